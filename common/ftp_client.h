@@ -1,0 +1,69 @@
+// A blocking FTP client (RFC 959 with SIZE, REST and EPSV): passive mode and
+// binary type always. One connection at a time; use it from one thread.
+// Every failure throws FtpError (server reply text, socket error or time-out)
+// or IoError (local file); no message ever holds the password.
+#ifndef TIDE_COMMON_FTP_CLIENT_H_
+#define TIDE_COMMON_FTP_CLIENT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/progress.h"
+
+namespace tide {
+
+class Socket;
+
+class FtpClient {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultIdleTimeout{60000};
+  static constexpr std::chrono::milliseconds kConnectTimeout{3000};
+
+  explicit FtpClient(std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout);
+  ~FtpClient();
+  FtpClient(const FtpClient&) = delete;
+  FtpClient& operator=(const FtpClient&) = delete;
+
+  // No byte for this long fails a reply wait or a data transfer.
+  void SetIdleTimeout(std::chrono::milliseconds timeout);
+  // Receives the data-transfer events; null for none. Not owned.
+  void SetObserver(TransferObserver* observer);
+
+  // Connects to `host` ("name", "name:port", "[v6]:port"; port 21 by
+  // default) within `connect_timeout`, logs in, sends TYPE I and SYST. On
+  // failure the connection is closed before the error is thrown.
+  void Connect(const std::string& host, const std::string& user,
+               const std::string& password,
+               std::chrono::milliseconds connect_timeout = kConnectTimeout);
+  bool Connected() const;
+
+  // The current directory: the text between the first two double quotes.
+  std::string Pwd();
+  void Cwd(const std::string& dir);
+  void Mkd(const std::string& dir);
+  void Noop();
+  // The file's size, or -1 when the server gives no size (no error).
+  int64_t Size(const std::string& name);
+
+  // RETR `remote` into `local`. With `resume` (and a server that can restart)
+  // an existing local file is appended to from its length; with `overwrite`
+  // it is emptied; with neither an existing file fails with "Destination file
+  // already exists.". The local file is created or emptied before RETR.
+  void Download(const std::string& remote, const std::string& local,
+                bool overwrite, bool resume);
+  // STOR `local` as `remote`, replacing any remote file of that path.
+  void Upload(const std::string& local, const std::string& remote);
+
+  // Closes the control connection without QUIT; nothing when not connected.
+  void Disconnect();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tide
+
+#endif  // TIDE_COMMON_FTP_CLIENT_H_

@@ -1,0 +1,39 @@
+// The operating-system services the runs need beyond the standard library.
+// One source file per platform implements them (os_posix.cpp now).
+#ifndef TIDE_COMMON_OS_H_
+#define TIDE_COMMON_OS_H_
+
+#include <string>
+#include <vector>
+
+namespace tide::os {
+
+// Full path of the running executable.
+std::string ExecutablePath();
+
+// Blocks the calling thread.
+void SleepMs(int milliseconds);
+
+struct ProcessInfo {
+  long pid = 0;
+  std::string exe_name;  // file name of the executable, without folders
+  std::string comm;      // the kernel's short name (scripts show their own name)
+  std::vector<std::string> argv;
+};
+// Every process the system shows; entries that vanish meanwhile are left out.
+std::vector<ProcessInfo> ListProcesses();
+long CurrentProcessId();
+// Ends the process at once. False when it may not be ended or is gone.
+bool EndProcess(long pid);
+
+// Starts `path` detached from this process (own session), without waiting
+// and without checking the outcome. A file that is not executable is handed
+// to the desktop's opener.
+void StartDetached(const std::string& path);
+
+// Reads a line from the terminal without echo (for passwords).
+std::string ReadSecretLine(const std::string& prompt);
+
+}  // namespace tide::os
+
+#endif  // TIDE_COMMON_OS_H_

@@ -1,0 +1,52 @@
+// The publish run: configuration lines, AuditList, login, the remote program
+// folder, every listed file uploaded, then the AuditList itself. Reports only
+// through a RunView; waits come through a PublisherEnvironment. Runs on one
+// worker thread; a window must not start a second run meanwhile.
+#ifndef TIDE_PUBLISHER_PUBLISH_RUN_H_
+#define TIDE_PUBLISHER_PUBLISH_RUN_H_
+
+#include <string>
+
+#include "common/run_view.h"
+#include "publisher/source_selection.h"
+
+namespace tide::publisher {
+
+class PublisherEnvironment {
+ public:
+  virtual ~PublisherEnvironment() = default;
+  virtual void Sleep(int milliseconds) = 0;
+};
+
+PublisherEnvironment& SystemEnvironment();
+
+struct PublishInput {
+  bool source_accepted = false;  // Button1 disabled
+  SourceSelection source;
+  std::string host;      // trimmed by the caller
+  std::string user;
+  std::string password;  // never logged
+  int ftp_U_or_W = 1;
+  int download_try_count = 1;
+};
+
+enum class PublishOutcome {
+  kRefused,        // no source, or host/user missing: nothing changed
+  kConnectFailed,  // the source is dropped (Button1 enabled), the list box kept
+  kCompleted,      // the source is dropped and the list box emptied
+};
+
+struct PublishResult {
+  PublishOutcome outcome = PublishOutcome::kRefused;
+  int failed_uploads = 0;  // files (and the AuditList) whose every attempt failed
+};
+
+// Runs the publish run. A failure after login outside the upload attempts is
+// thrown to the caller (the connection is closed first); the source stays
+// accepted then.
+PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
+                           PublisherEnvironment& env);
+
+}  // namespace tide::publisher
+
+#endif  // TIDE_PUBLISHER_PUBLISH_RUN_H_

@@ -1,0 +1,49 @@
+// The update run: for every program slot, stop the program, list the
+// installed folder, fetch the published list, download what changed, start
+// the program again. It reports only through a RunView and reaches the OS
+// only through an UpdaterEnvironment, so tests run it at full speed and see
+// every wait. Runs on one worker thread; the config is read-only meanwhile.
+#ifndef TIDE_UPDATER_UPDATE_RUN_H_
+#define TIDE_UPDATER_UPDATE_RUN_H_
+
+#include <cstdint>
+#include <string>
+
+#include "common/config.h"
+#include "common/run_view.h"
+
+namespace tide::updater {
+
+// The run's effects on the machine. Tests substitute a recorder.
+class UpdaterEnvironment {
+ public:
+  virtual ~UpdaterEnvironment() = default;
+  virtual void Sleep(int milliseconds) = 0;
+  // Ends every process of that executable name (never this process).
+  virtual void KillProgram(const std::string& program_name) = 0;
+  // Starts the program detached; the outcome is not checked.
+  virtual void StartProgram(const std::string& path) = 0;
+  // Full path of the updater's own executable (the self-slot test).
+  virtual std::string ExecutablePath() = 0;
+};
+
+// The real machine.
+UpdaterEnvironment& SystemEnvironment();
+
+struct UpdateOutcome {
+  int abandoned_slots = 0;  // a guarded step (connect, folder, list) failed
+  int failed_files = 0;     // every attempt failed, or the remote file is missing
+  int updated_files = 0;
+  int64_t downloaded_bytes = 0;
+};
+
+// Runs every slot of `config`, then logs the closing line and, when
+// `final_wait` is set, waits process_ok_wait milliseconds (a negative value
+// waits 0). A failure outside the guarded steps is thrown to the caller,
+// which shows it; nothing after it is done.
+UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
+                            UpdaterEnvironment& env, bool final_wait);
+
+}  // namespace tide::updater
+
+#endif  // TIDE_UPDATER_UPDATE_RUN_H_
