@@ -1,2 +1,41 @@
+// tide: the update jobs for scripts and release pipelines.
 #include <cstdio>
-int main() { std::puts("tide"); return 0; }
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "usage: tide COMMAND [ARGS]\n"
+    "\n"
+    "commands:\n"
+    "  audit FOLDER [--leave-out NAME]...   print the AuditList of FOLDER\n"
+    "  publish --host HOST[:PORT] --user USER [--skip NAME] [--tries N]\n"
+    "          [--path-style 0|1] MAIN_EXECUTABLE\n"
+    "                                       publish the program folder of MAIN_EXECUTABLE\n"
+    "  update [--ini FILE]                  update every program of TIDE_PULL.INI\n"
+    "\n"
+    "'tide COMMAND --help' tells more.\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const std::string command = args.front();
+  args.erase(args.begin());
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (command == "audit") return tide::cli::RunAudit(args);
+  if (command == "publish") return tide::cli::RunPublish(args);
+  if (command == "update") return tide::cli::RunUpdate(args);
+  std::fprintf(stderr, "tide: unknown command '%s'\n\n%s", command.c_str(), kUsage);
+  return 2;
+}
