@@ -202,6 +202,83 @@ TEST(GetFileListTest, UnreadableFileStopsTheWalkKeepingEarlierLines) {
   EXPECT_EQ(got, want_lines + "ERROR NAMES FILE");
 }
 
+// Many files of mixed sizes, large ones first in each folder, so that later
+// files finish hashing before earlier ones: every thread count must give the
+// single-threaded bytes, and a failing file must cut the list just before it.
+class ManyFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::permissions(dir_.path(), fs::perms::all, fs::perm_options::replace);
+    for (int folder = 0; folder < 6; ++folder) {
+      for (int i = 0; i < 60; ++i) {
+        const size_t size = (i % 9 == 0) ? (1 << 18) + 4099 * i : 17 * i * folder;
+        const std::string name = "Prog/d" + std::to_string(folder) + "/s" + std::to_string(i % 3) +
+                                 "/f" + std::to_string(i);
+        dir_.Write(name, std::string(size, static_cast<char>('a' + i % 26)));
+      }
+    }
+    fs::path walk = dir_.path() / "Prog";
+    for (auto it = fs::recursive_directory_iterator(walk); it != fs::recursive_directory_iterator(); ++it) {
+      fs::permissions(it->path(), it->is_directory() ? fs::perms::all : fs::perms::owner_read | fs::perms::others_read,
+                      fs::perm_options::replace);
+    }
+    fs::permissions(walk, fs::perms::all, fs::perm_options::replace);
+    folder_ = walk.string() + "/";
+  }
+
+  std::string ListWith(unsigned threads) {
+    std::ostringstream out;
+    GetFileList(folder_, {"f7"}, out, threads);
+    return out.str();
+  }
+
+  ScopedTempDir dir_;
+  std::string folder_;
+};
+
+TEST_F(ManyFilesTest, EveryThreadCountWritesTheWalkOrder) {
+  std::string want;
+  ExpectedList(folder_, {"f7"}, want);
+  ASSERT_EQ(std::count(want.begin(), want.end(), '\n'), 354);
+  for (unsigned threads : {1u, 2u, 3u, 16u}) {
+    SCOPED_TRACE(threads);
+    EXPECT_EQ(ListWith(threads), want);
+  }
+}
+
+TEST_F(ManyFilesTest, FailingFileCutsTheListJustBeforeIt) {
+  std::string all;
+  ExpectedList(folder_, {"f7"}, all);
+  // Take a small file just after a large one, in the middle of the walk.
+  const size_t lines = std::count(all.begin(), all.end(), '\n');
+  std::vector<std::string> paths;
+  for (size_t at = 0; at < all.size();) {
+    const size_t tab = all.find('\t', at);
+    paths.push_back(all.substr(at, tab - at));
+    at = all.find('\n', tab) + 1;
+  }
+  ASSERT_EQ(paths.size(), lines);
+  size_t victim = lines / 2;
+  while (fs::file_size(paths[victim - 1]) < (1 << 18) || fs::file_size(paths[victim]) >= (1 << 18)) ++victim;
+  fs::permissions(paths[victim], fs::perms::none, fs::perm_options::replace);
+  const std::string want = all.substr(0, all.find(paths[victim] + "\t")) + "ERROR " + paths[victim];
+
+  for (unsigned threads : {1u, 2u, 5u}) {
+    SCOPED_TRACE(threads);
+    const std::string got = RunAsNobody([&] {
+      std::ostringstream out;
+      try {
+        GetFileList(folder_, {"f7"}, out, threads);
+        return out.str() + "NO ERROR";
+      } catch (const IoError& error) {
+        const bool named = std::string(error.what()).find(paths[victim]) != std::string::npos;
+        return out.str() + "ERROR " + (named ? paths[victim] : error.what());
+      }
+    });
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(LoadListLinesTest, SplitsAtEveryLineEnd) {
   struct Case { const char* name; std::string text; std::vector<std::string> want; };
   const Case cases[] = {
