@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/audit_list.h"
+#include "common/errors.h"
 #include "common/md5.h"
 #include "common/path_mapping.h"
 
