@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 #include <QScrollBar>
+#include <QTextCursor>
 
 namespace tide {
 
@@ -30,9 +31,15 @@ void QueuedRunView::SetGauge(int value) {
 }
 
 void AppendLine(QPlainTextEdit* memo, const QString& line) {
-  // appendPlainText puts the first text into the empty first line and starts
-  // a new line for every later one, an empty text included.
-  memo->appendPlainText(line);
+  // An empty document looks the same as one holding a single empty line, so
+  // the memo remembers whether it has a line; the first one, empty or not,
+  // fills the first block and every later one starts a new block.
+  const char* kHasLines = "tide_has_lines";
+  QTextCursor cursor(memo->document());
+  cursor.movePosition(QTextCursor::End);
+  if (memo->property(kHasLines).toBool()) cursor.insertBlock();
+  cursor.insertText(line);
+  memo->setProperty(kHasLines, true);
   memo->verticalScrollBar()->setValue(memo->verticalScrollBar()->maximum());
 }
 

@@ -29,6 +29,7 @@ class QueuedRunView : public RunView {
 };
 
 // Appends `line` as the new last line of `memo`, an empty text included.
+// Every line of `memo` must come through here.
 void AppendLine(QPlainTextEdit* memo, const QString& line);
 
 }  // namespace tide
