@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include "common/config.h"
 #include "common/errors.h"
 #include "common/md5.h"
+#include "tests/broken_retr_server.h"
 #include "tests/ftp_test_server.h"
 #include "updater/sync_pass.h"
 
@@ -186,11 +188,11 @@ class UpdateRunTest : public ::testing::Test {
   }
 
   // The lines of a slot that is not the self slot, up to the signature check.
-  Lines SlotHead() const {
+  Lines SlotHead(const std::string& host = "") const {
     return {"",
             "終止 prog 執行中 ...",
             "產生 local_PROG.MD5 稽核列表",
-            "連接 FTP Server " + server_.host(),
+            "連接 FTP Server " + (host.empty() ? server_.host() : host),
             "變更主機端目錄至 Prog",
             "取得 PROG.MD5 稽核列表",
             "稽核簽章中 ..."};
@@ -418,6 +420,45 @@ TEST_F(UpdateRunTest, EveryAttemptMismatchingLeavesTheInstalledFile) {
   EXPECT_EQ(ReadFileBytes(install_ + "data.bin"), "installed");
   EXPECT_EQ(outcome.failed_files, 1);
   EXPECT_EQ(outcome.updated_files, 0);
+  ExpectCleanTree(old_tree);
+}
+
+TEST_F(UpdateRunTest, BrokenTransferResumesIntoThePartFile) {
+  std::string good(200000, '\0');
+  for (size_t i = 0; i < good.size(); ++i) good[i] = static_cast<char>(i * 7 % 251);
+  Publish({{"data.bin", good}});
+  test::BrokenRetrServer scripted(
+      {{"PROG.MD5", server_.GetFile("Prog/PROG.MD5")}, {"data.bin", good}}, "data.bin");
+  const Tree old_tree = {{"data.bin", "old"}};
+  ReplaceInstalledTree(old_tree);
+  Config config = OneSlot(/*tries=*/3);
+  config.slots[0].ftp_server = scripted.host();
+  std::string part_before_second_attempt;
+  std::string installed_before_second_attempt;
+  env_.on_sleep = [&](int) {
+    if (env_.sleeps.size() != 2) return;
+    part_before_second_attempt = ReadFileBytes(install_ + "data.bin" + kPartSuffix);
+    installed_before_second_attempt = ReadFileBytes(install_ + "data.bin");
+  };
+
+  const UpdateOutcome outcome = Check_Upgrade(config, view_, env_, false);
+
+  EXPECT_EQ(view_.lines,
+            Concat({SlotHead(scripted.host()),
+                    {"簽章不符合,即將進行更新 ...", "/Prog/data.bin\t更新 (1/1)",
+                     "下載 data.bin 失敗", "/Prog/data.bin\t更新 (1/1)",
+                     "啟動 prog 執行中 ...", kClosing}}));
+  // The broken attempt left the installed file alone and half a part file,
+  // and the next attempt asked for the rest only.
+  EXPECT_EQ(installed_before_second_attempt, "old");
+  EXPECT_EQ(part_before_second_attempt, good.substr(0, good.size() / 2));
+  const std::vector<std::string> commands = scripted.commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(),
+                      "REST " + std::to_string(good.size() / 2)),
+            commands.end());
+  EXPECT_EQ(ReadFileBytes(install_ + "data.bin"), good);
+  EXPECT_EQ(outcome.updated_files, 1);
+  EXPECT_EQ(outcome.failed_files, 0);
   ExpectCleanTree(old_tree);
 }
 
