@@ -86,7 +86,7 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
   UpdateOutcome outcome;
   int64_t transfer_size = 0;
   GaugeObserver observer(view, transfer_size);
-  const std::string own_path = UpperAscii(env.ExecutablePath());
+  std::string own_path;  // asked for once a slot needs it
 
   for (int s = 0; s < config.slot_count; ++s) {
     const ProgramSlot& slot = config.slots[s];
@@ -96,6 +96,7 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
     if (folder_name.empty()) continue;
     view.Log("");
 
+    if (own_path.empty()) own_path = UpperAscii(env.ExecutablePath());
     const bool self_slot =
         UpperAscii(slot.install_directory + slot.program_name) == own_path;
     if (!self_slot) {
