@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "common/errors.h"
@@ -66,7 +68,10 @@ bool IsExecutableFile(const std::string& path) {
 }  // namespace
 
 std::string ExecutablePath() {
-  return ReadLink("/proc/self/exe");
+  std::error_code ec;
+  const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) throw IoError("Cannot find the running executable: " + ec.message());
+  return path.string();
 }
 
 void SleepMs(int milliseconds) {

@@ -23,8 +23,10 @@ constexpr bool kPathsIgnoreCase = true;
 constexpr bool kPathsIgnoreCase = false;
 #endif
 
+// Removes a file of ours; a folder of that name is not ours and stays.
 void RemoveQuietly(const std::string& path) {
   std::error_code ignored;
+  if (fs::is_directory(fs::symlink_status(fs::path(path), ignored))) return;
   fs::remove(fs::path(path), ignored);
 }
 

@@ -27,8 +27,10 @@ std::string UpperAscii(std::string text) {
   return text;
 }
 
+// Removes a file of ours; a folder of that name is not ours and stays.
 void RemoveQuietly(const std::string& path) {
   std::error_code ignored;
+  if (fs::is_directory(fs::symlink_status(fs::path(path), ignored))) return;
   fs::remove(fs::path(path), ignored);
 }
 
@@ -62,14 +64,19 @@ class GaugeObserver : public TransferObserver {
 };
 
 // Writes the LocalAuditList of the slot's install directory. False when the
-// list file cannot be created or written; a file that cannot be read while
-// listing throws, and the lines written so far stay in the list file.
+// list file cannot be created or written (a partly written one is removed;
+// whatever stood in the way of creating it is left alone). A file that
+// cannot be read while listing throws, and the lines written so far stay.
 bool WriteLocalList(const ProgramSlot& slot, const std::string& list_path) {
   std::ofstream out(list_path, std::ios::binary | std::ios::trunc);
   if (!out) return false;
   GetFileList(slot.install_directory, UpdaterLeaveOut(slot), out);
   out.close();
-  return !out.fail();
+  if (out.fail()) {
+    RemoveQuietly(list_path);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -79,7 +86,7 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
   UpdateOutcome outcome;
   int64_t transfer_size = 0;
   GaugeObserver observer(view, transfer_size);
-  const std::string own_path = UpperAscii(env.ExecutablePath());
+  std::string own_path;  // asked for once a slot needs it
 
   for (int s = 0; s < config.slot_count; ++s) {
     const ProgramSlot& slot = config.slots[s];
@@ -89,6 +96,7 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
     if (folder_name.empty()) continue;
     view.Log("");
 
+    if (own_path.empty()) own_path = UpperAscii(env.ExecutablePath());
     const bool self_slot =
         UpperAscii(slot.install_directory + slot.program_name) == own_path;
     if (!self_slot) {
@@ -103,7 +111,6 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
     if (!WriteLocalList(slot, local_list)) {
       // Without a list of the installed files nothing can be compared.
       view.Log("無法產生 local_" + slot.check_file + " 稽核列表");
-      RemoveQuietly(local_list);
       ++outcome.abandoned_slots;
       continue;
     }
