@@ -27,8 +27,10 @@ namespace fs = std::filesystem;
 constexpr size_t kMaxReplyLine = 16384;
 // One socket call and one progress event per block.
 constexpr size_t kBlockSize = 32768;
-// Local file reads and writes go through this much at a time.
-constexpr size_t kFileBufferSize = 4 << 20;
+// Local file reads and writes go through this much at a time. Small enough
+// to stay in the CPU cache: with 4 MiB writes a 1 GiB download over loopback
+// took about three times as long (the socket stalls during each long write).
+constexpr size_t kFileBufferSize = size_t{256} << 10;
 // How long a follow-up reply to a 426/450 may take before we go on.
 constexpr milliseconds kFollowUpWait{500};
 
