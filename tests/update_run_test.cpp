@@ -5,8 +5,6 @@
 // bytes and that no part file or list file is left behind.
 #include "updater/update_run.h"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +24,7 @@
 #include "common/md5.h"
 #include "tests/broken_retr_server.h"
 #include "tests/ftp_test_server.h"
+#include "tests/scripted_ftp_server.h"
 #include "updater/sync_pass.h"
 
 namespace tide::updater {
@@ -71,19 +70,6 @@ Lines Concat(std::initializer_list<Lines> parts) {
   Lines all;
   for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
-}
-
-// A loopback port on which nothing listens.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 TEST(UpdateRunNoServerTest, ClosingLineAndFinalWait) {
@@ -298,7 +284,7 @@ TEST_F(UpdateRunTest, RefusedConnectionAbandonsOnlyThatSlot) {
   Config config = OneSlot();
   config.slot_count = 2;
   config.slots[1] = config.slots[0];
-  config.slots[0].ftp_server = "127.0.0.1:" + std::to_string(ClosedPort());
+  config.slots[0].ftp_server = "127.0.0.1:" + std::to_string(test::UnusedPort());
 
   const UpdateOutcome outcome = Check_Upgrade(config, view_, env_, false);
 
