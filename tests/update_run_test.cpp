@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -116,7 +117,9 @@ TEST(UpdateRunNoServerTest, SlotWithoutFolderNameLeavesNoTrace) {
 
 class UpdateRunTest : public ::testing::Test {
  protected:
-  UpdateRunTest() : install_(base_.path() + "/Apps/Prog/") {
+  explicit UpdateRunTest(std::unique_ptr<test::FtpTestServer> server =
+                             std::make_unique<PyFtpServer>())
+      : server_(std::move(server)), install_(base_.path() + "/Apps/Prog/") {
     fs::create_directories(install_);
   }
 
@@ -125,9 +128,9 @@ class UpdateRunTest : public ::testing::Test {
     slot.install_directory = install_;
     slot.program_name = "prog";
     slot.check_file = "PROG.MD5";
-    slot.ftp_server = server_.host();
-    slot.ftp_user = server_.user();
-    slot.ftp_password = server_.password();
+    slot.ftp_server = server_->host();
+    slot.ftp_user = server_->user();
+    slot.ftp_password = server_->password();
     return slot;
   }
 
@@ -156,16 +159,16 @@ class UpdateRunTest : public ::testing::Test {
     std::ostringstream list;
     GetFileList(install_, PublisherLeaveOut("PROG.MD5", ""), list);
     for (const auto& [relative, content] : release) {
-      server_.PutFile("Prog/" + relative, content);
+      server_->PutFile("Prog/" + relative, content);
     }
-    server_.PutFile("Prog/PROG.MD5", list.str());
+    server_->PutFile("Prog/PROG.MD5", list.str());
     published_ = release;
     return LoadPublishedLines();
   }
 
   Lines LoadPublishedLines() {
     const std::string copy = base_.File("published.lines");
-    WriteFileBytes(copy, server_.GetFile("Prog/PROG.MD5"));
+    WriteFileBytes(copy, server_->GetFile("Prog/PROG.MD5"));
     return LoadListLines(copy);
   }
 
@@ -178,7 +181,7 @@ class UpdateRunTest : public ::testing::Test {
     return {"",
             "終止 prog 執行中 ...",
             "產生 local_PROG.MD5 稽核列表",
-            "連接 FTP Server " + (host.empty() ? server_.host() : host),
+            "連接 FTP Server " + (host.empty() ? server_->host() : host),
             "變更主機端目錄至 Prog",
             "取得 PROG.MD5 稽核列表",
             "稽核簽章中 ..."};
@@ -214,8 +217,46 @@ class UpdateRunTest : public ::testing::Test {
     }
   }
 
+  // Changed files, a file in a new nested folder, an unchanged file and a
+  // file only installed locally.
+  void ExpectChangedFilesDownloaded() {
+    const Tree release = {{"prog", "#!/bin/sh\necho new\n"},
+                          {"same.txt", "unchanged"},
+                          {"sub/b.dat", std::string(100000, 'b')},
+                          {"new/deep/c.txt", "brand new"}};
+    const Lines published = Publish(release);
+    const Tree old_tree = {{"prog", "#!/bin/sh\necho old\n"},
+                           {"same.txt", "unchanged"},
+                           {"sub/b.dat", "old b"},
+                           {"only_local.txt", "stays"}};
+    ReplaceInstalledTree(old_tree);
+    fs::permissions(install_ + "prog", fs::perms(0755));
+
+    const UpdateOutcome outcome = Check_Upgrade(OneSlot(), view_, env_, true);
+
+    const std::set<std::string> changed = {"prog", "sub/b.dat", "new/deep/c.txt"};
+    EXPECT_EQ(view_.lines,
+              Concat({SlotHead(), {"簽章不符合,即將進行更新 ..."},
+                      SyncLines(published, changed),
+                      {"啟動 prog 執行中 ...", kClosing}}));
+    EXPECT_EQ(outcome.updated_files, 3);
+    EXPECT_EQ(outcome.failed_files, 0);
+    EXPECT_GE(outcome.downloaded_bytes, 100000);
+    for (const auto& [relative, content] : release) {
+      EXPECT_EQ(ReadFileBytes(install_ + relative), content) << relative;
+    }
+    EXPECT_EQ(ReadFileBytes(install_ + "only_local.txt"), "stays");
+    // A replaced program stays executable.
+    EXPECT_EQ(fs::status(install_ + "prog").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec);
+    // One 200 ms pause per attempt, then the final wait.
+    EXPECT_EQ(env_.sleeps, (std::vector<int>{200, 200, 200, 300}));
+    EXPECT_EQ(view_.gauge.back(), 100);
+    ExpectCleanTree(old_tree);
+  }
+
+  std::unique_ptr<test::FtpTestServer> server_;
   TempDir base_;
-  PyFtpServer server_;
   const std::string install_;
   Tree published_;
   RecordingView view_;
@@ -243,39 +284,24 @@ TEST_F(UpdateRunTest, UpToDateSlotDownloadsOnlyTheList) {
 }
 
 TEST_F(UpdateRunTest, ChangedAndNewFilesAreDownloaded) {
-  const Tree release = {{"prog", "#!/bin/sh\necho new\n"},
-                        {"same.txt", "unchanged"},
-                        {"sub/b.dat", std::string(100000, 'b')},
-                        {"new/deep/c.txt", "brand new"}};
-  const Lines published = Publish(release);
-  const Tree old_tree = {{"prog", "#!/bin/sh\necho old\n"},
-                         {"same.txt", "unchanged"},
-                         {"sub/b.dat", "old b"},
-                         {"only_local.txt", "stays"}};
-  ReplaceInstalledTree(old_tree);
-  fs::permissions(install_ + "prog", fs::perms(0755));
+  ExpectChangedFilesDownloaded();
+}
 
-  const UpdateOutcome outcome = Check_Upgrade(OneSlot(), view_, env_, true);
-
-  const std::set<std::string> changed = {"prog", "sub/b.dat", "new/deep/c.txt"};
-  EXPECT_EQ(view_.lines,
-            Concat({SlotHead(), {"簽章不符合,即將進行更新 ..."},
-                    SyncLines(published, changed),
-                    {"啟動 prog 執行中 ...", kClosing}}));
-  EXPECT_EQ(outcome.updated_files, 3);
-  EXPECT_EQ(outcome.failed_files, 0);
-  EXPECT_GE(outcome.downloaded_bytes, 100000);
-  for (const auto& [relative, content] : release) {
-    EXPECT_EQ(ReadFileBytes(install_ + relative), content) << relative;
+// The same against a second, independent server implementation.
+class UpdateRunVsftpdTest : public UpdateRunTest {
+ protected:
+  UpdateRunVsftpdTest() : UpdateRunTest(StartVsftpd()) {}
+  static std::unique_ptr<test::FtpTestServer> StartVsftpd() {
+    if (!test::VsftpdServer::Unavailable().empty()) return std::make_unique<PyFtpServer>();
+    return std::make_unique<test::VsftpdServer>();
   }
-  EXPECT_EQ(ReadFileBytes(install_ + "only_local.txt"), "stays");
-  // A replaced program stays executable.
-  EXPECT_EQ(fs::status(install_ + "prog").permissions() & fs::perms::owner_exec,
-            fs::perms::owner_exec);
-  // One 200 ms pause per attempt, then the final wait.
-  EXPECT_EQ(env_.sleeps, (std::vector<int>{200, 200, 200, 300}));
-  EXPECT_EQ(view_.gauge.back(), 100);
-  ExpectCleanTree(old_tree);
+};
+
+TEST_F(UpdateRunVsftpdTest, ChangedAndNewFilesAreDownloaded) {
+  if (std::string(server_->name()) != "vsftpd") {
+    GTEST_SKIP() << test::VsftpdServer::Unavailable();
+  }
+  ExpectChangedFilesDownloaded();
 }
 
 TEST_F(UpdateRunTest, RefusedConnectionAbandonsOnlyThatSlot) {
@@ -307,16 +333,16 @@ TEST_F(UpdateRunTest, GuardedStepFailuresAbandonTheSlot) {
   Check_Upgrade(OneSlot(), view_, env_, false);
   EXPECT_EQ(view_.lines,
             (Lines{"", "終止 prog 執行中 ...", "產生 local_PROG.MD5 稽核列表",
-                   "連接 FTP Server " + server_.host(), "變更主機端目錄至 Prog",
+                   "連接 FTP Server " + server_->host(), "變更主機端目錄至 Prog",
                    "無法變更主機端目錄至 Prog", kClosing}));
   ExpectCleanTree(installed);
 
-  server_.MakeDir("Prog");
+  server_->MakeDir("Prog");
   view_.lines.clear();
   const UpdateOutcome outcome = Check_Upgrade(OneSlot(), view_, env_, false);
   EXPECT_EQ(view_.lines,
             (Lines{"", "終止 prog 執行中 ...", "產生 local_PROG.MD5 稽核列表",
-                   "連接 FTP Server " + server_.host(), "變更主機端目錄至 Prog",
+                   "連接 FTP Server " + server_->host(), "變更主機端目錄至 Prog",
                    "取得 PROG.MD5 稽核列表", "無法取得 PROG.MD5 稽核列表", kClosing}));
   EXPECT_EQ(outcome.abandoned_slots, 1);
   EXPECT_TRUE(env_.starts.empty());
@@ -343,7 +369,7 @@ TEST_F(UpdateRunTest, MissingRemoteFileIsReportedWithoutRetries) {
   const Lines published = Publish(release);
   const Tree old_tree = {{"gone.dat", "old gone"}, {"prog", "p"}};
   ReplaceInstalledTree(old_tree);
-  fs::remove(server_.root() + "/Prog/gone.dat");
+  fs::remove(server_->root() + "/Prog/gone.dat");
 
   const UpdateOutcome outcome = Check_Upgrade(OneSlot(/*tries=*/3), view_, env_, false);
 
@@ -370,11 +396,11 @@ TEST_F(UpdateRunTest, DigestMismatchIsFetchedAgainFromItsStart) {
   Publish({{"data.bin", good}});
   const Tree old_tree = {{"data.bin", "old"}};
   ReplaceInstalledTree(old_tree);
-  server_.PutFile("Prog/data.bin", bad);
+  server_->PutFile("Prog/data.bin", bad);
   int attempts = 0;
   env_.on_sleep = [&](int) {
     // The server holds the wrong file for the first attempt only.
-    if (++attempts == 2) server_.PutFile("Prog/data.bin", good);
+    if (++attempts == 2) server_->PutFile("Prog/data.bin", good);
   };
 
   const UpdateOutcome outcome = Check_Upgrade(OneSlot(/*tries=*/3), view_, env_, false);
@@ -394,7 +420,7 @@ TEST_F(UpdateRunTest, EveryAttemptMismatchingLeavesTheInstalledFile) {
   Publish({{"data.bin", "published"}});
   const Tree old_tree = {{"data.bin", "installed"}};
   ReplaceInstalledTree(old_tree);
-  server_.PutFile("Prog/data.bin", "corrupted on the server");
+  server_->PutFile("Prog/data.bin", "corrupted on the server");
 
   const UpdateOutcome outcome = Check_Upgrade(OneSlot(/*tries=*/2), view_, env_, false);
 
@@ -414,7 +440,7 @@ TEST_F(UpdateRunTest, BrokenTransferResumesIntoThePartFile) {
   for (size_t i = 0; i < good.size(); ++i) good[i] = static_cast<char>(i * 7 % 251);
   Publish({{"data.bin", good}});
   test::BrokenRetrServer scripted(
-      {{"PROG.MD5", server_.GetFile("Prog/PROG.MD5")}, {"data.bin", good}}, "data.bin");
+      {{"PROG.MD5", server_->GetFile("Prog/PROG.MD5")}, {"data.bin", good}}, "data.bin");
   const Tree old_tree = {{"data.bin", "old"}};
   ReplaceInstalledTree(old_tree);
   Config config = OneSlot(/*tries=*/3);
@@ -453,12 +479,12 @@ TEST_F(UpdateRunTest, DestinationsOutsideTheInstallDirectoryAreRefused) {
   const std::string digest = "0123456789ABCDEF0123456789ABCDEF";
   // Lines a tampered list could hold: another folder, a ".." escape, and the
   // install directory in another letter case (another folder on POSIX).
-  std::string list = server_.GetFile("Prog/PROG.MD5");
+  std::string list = server_->GetFile("Prog/PROG.MD5");
   list += base_.path() + "/Other/evil.txt\t" + digest + "\r\n";
   list += install_ + "sub/../../evil2.txt\t" + digest + "\r\n";
   list += base_.path() + "/Apps/PROG/evil3.txt\t" + digest + "\r\n";
-  server_.PutFile("Prog/PROG.MD5", list);
-  server_.PutFile("Prog/evil2.txt", "x");
+  server_->PutFile("Prog/PROG.MD5", list);
+  server_->PutFile("Prog/evil2.txt", "x");
   const Tree old_tree = {{"ok.txt", "ok"}};
   ReplaceInstalledTree(old_tree);
 
@@ -488,7 +514,7 @@ TEST_F(UpdateRunTest, SelfSlotIsUpdatedButNeitherStoppedNorStarted) {
   Check_Upgrade(OneSlot(), view_, env_, false);
 
   EXPECT_EQ(view_.lines,
-            (Lines{"", "產生 local_PROG.MD5 稽核列表", "連接 FTP Server " + server_.host(),
+            (Lines{"", "產生 local_PROG.MD5 稽核列表", "連接 FTP Server " + server_->host(),
                    "變更主機端目錄至 Prog", "取得 PROG.MD5 稽核列表", "稽核簽章中 ...",
                    "簽章不符合,即將進行更新 ...", "/Prog/prog\t更新 (1/1)", kClosing}));
   EXPECT_TRUE(env_.kills.empty());
