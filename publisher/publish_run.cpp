@@ -163,8 +163,8 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
   const std::filesystem::path list_file =
       source.source_folder + source.audit_list_name;
 
+  GaugeObserver observer(view);  // outlives the client that calls it
   FtpClient client;
-  GaugeObserver observer(view);
   client.SetObserver(&observer);
 
   std::string program_folder_name;
