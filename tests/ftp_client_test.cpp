@@ -220,6 +220,21 @@ TYPED_TEST(FtpClientServerTest, UploadReplacesRemoteFile) {
   ExpectSteps(this->events_.counts, 70000);
 }
 
+TYPED_TEST(FtpClientServerTest, BrokenUploadFailsAndKeepsConnection) {
+  const int64_t size = 4 * 1024 * 1024;
+  test::WriteFileBytes(this->Local("src.bin"), RandomBytes(size, 8));
+  this->Login();
+  this->events_.abort_at = 256 * 1024;
+  EXPECT_THROW(this->client_.Upload(this->Local("src.bin"), "part.bin"), std::runtime_error);
+  EXPECT_EQ(this->events_.order, "BWE");
+  EXPECT_LT(std::filesystem::file_size(this->server_->root() + "/part.bin"),
+            static_cast<uintmax_t>(size));
+  this->events_.Clear();
+  this->client_.Upload(this->Local("src.bin"), "part.bin");
+  EXPECT_EQ(std::filesystem::file_size(this->server_->root() + "/part.bin"),
+            static_cast<uintmax_t>(size));
+}
+
 TYPED_TEST(FtpClientServerTest, EmptyFileGivesBeginAndEndOnly) {
   this->server_->PutFile("empty.bin", "");
   test::WriteFileBytes(this->Local("empty-up.bin"), "");
