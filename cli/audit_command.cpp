@@ -1,12 +1,90 @@
+// tide audit: the AuditList of a folder on stdout, as the publisher writes it.
 #include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
 
 #include "cli/commands.h"
+#include "common/audit_list.h"
+#include "common/errors.h"
 
 namespace tide::cli {
+namespace {
 
-int RunAudit(const std::vector<std::string>&) {
-  std::fputs("tide audit: not built yet\n", stderr);
-  return 2;
+constexpr char kAuditUsage[] =
+    "usage: tide audit FOLDER [--leave-out NAME]...\n"
+    "\n"
+    "Writes the AuditList of FOLDER to standard output: one line per file,\n"
+    "its full path, a TAB and the MD5 digest of its content in upper-case hex,\n"
+    "ended by CR LF, in the order the folder walk meets the files.\n"
+    "\n"
+    "  --leave-out NAME   leave out every file of this bare name, at every depth\n"
+    "                     (letter case counts); may be given more than once\n"
+    "\n"
+    "Exit status: 0 done, 1 a file could not be read (the lines before it are\n"
+    "written), 2 bad usage or no such folder.\n";
+
+}  // namespace
+
+int RunAudit(const std::vector<std::string>& args) {
+  std::vector<std::string> folders;
+  std::vector<std::string> leave_out;
+  bool options_done = false;  // after "--" every argument is a FOLDER
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
+      folders.push_back(arg);
+    } else if (arg == "--") {
+      options_done = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kAuditUsage, stdout);
+      return 0;
+    } else if (arg == "--leave-out" && i + 1 < args.size()) {
+      leave_out.push_back(args[++i]);
+    } else if (arg.rfind("--leave-out=", 0) == 0) {
+      leave_out.push_back(arg.substr(12));
+    } else if (arg == "--leave-out") {
+      std::fprintf(stderr, "tide audit: --leave-out needs a NAME\n\n%s", kAuditUsage);
+      return 2;
+    } else {
+      std::fprintf(stderr, "tide audit: unknown option '%s'\n\n%s", arg.c_str(), kAuditUsage);
+      return 2;
+    }
+  }
+  if (folders.size() > 1) {
+    std::fprintf(stderr, "tide audit: give exactly one FOLDER\n\n%s", kAuditUsage);
+    return 2;
+  }
+  const bool have_folder = !folders.empty();
+  const std::string folder = have_folder ? folders.front() : std::string();
+  if (!have_folder) {
+    std::fprintf(stderr, "tide audit: no FOLDER given\n\n%s", kAuditUsage);
+    return 2;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) {
+    const bool exists = std::filesystem::exists(std::filesystem::symlink_status(folder, ec));
+    std::fprintf(stderr, "tide audit: '%s' %s\n", folder.c_str(),
+                 exists ? "is not a folder" : "does not exist");
+    return 2;
+  }
+
+  std::ios::sync_with_stdio(false);
+  try {
+    // The publisher's form: only the given names are left out.
+    GetFileList(folder, leave_out, std::cout);
+    std::cout.flush();
+  } catch (const Error& error) {
+    std::cout.flush();
+    std::fprintf(stderr, "tide audit: %s\n", error.what());
+    return 1;
+  }
+  if (!std::cout) {
+    std::fputs("tide audit: cannot write to standard output\n", stderr);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace tide::cli

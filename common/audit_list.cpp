@@ -1,1 +1,243 @@
-// placeholder
+#include "common/audit_list.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "common/errors.h"
+#include "common/md5.h"
+#include "common/path_mapping.h"
+
+namespace tide {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Calls `on_file(line_path, file)` for every file to list, in walk order:
+// entries as the file system returns them, sub-folders walked where met.
+// `folder_text` ends in the separator and is the text the lines begin with.
+void Walk(const std::string& folder_text, const fs::path& folder,
+          const std::vector<std::string>& leave_out,
+          const std::function<void(const std::string&, const fs::path&)>& on_file) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;  // a folder that cannot be listed adds nothing
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
+    const std::string name = entry.path().filename().string();
+    std::error_code type_ec;
+    const fs::file_status link_status = entry.symlink_status(type_ec);
+    if (fs::is_symlink(link_status)) {
+      // A link to a folder is neither walked nor listed.
+      if (fs::is_directory(entry.status(type_ec))) continue;
+    } else if (fs::is_directory(link_status)) {
+      Walk(folder_text + name + kLocalSeparator, entry.path(), leave_out, on_file);
+      continue;
+    }
+    if (std::find(leave_out.begin(), leave_out.end(), name) != leave_out.end()) continue;
+    on_file(folder_text + name, entry.path());
+  }
+  // An error while listing ends this folder's listing, like a failed
+  // FindNextFile: what was met so far stays.
+}
+
+void WriteLine(std::ostream& out, const std::string& line_path, const std::string& digest) {
+  std::string line;
+  line.reserve(line_path.size() + 36);
+  line.append(line_path).append(1, '\t').append(digest).append("\r\n");
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+// Hashes files on several threads and writes their lines strictly in the
+// order they were added. At most `window` files are pending at a time, so
+// memory stays bounded however large the tree. The first file (in order)
+// that cannot be read stops everything: the lines before it are written,
+// none after it, and its error is thrown by Add or Finish.
+class OrderedHasher {
+ public:
+  OrderedHasher(std::ostream& out, unsigned threads)
+      : out_(out), jobs_(size_t{threads} * 8) {
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+  }
+  ~OrderedHasher() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+  OrderedHasher(const OrderedHasher&) = delete;
+  OrderedHasher& operator=(const OrderedHasher&) = delete;
+
+  void Add(const std::string& line_path, const fs::path& file) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Lines already done go out now, so the list grows while the walk runs.
+    const uint64_t room_at = tail_ + 1 > jobs_.size() ? tail_ + 1 - jobs_.size() : 0;
+    WriteDone(lock, room_at);
+    Job& job = jobs_[tail_ % jobs_.size()];
+    job = Job{line_path, file, {}, nullptr, false};
+    ++tail_;
+    lock.unlock();
+    work_ready_.notify_one();
+  }
+
+  void Finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    WriteDone(lock, tail_);
+  }
+
+ private:
+  struct Job {
+    std::string line_path;
+    fs::path file;
+    std::string digest;
+    std::exception_ptr error;
+    bool done = false;
+  };
+
+  // Writes every finished job at the head, waiting until at least the jobs
+  // before sequence number `wait_for` are written.
+  void WriteDone(std::unique_lock<std::mutex>& lock, uint64_t wait_for) {
+    for (;;) {
+      if (head_ < tail_ && jobs_[head_ % jobs_.size()].done) {
+        Job& job = jobs_[head_ % jobs_.size()];
+        if (job.error) {
+          stop_ = true;
+          work_ready_.notify_all();
+          std::exception_ptr error = job.error;
+          lock.unlock();
+          out_.flush();
+          std::rethrow_exception(error);
+        }
+        WriteLine(out_, job.line_path, job.digest);
+        ++head_;
+        continue;
+      }
+      if (head_ >= wait_for || head_ == tail_) return;
+      job_done_.wait(lock);
+    }
+  }
+
+  void WorkerLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_ready_.wait(lock, [this] { return stop_ || next_ < tail_; });
+      if (stop_) return;
+      Job& job = jobs_[next_ % jobs_.size()];
+      ++next_;
+      const fs::path file = job.file;
+      lock.unlock();
+      std::string digest;
+      std::exception_ptr error;
+      try {
+        digest = GetFileMD5(file);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      // The slot stays ours until the writer has moved past it.
+      job.digest = std::move(digest);
+      job.error = error;
+      job.done = true;
+      job_done_.notify_one();
+    }
+  }
+
+  std::ostream& out_;
+  std::vector<Job> jobs_;  // ring of pending files, indexed by sequence number
+  uint64_t head_ = 0;      // next to write
+  uint64_t next_ = 0;      // next to hash
+  uint64_t tail_ = 0;      // next to add
+  bool stop_ = false;
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable job_done_;
+  std::vector<std::thread> workers_;
+};
+
+unsigned HashThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+void GetFileList(const std::string& folder,
+                 const std::vector<std::string>& leave_out, std::ostream& out) {
+  GetFileList(folder, leave_out, out, HashThreads());
+}
+
+void GetFileList(const std::string& folder,
+                 const std::vector<std::string>& leave_out, std::ostream& out,
+                 unsigned hash_threads) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return;
+  std::string folder_text = folder;
+  if (folder_text.empty() || folder_text.back() != kLocalSeparator) folder_text.push_back(kLocalSeparator);
+
+  // No entry has an empty name, so empty names are dropped up front.
+  std::vector<std::string> names;
+  std::copy_if(leave_out.begin(), leave_out.end(), std::back_inserter(names),
+               [](const std::string& n) { return !n.empty(); });
+
+  const unsigned threads = std::max(1u, hash_threads);
+  if (threads == 1) {
+    try {
+      Walk(folder_text, fs::path(folder_text), names,
+           [&out](const std::string& line_path, const fs::path& file) {
+             WriteLine(out, line_path, GetFileMD5(file));
+           });
+    } catch (...) {
+      out.flush();
+      throw;
+    }
+    return;
+  }
+  OrderedHasher hasher(out, threads);
+  Walk(folder_text, fs::path(folder_text), names,
+       [&hasher](const std::string& line_path, const fs::path& file) { hasher.Add(line_path, file); });
+  hasher.Finish();
+}
+
+std::vector<std::string> UpdaterLeaveOut(const ProgramSlot& slot) {
+  return {slot.check_file, "local_" + slot.check_file, slot.skip_file};
+}
+
+std::vector<std::string> PublisherLeaveOut(const std::string& audit_list_name,
+                                           const std::string& skip_name) {
+  return {audit_list_name, skip_name};
+}
+
+std::vector<std::string> LoadListLines(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw IoError("Cannot open list file '" + file.string() + "'");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw IoError("Cannot read list file '" + file.string() + "'");
+
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+    if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
+  }
+  return lines;
+}
+
+AuditLineFields SplitAuditLine(std::string_view line) {
+  const size_t tab = line.find('\t');
+  if (tab == std::string_view::npos) return {line, {}};
+  return {line.substr(0, tab), line.substr(tab + 1)};
+}
+
+}  // namespace tide

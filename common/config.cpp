@@ -1,1 +1,78 @@
-// placeholder
+#include "common/config.h"
+
+#include <string>
+#include <system_error>
+
+#include "common/ini_reader.h"
+#include "common/os.h"
+#include "common/path_mapping.h"
+
+namespace tide {
+namespace {
+
+constexpr char kSetups[] = "SETUPS";
+constexpr char kPrograms[] = "Tide_Pull";
+
+bool FolderExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+// A folder of that name does not count as a file.
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+}
+
+}  // namespace
+
+Config Read_INI(const std::filesystem::path& ini_file, IniForm form) {
+  Config config;
+  config.settings = UpdaterSettings{0, 0, 0, 0};
+  const IniReader ini = IniReader::Load(ini_file);
+  UpdaterSettings& settings = config.settings;
+
+  if (form == IniForm::kUpdater) {
+    settings.must_have_dir_file = ini.ReadInteger(kSetups, "must_have_dir_file", 0);
+    settings.process_ok_wait = ini.ReadInteger(kSetups, "process_ok_wait", 0);
+  }
+  settings.ftp_U_or_W = ini.ReadInteger(kSetups, "ftp_U_or_W", 1);
+  settings.download_try_count = ini.ReadInteger(kSetups, "download_try_count", 1);
+
+  // Negative values other than download_try_count's stay: the readers treat
+  // them (must_have_dir_file acts as 0, process_ok_wait waits 0 ms,
+  // ftp_U_or_W acts as 1).
+  if (settings.must_have_dir_file > 1) settings.must_have_dir_file = 0;
+  if (settings.ftp_U_or_W > 1) settings.ftp_U_or_W = 1;
+  if (settings.download_try_count < 1) settings.download_try_count = 1;
+
+  if (form != IniForm::kUpdater) return config;
+
+  for (int digit = 0; digit < kMaxSlots; ++digit) {
+    const std::string d = std::to_string(digit);
+    std::string install_directory = ini.ReadString(kPrograms, "install_directory_" + d, "");
+    if (install_directory.empty()) continue;
+    if (install_directory.back() != kLocalSeparator) install_directory.push_back(kLocalSeparator);
+    std::string program_name = ini.ReadString(kPrograms, "program_name_" + d, "");
+    if (!FolderExists(install_directory)) continue;
+    if (settings.must_have_dir_file == 1 && !FileExists(install_directory + program_name)) continue;
+
+    ProgramSlot& slot = config.slots[config.slot_count];
+    slot.install_directory = std::move(install_directory);
+    slot.program_name = std::move(program_name);
+    slot.check_file = ini.ReadString(kPrograms, "check_file_" + d, "");
+    slot.skip_file = ini.ReadString(kPrograms, "skip_file_" + d, "");
+    slot.ftp_server = ini.ReadString(kPrograms, "ftp_server_" + d, "");
+    slot.ftp_user = ini.ReadString(kPrograms, "ftp_user_" + d, "");
+    slot.ftp_password = ini.ReadString(kPrograms, "ftp_password_" + d, "");
+    ++config.slot_count;
+  }
+  return config;
+}
+
+std::filesystem::path IniPathBesideExecutable() {
+  return std::filesystem::path(os::ExecutablePath()).parent_path() / kIniFileName;
+}
+
+}  // namespace tide
