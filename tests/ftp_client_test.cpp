@@ -482,7 +482,7 @@ TEST_F(FtpClientScriptedTest, LineBreakInNameIsNotSent) {
   }
 }
 
-TEST_F(FtpClientScriptedTest, Ipv6UsesEpsv) {
+TEST_F(FtpClientScriptedTest, Ipv6UsesEpsvOrThePortOfPasv) {
   std::unique_ptr<ScriptedFtpServer> server;
   const std::string content = RandomBytes(40000, 9);
   try {
@@ -490,6 +490,14 @@ TEST_F(FtpClientScriptedTest, Ipv6UsesEpsv) {
         [&](ScriptedSession& s) {
           s.Login();
           s.Passive();  // EPSV on IPv6
+          s.Expect("RETR f", "150 Opening data connection.");
+          s.AcceptData();
+          s.SendData(content);
+          s.CloseData();
+          s.Reply("226 Done.");
+          // A server without EPSV: the port of its PASV reply, on ::1.
+          s.Expect("EPSV", "500 EPSV not understood.");
+          s.Passive("127,0,0,1", true);
           s.Expect("RETR f", "150 Opening data connection.");
           s.AcceptData();
           s.SendData(content);
@@ -504,6 +512,8 @@ TEST_F(FtpClientScriptedTest, Ipv6UsesEpsv) {
   Login(*server);
   client_.Download("f", local_.File("f"), true, false);
   EXPECT_EQ(test::ReadFileBytes(local_.File("f")), content);
+  client_.Download("f", local_.File("g"), true, false);
+  EXPECT_EQ(test::ReadFileBytes(local_.File("g")), content);
   client_.Disconnect();
   EXPECT_EQ(server->failure(), "");
 }
