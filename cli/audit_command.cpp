@@ -64,7 +64,9 @@ int RunAudit(const std::vector<std::string>& args) {
   }
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) {
-    std::fprintf(stderr, "tide audit: '%s' is not a folder\n", folder.c_str());
+    const bool exists = std::filesystem::exists(std::filesystem::symlink_status(folder, ec));
+    std::fprintf(stderr, "tide audit: '%s' %s\n", folder.c_str(),
+                 exists ? "is not a folder" : "does not exist");
     return 2;
   }
 

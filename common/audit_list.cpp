@@ -1,10 +1,15 @@
 #include "common/audit_list.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "common/errors.h"
 #include "common/md5.h"
@@ -43,10 +48,134 @@ void Walk(const std::string& folder_text, const fs::path& folder,
   // FindNextFile: what was met so far stays.
 }
 
+void WriteLine(std::ostream& out, const std::string& line_path, const std::string& digest) {
+  std::string line;
+  line.reserve(line_path.size() + 36);
+  line.append(line_path).append(1, '\t').append(digest).append("\r\n");
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+// Hashes files on several threads and writes their lines strictly in the
+// order they were added. At most kWindowPerThread files per thread are
+// pending, so memory stays bounded however large the tree. The first file (in order)
+// that cannot be read stops everything: the lines before it are written,
+// none after it, and its error is thrown by Add or Finish.
+class OrderedHasher {
+ public:
+  // Wide enough that one large file at the head of the window does not
+  // starve the other lanes of work; a pending file costs only its path.
+  static constexpr size_t kWindowPerThread = 256;
+
+  OrderedHasher(std::ostream& out, unsigned threads)
+      : out_(out), jobs_(kWindowPerThread * threads) {
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+  }
+  ~OrderedHasher() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+  OrderedHasher(const OrderedHasher&) = delete;
+  OrderedHasher& operator=(const OrderedHasher&) = delete;
+
+  void Add(const std::string& line_path, const fs::path& file) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // Lines already done go out now, so the list grows while the walk runs.
+    const uint64_t room_at = tail_ + 1 > jobs_.size() ? tail_ + 1 - jobs_.size() : 0;
+    WriteDone(lock, room_at);
+    Job& job = jobs_[tail_ % jobs_.size()];
+    job = Job{line_path, file, {}, nullptr, false};
+    ++tail_;
+    lock.unlock();
+    work_ready_.notify_one();
+  }
+
+  void Finish() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    WriteDone(lock, tail_);
+  }
+
+ private:
+  struct Job {
+    std::string line_path;
+    fs::path file;
+    std::string digest;
+    std::exception_ptr error;
+    bool done = false;
+  };
+
+  // Writes every finished job at the head, waiting until at least the jobs
+  // before sequence number `wait_for` are written.
+  void WriteDone(std::unique_lock<std::mutex>& lock, uint64_t wait_for) {
+    for (;;) {
+      if (head_ < tail_ && jobs_[head_ % jobs_.size()].done) {
+        Job& job = jobs_[head_ % jobs_.size()];
+        if (job.error) {
+          stop_ = true;
+          work_ready_.notify_all();
+          std::exception_ptr error = job.error;
+          lock.unlock();
+          out_.flush();
+          std::rethrow_exception(error);
+        }
+        WriteLine(out_, job.line_path, job.digest);
+        ++head_;
+        continue;
+      }
+      if (head_ >= wait_for || head_ == tail_) return;
+      job_done_.wait(lock);
+    }
+  }
+
+  // Each worker hashes two files side by side (see HashFilesInPairs).
+  void WorkerLoop() {
+    HashFilesInPairs(
+        [this](bool wait, uint64_t& ticket, fs::path& file) {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (wait) work_ready_.wait(lock, [this] { return stop_ || next_ < tail_; });
+          if (stop_ || next_ >= tail_) return false;
+          ticket = next_++;
+          file = jobs_[ticket % jobs_.size()].file;
+          return true;
+        },
+        [this](uint64_t ticket, std::string digest, std::exception_ptr error) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          // The slot stays this ticket's until the writer has moved past it.
+          Job& job = jobs_[ticket % jobs_.size()];
+          job.digest = std::move(digest);
+          job.error = error;
+          job.done = true;
+          job_done_.notify_one();
+        });
+  }
+
+  std::ostream& out_;
+  std::vector<Job> jobs_;  // ring of pending files, indexed by sequence number
+  uint64_t head_ = 0;      // next to write
+  uint64_t next_ = 0;      // next to hash
+  uint64_t tail_ = 0;      // next to add
+  bool stop_ = false;
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable job_done_;
+  std::vector<std::thread> workers_;
+};
+
+unsigned HashThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
 }  // namespace
 
 void GetFileList(const std::string& folder,
                  const std::vector<std::string>& leave_out, std::ostream& out) {
+  GetFileList(folder, leave_out, out, HashThreads());
+}
+
+void GetFileList(const std::string& folder,
+                 const std::vector<std::string>& leave_out, std::ostream& out,
+                 unsigned hash_threads) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return;
   std::string folder_text = folder;
@@ -57,19 +186,11 @@ void GetFileList(const std::string& folder,
   std::copy_if(leave_out.begin(), leave_out.end(), std::back_inserter(names),
                [](const std::string& n) { return !n.empty(); });
 
-  try {
-    Walk(folder_text, fs::path(folder_text), names,
-         [&out](const std::string& line_path, const fs::path& file) {
-           const std::string digest = GetFileMD5(file);
-           std::string line;
-           line.reserve(line_path.size() + 36);
-           line.append(line_path).append(1, '\t').append(digest).append("\r\n");
-           out.write(line.data(), static_cast<std::streamsize>(line.size()));
-         });
-  } catch (...) {
-    out.flush();
-    throw;
-  }
+  const unsigned threads = std::max(1u, hash_threads);
+  OrderedHasher hasher(out, threads);
+  Walk(folder_text, fs::path(folder_text), names,
+       [&hasher](const std::string& line_path, const fs::path& file) { hasher.Add(line_path, file); });
+  hasher.Finish();
 }
 
 std::vector<std::string> UpdaterLeaveOut(const ProgramSlot& slot) {

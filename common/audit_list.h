@@ -24,8 +24,14 @@ namespace tide {
 // a file is listed with its target's digest. A missing folder writes nothing.
 // A sub-folder that cannot be listed adds nothing. A file that cannot be read
 // throws IoError naming it; the lines written before it stay in `out`.
+// The files are hashed on one thread per core; the lines still come in walk
+// order, and the lines of files after an unreadable one are never written.
 void GetFileList(const std::string& folder,
                  const std::vector<std::string>& leave_out, std::ostream& out);
+// The same with `hash_threads` hashing threads (at least 1).
+void GetFileList(const std::string& folder,
+                 const std::vector<std::string>& leave_out, std::ostream& out,
+                 unsigned hash_threads);
 
 // The names the updater leaves out for a slot: the check file, "local_" + the
 // check file, and the skip file.

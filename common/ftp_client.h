@@ -70,8 +70,8 @@ class FtpClient {
   // STOR `local` as `remote`, replacing any remote file of that path. The
   // local file is opened for reading only. Events as for Download, with
   // WorkBegin(the local file's length). A transfer that breaks off on our
-  // side resets the data connection, so the server does not keep the part
-  // as a complete file.
+  // side resets the data connection, so the server sees an aborted
+  // transfer rather than a complete file.
   void Upload(const std::string& local, const std::string& remote);
 
   // Closes the control connection without QUIT; nothing when not connected.
