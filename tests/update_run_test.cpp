@@ -304,6 +304,26 @@ TEST_F(UpdateRunVsftpdTest, ChangedAndNewFilesAreDownloaded) {
   ExpectChangedFilesDownloaded();
 }
 
+TEST_F(UpdateRunTest, SameLinesInAnotherOrderDownloadNothing) {
+  const Tree release = {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}};
+  Lines published = Publish(release);
+  // The list is not sorted, so every line must be found wherever it stands.
+  std::reverse(published.begin(), published.end());
+  std::string list;
+  for (const std::string& line : published) list += line + "\r\n";
+  server_->PutFile("Prog/PROG.MD5", list);
+
+  const UpdateOutcome outcome = Check_Upgrade(OneSlot(), view_, env_, false);
+
+  EXPECT_EQ(view_.lines, Concat({SlotHead(), {"簽章不符合,即將進行更新 ..."},
+                                 SyncLines(published, {}),
+                                 {"啟動 prog 執行中 ...", kClosing}}));
+  EXPECT_EQ(outcome.updated_files, 0);
+  EXPECT_EQ(outcome.failed_files, 0);
+  EXPECT_TRUE(env_.sleeps.empty());
+  ExpectCleanTree(release);
+}
+
 TEST_F(UpdateRunTest, RefusedConnectionAbandonsOnlyThatSlot) {
   const Tree release = {{"prog", "p"}};
   Publish(release);
