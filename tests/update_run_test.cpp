@@ -494,6 +494,38 @@ TEST_F(UpdateRunTest, BrokenTransferResumesIntoThePartFile) {
   ExpectCleanTree(old_tree);
 }
 
+TEST_F(UpdateRunTest, RemoteDirectoryChangesOnlyWhenItDiffers) {
+  const Tree release = {{"x/a", "A"}, {"x/b", "B"}, {"y/c", "C"}, {"top", "T"}, {"x/e", "E"}};
+  const Lines published = Publish(release);
+  std::map<std::string, std::string> served = {{"PROG.MD5", server_->GetFile("Prog/PROG.MD5")}};
+  for (const auto& [relative, content] : release) {
+    served[fs::path(relative).filename().string()] = content;
+  }
+  test::BrokenRetrServer scripted(served, /*fragile=*/"");
+  ReplaceInstalledTree({});
+  Config config = OneSlot();
+  config.slots[0].ftp_server = scripted.host();
+
+  const UpdateOutcome outcome = Check_Upgrade(config, view_, env_, false);
+
+  // The root "/" and the display name meet as "//Prog/...".
+  Lines want_cwd = {"CWD Prog"};
+  for (const std::string& line : published) {
+    const std::string folder = fs::path(Relative(line)).parent_path().string();
+    const std::string cwd = "CWD //Prog/" + (folder.empty() ? "" : folder + "/");
+    if (want_cwd.back() != cwd) want_cwd.push_back(cwd);
+  }
+  Lines cwd;
+  for (const std::string& command : scripted.commands()) {
+    if (command.starts_with("CWD ")) cwd.push_back(command);
+  }
+  EXPECT_EQ(cwd, want_cwd);
+  EXPECT_EQ(outcome.updated_files, 5);
+  for (const auto& [relative, content] : release) {
+    EXPECT_EQ(ReadFileBytes(install_ + relative), content) << relative;
+  }
+}
+
 TEST_F(UpdateRunTest, DestinationsOutsideTheInstallDirectoryAreRefused) {
   Publish({{"ok.txt", "ok"}});
   const std::string digest = "0123456789ABCDEF0123456789ABCDEF";
