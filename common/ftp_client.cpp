@@ -1,1 +1,544 @@
-// placeholder
+#include "common/ftp_client.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <initializer_list>
+#include <system_error>
+#include <vector>
+
+#ifdef _WIN32
+#include <share.h>
+#endif
+
+#include "common/errors.h"
+#include "common/socket.h"
+
+namespace tide {
+namespace {
+
+using std::chrono::milliseconds;
+namespace fs = std::filesystem;
+
+constexpr size_t kMaxReplyLine = 16384;
+// One socket call and one progress event per block.
+constexpr size_t kBlockSize = 32768;
+// Local file reads and writes go through this much at a time.
+constexpr size_t kFileBufferSize = 4 << 20;
+// How long a follow-up reply to a 426/450 may take before we go on.
+constexpr milliseconds kFollowUpWait{500};
+
+struct Reply {
+  int code = 0;
+  std::string text;  // every line, joined by "\n"
+};
+
+bool IsOneOf(int code, std::initializer_list<int> codes) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+// A local file read or written in large unbuffered blocks.
+class LocalFile {
+ public:
+  // `mode`: "rb", "wb" or "ab".
+  LocalFile(const std::string& path, const char* mode) : path_(path) {
+#ifdef _WIN32
+    // Others keep reading and writing the file while we use it.
+    file_ = _fsopen(path.c_str(), mode, _SH_DENYNO);
+#else
+    file_ = std::fopen(path.c_str(), mode);
+#endif
+    if (!file_) Fail(mode[0] == 'r' ? "Cannot read " : "Cannot write ");
+    // Our own buffer is larger than stdio's; skip the extra copy.
+    std::setvbuf(file_, nullptr, _IONBF, 0);
+  }
+  ~LocalFile() {
+    if (file_) std::fclose(file_);
+  }
+  LocalFile(const LocalFile&) = delete;
+  LocalFile& operator=(const LocalFile&) = delete;
+
+  void Write(const char* data, size_t size) {
+    if (size > 0 && std::fwrite(data, 1, size, file_) != size) Fail("Cannot write ");
+  }
+  size_t Read(char* data, size_t size) {
+    size_t n = std::fread(data, 1, size, file_);
+    if (n < size && std::ferror(file_)) Fail("Cannot read ");
+    return n;
+  }
+  void Close() {
+    FILE* f = file_;
+    file_ = nullptr;
+    if (std::fclose(f) != 0) Fail("Cannot write ");
+  }
+
+ private:
+  [[noreturn]] void Fail(const char* what) {
+    throw IoError(what + path_ + ": " + std::strerror(errno));
+  }
+
+  std::string path_;
+  FILE* file_ = nullptr;
+};
+
+// Splits "name", "name:port", "[v6]", "[v6]:port" (and a bare IPv6 address).
+void ParseHost(const std::string& host, std::string* name, int* port) {
+  std::string port_text;
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.find(']');
+    if (close == std::string::npos) throw FtpError("Invalid host: " + host);
+    *name = host.substr(1, close - 1);
+    std::string rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') throw FtpError("Invalid host: " + host);
+      port_text = rest.substr(1);
+    }
+  } else if (std::count(host.begin(), host.end(), ':') == 1) {
+    size_t colon = host.find(':');
+    *name = host.substr(0, colon);
+    port_text = host.substr(colon + 1);
+  } else {
+    *name = host;
+  }
+  if (name->empty()) throw FtpError("No FTP host given");
+  *port = 21;
+  if (!host.empty() && (host.back() == ':' || !port_text.empty())) {
+    int value = 0;
+    auto [end, ec] = std::from_chars(port_text.data(),
+                                     port_text.data() + port_text.size(), value);
+    if (ec != std::errc() || end != port_text.data() + port_text.size() ||
+        value < 1 || value > 65535) {
+      throw FtpError("Invalid port in host: " + host);
+    }
+    *port = value;
+  }
+}
+
+// "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)": the port. The address is
+// not used: data goes to the control connection's peer.
+int ParsePasvPort(const std::string& text) {
+  size_t pos = text.find('(');
+  if (pos == std::string::npos) {
+    // Some servers leave out the parentheses: the first digit after the code.
+    pos = text.find_first_of("0123456789", 4);
+    if (pos == std::string::npos) return -1;
+  } else {
+    ++pos;
+  }
+  int numbers[6];
+  const char* p = text.data() + pos;
+  const char* end = text.data() + text.size();
+  for (int i = 0; i < 6; ++i) {
+    while (p < end && *p == ' ') ++p;
+    auto [next, ec] = std::from_chars(p, end, numbers[i]);
+    if (ec != std::errc() || numbers[i] < 0 || numbers[i] > 255) return -1;
+    p = next;
+    if (i < 5) {
+      if (p >= end || *p != ',') return -1;
+      ++p;
+    }
+  }
+  return numbers[4] * 256 + numbers[5];
+}
+
+// "229 Entering Extended Passive Mode (|||port|)".
+int ParseEpsvPort(const std::string& text) {
+  size_t open = text.find('(');
+  if (open == std::string::npos || open + 4 >= text.size()) return -1;
+  char delimiter = text[open + 1];
+  if (text[open + 2] != delimiter || text[open + 3] != delimiter) return -1;
+  const char* p = text.data() + open + 4;
+  const char* end = text.data() + text.size();
+  int port = 0;
+  auto [next, ec] = std::from_chars(p, end, port);
+  if (ec != std::errc() || next >= end || *next != delimiter) return -1;
+  return port;
+}
+
+// The number of a SIZE reply: the text after the code, trimmed, from after
+// its first blank; -1 when that is not a number of 0 or more.
+int64_t ParseSize(const std::string& text) {
+  // Only the last line of a multi-line reply holds the size.
+  size_t last = text.rfind('\n');
+  std::string line = last == std::string::npos ? text : text.substr(last + 1);
+  std::string rest = line.size() > 3 ? line.substr(3) : "";
+  const char* blanks = " \t";
+  size_t first = rest.find_first_not_of(blanks);
+  if (first == std::string::npos) return -1;
+  rest = rest.substr(first, rest.find_last_not_of(blanks) - first + 1);
+  size_t blank = rest.find_first_of(blanks);
+  if (blank != std::string::npos) {
+    rest = rest.substr(rest.find_first_not_of(blanks, blank));
+  }
+  if (!rest.empty() && rest[0] == '+') rest.erase(0, 1);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (ec != std::errc() || end != rest.data() + rest.size() || value < 0) return -1;
+  return value;
+}
+
+}  // namespace
+
+struct FtpClient::Impl {
+  milliseconds idle_timeout;
+  TransferObserver* observer = nullptr;
+  std::unique_ptr<Socket> control;
+  std::string unread;    // control bytes received but not yet taken
+  int can_resume = -1;   // -1: not asked on this connection yet
+  std::string secret;    // the password while logging in: kept out of messages
+  std::vector<char> buffer;
+
+  explicit Impl(milliseconds timeout) : idle_timeout(timeout) {}
+
+  void Drop() {
+    control.reset();
+    unread.clear();
+    can_resume = -1;
+  }
+
+  std::string Scrub(std::string text) const {
+    if (secret.empty()) return text;
+    for (size_t pos = text.find(secret); pos != std::string::npos;
+         pos = text.find(secret, pos)) {
+      text.replace(pos, secret.size(), "***");
+      pos += 3;
+    }
+    return text;
+  }
+
+  Socket& Control() {
+    if (!control) throw FtpError("Not connected.");
+    return *control;
+  }
+
+  // Any failure on the control connection leaves it out of step: drop it.
+  template <typename F>
+  auto Guarded(F&& f) -> decltype(f()) {
+    try {
+      return f();
+    } catch (const FtpError& e) {
+      if (e.reply_code() == 0) Drop();
+      throw;
+    }
+  }
+
+  std::string ReadLine() {
+    size_t scanned = 0;
+    while (true) {
+      size_t end = unread.find('\n', scanned);
+      if (end != std::string::npos) {
+        std::string line = unread.substr(0, end);
+        unread.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > kMaxReplyLine) break;
+        return line;
+      }
+      if (unread.size() > kMaxReplyLine + 1) break;
+      scanned = unread.size();
+      char chunk[4096];
+      size_t n = Control().Receive(chunk, sizeof(chunk));
+      if (n == 0) throw FtpError("Connection closed by the server.");
+      unread.append(chunk, n);
+    }
+    throw FtpError("Reply line longer than " + std::to_string(kMaxReplyLine) +
+                   " bytes.");
+  }
+
+  Reply ReadReply() {
+    return Guarded([&] {
+      Reply reply;
+      std::string line = ReadLine();
+      if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3,
+                                        [](char c) { return c >= '0' && c <= '9'; })) {
+        throw FtpError("Invalid reply: " + Scrub(line.substr(0, 200)));
+      }
+      reply.code = std::stoi(line.substr(0, 3));
+      reply.text = line;
+      if (line.size() > 3 && line[3] == '-') {
+        const std::string code = line.substr(0, 3);
+        while (true) {
+          std::string next = ReadLine();
+          reply.text += "\n" + next;
+          if (next.compare(0, 3, code) == 0 && (next.size() == 3 || next[3] == ' ')) {
+            break;
+          }
+        }
+      }
+      return reply;
+    });
+  }
+
+  void Send(const std::string& command) {
+    if (command.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+      // A name from outside must not smuggle in a second command.
+      throw FtpError("Invalid character in FTP command argument.");
+    }
+    Socket& socket = Control();
+    // A late reply of an earlier command (e.g. after 426) would be taken
+    // as this command's answer: drop it first.
+    while (!unread.empty() || socket.WaitReadable(milliseconds(0))) {
+      ReadReply();
+    }
+    Guarded([&] {
+      std::string line = command + "\r\n";
+      socket.Send(line.data(), line.size());
+      return 0;
+    });
+  }
+
+  Reply Command(const std::string& command) {
+    Send(command);
+    return ReadReply();
+  }
+
+  [[noreturn]] void Fail(const Reply& reply) const {
+    throw FtpError(Scrub(reply.text), reply.code);
+  }
+
+  Reply Expect(const std::string& command, std::initializer_list<int> codes) {
+    Reply reply = Command(command);
+    if (!IsOneOf(reply.code, codes)) Fail(reply);
+    return reply;
+  }
+
+  bool CanResume() {
+    if (can_resume < 0) {
+      can_resume = Command("REST 1").code == 350 ? 1 : 0;
+      if (can_resume) Command("REST 0");
+    }
+    return can_resume == 1;
+  }
+
+  std::unique_ptr<Socket> OpenData() {
+    Socket& socket = Control();
+    int port;
+    Reply epsv;
+    if (socket.ipv6()) epsv = Command("EPSV");
+    if (epsv.code == 229) {
+      port = ParseEpsvPort(epsv.text);
+      if (port <= 0 || port > 65535) throw FtpError("Invalid EPSV reply: " + epsv.text);
+    } else {
+      // IPv4, or a server without EPSV: only the port of PASV is used.
+      Reply reply = Expect("PASV", {227});
+      port = ParsePasvPort(reply.text);
+      if (port <= 0) throw FtpError("Invalid PASV reply: " + reply.text);
+    }
+    return socket.ConnectToPeer(port, idle_timeout);
+  }
+
+  void Begin(int64_t count_max) {
+    if (observer) observer->WorkBegin(count_max);
+  }
+  void Step(int64_t count) {
+    if (observer) observer->Work(count);
+  }
+  void End() {
+    if (observer) observer->WorkEnd();
+  }
+
+  // After the data connection closed: the transfer's final reply. A
+  // transfer that broke off on our side rethrows its own failure once the
+  // server has answered; 426 and 450 fail even with a follow-up reply.
+  void Finish(std::exception_ptr failure) {
+    Reply reply;
+    try {
+      reply = ReadReply();
+    } catch (...) {
+      if (failure) std::rethrow_exception(failure);
+      throw;
+    }
+    if (IsOneOf(reply.code, {426, 450})) {
+      if (control && control->WaitReadable(kFollowUpWait)) {
+        try {
+          ReadReply();
+        } catch (const FtpError&) {
+        }
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (!IsOneOf(reply.code, {225, 226, 250})) Fail(reply);
+  }
+
+  char* Buffer() {
+    if (buffer.empty()) buffer.resize(kFileBufferSize);
+    return buffer.data();
+  }
+};
+
+FtpClient::FtpClient(milliseconds idle_timeout)
+    : impl_(std::make_unique<Impl>(idle_timeout)) {}
+
+FtpClient::~FtpClient() = default;
+
+void FtpClient::SetIdleTimeout(milliseconds timeout) {
+  impl_->idle_timeout = timeout;
+  if (impl_->control) impl_->control->SetIdleTimeout(timeout);
+}
+
+void FtpClient::SetObserver(TransferObserver* observer) {
+  impl_->observer = observer;
+}
+
+void FtpClient::Connect(const std::string& host, const std::string& user,
+                        const std::string& password,
+                        milliseconds connect_timeout) {
+  Impl& d = *impl_;
+  d.Drop();
+  std::string name;
+  int port = 0;
+  ParseHost(host, &name, &port);
+  d.secret = password;
+  try {
+    d.control = Socket::Connect(name, port, connect_timeout);
+    d.control->SetIdleTimeout(d.idle_timeout);
+    Reply greeting = d.ReadReply();
+    if (greeting.code != 220) d.Fail(greeting);
+    Reply reply = d.Command("USER " + user);
+    if (reply.code == 331) {
+      reply = d.Command("PASS " + password);
+    }
+    if (reply.code != 230) d.Fail(reply);
+    d.Expect("TYPE I", {200});
+    d.Expect("SYST", {200, 215, 500});
+  } catch (...) {
+    d.Drop();
+    d.secret.clear();
+    throw;
+  }
+  d.secret.clear();
+}
+
+bool FtpClient::Connected() const { return impl_->control != nullptr; }
+
+std::string FtpClient::Pwd() {
+  Reply reply = impl_->Expect("PWD", {257});
+  size_t open = reply.text.find('"');
+  size_t close = open == std::string::npos ? open : reply.text.find('"', open + 1);
+  if (close == std::string::npos) {
+    throw FtpError("No directory in reply: " + reply.text, reply.code);
+  }
+  return reply.text.substr(open + 1, close - open - 1);
+}
+
+void FtpClient::Cwd(const std::string& dir) {
+  impl_->Expect("CWD " + dir, {200, 250});
+}
+
+void FtpClient::Mkd(const std::string& dir) { impl_->Expect("MKD " + dir, {257}); }
+
+void FtpClient::Noop() { impl_->Expect("NOOP", {200}); }
+
+int64_t FtpClient::Size(const std::string& name) {
+  Reply reply = impl_->Command("SIZE " + name);
+  return reply.code == 213 ? ParseSize(reply.text) : -1;
+}
+
+void FtpClient::Download(const std::string& remote, const std::string& local,
+                         bool overwrite, bool resume) {
+  Impl& d = *impl_;
+  d.Control();
+  if (resume) resume = d.CanResume();
+  std::error_code ec;
+  const bool exists = fs::exists(local, ec);
+  int64_t offset = 0;
+  const char* mode = "wb";
+  if (exists) {
+    if (resume) {
+      mode = "ab";
+      offset = static_cast<int64_t>(fs::file_size(local, ec));
+      if (ec) throw IoError("Cannot read " + local + ": " + ec.message());
+    } else if (!overwrite) {
+      throw IoError("Destination file already exists.");
+    }
+  }
+  // Created or emptied before RETR: a failed transfer leaves what it got.
+  LocalFile file(local, mode);
+
+  std::unique_ptr<Socket> data = d.OpenData();
+  if (offset > 0) d.Expect("REST " + std::to_string(offset), {350});
+  Reply reply = d.Command("RETR " + remote);
+  if (!IsOneOf(reply.code, {125, 150, 154})) d.Fail(reply);
+
+  d.Begin(0);
+  std::exception_ptr failure;
+  char* buffer = d.Buffer();
+  size_t filled = 0;
+  bool writing = false;  // a failed write is not tried again
+  try {
+    int64_t count = 0;
+    while (true) {
+      size_t n = data->Receive(buffer + filled,
+                               std::min(kBlockSize, kFileBufferSize - filled));
+      if (n == 0) break;
+      filled += n;
+      count += static_cast<int64_t>(n);
+      if (filled == kFileBufferSize) {
+        writing = true;
+        file.Write(buffer, filled);
+        writing = false;
+        filled = 0;
+      }
+      d.Step(count);
+    }
+    writing = true;
+    file.Write(buffer, filled);
+    file.Close();
+  } catch (...) {
+    failure = std::current_exception();
+    // Keep what arrived, so that a resumed download need not fetch it again.
+    if (!writing) {
+      try {
+        file.Write(buffer, filled);
+      } catch (const IoError&) {
+      }
+    }
+  }
+  data.reset();
+  d.End();
+  d.Finish(failure);
+}
+
+void FtpClient::Upload(const std::string& local, const std::string& remote) {
+  Impl& d = *impl_;
+  d.Control();
+  LocalFile file(local, "rb");
+  std::error_code ec;
+  const int64_t length = static_cast<int64_t>(fs::file_size(local, ec));
+  if (ec) throw IoError("Cannot read " + local + ": " + ec.message());
+
+  std::unique_ptr<Socket> data = d.OpenData();
+  Reply reply = d.Command("STOR " + remote);
+  if (!IsOneOf(reply.code, {125, 150})) d.Fail(reply);
+
+  d.Begin(length);
+  std::exception_ptr failure;
+  try {
+    char* buffer = d.Buffer();
+    int64_t count = 0;
+    while (size_t got = file.Read(buffer, kFileBufferSize)) {
+      for (size_t sent = 0; sent < got;) {
+        size_t n = std::min(kBlockSize, got - sent);
+        data->Send(buffer + sent, n);
+        sent += n;
+        count += static_cast<int64_t>(n);
+        d.Step(count);
+      }
+    }
+    data->ShutdownSend();
+  } catch (...) {
+    failure = std::current_exception();
+    // A plain close would tell the server the file is complete.
+    data->Reset();
+  }
+  data.reset();
+  d.End();
+  d.Finish(failure);
+}
+
+void FtpClient::Disconnect() { impl_->Drop(); }
+
+}  // namespace tide

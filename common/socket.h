@@ -1,0 +1,61 @@
+// A connected TCP stream for the FTP client: blocking calls bounded by an
+// idle time-out, IPv4 and IPv6. One source file per platform implements it
+// (socket_posix.cpp now). A socket is used from one thread at a time.
+// Failures and time-outs throw FtpError (reply code 0) naming the peer.
+#ifndef TIDE_COMMON_SOCKET_H_
+#define TIDE_COMMON_SOCKET_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tide {
+
+class Socket {
+ public:
+  // Resolves `host` (a name or a numeric address) and connects to the first
+  // address that answers, all within `timeout`.
+  static std::unique_ptr<Socket> Connect(const std::string& host, int port,
+                                         std::chrono::milliseconds timeout);
+  // Connects to this socket's peer address (not a name) at another port.
+  std::unique_ptr<Socket> ConnectToPeer(int port,
+                                        std::chrono::milliseconds timeout) const;
+
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // No progress for this long fails Receive and Send.
+  void SetIdleTimeout(std::chrono::milliseconds timeout);
+
+  // Reads up to `size` bytes into `data`; 0 means the peer closed the stream.
+  size_t Receive(char* data, size_t size);
+  // Sends all `size` bytes.
+  void Send(const char* data, size_t size);
+  // True when data (or the end of the stream) can be read within `wait`.
+  bool WaitReadable(std::chrono::milliseconds wait);
+  // Tells the peer no more data follows (the end of an upload).
+  void ShutdownSend();
+  // Makes the coming close abort the stream (the peer sees a reset, not a
+  // clean end), so a broken upload is not taken for a complete one.
+  void Reset();
+
+  // The peer's numeric address ("127.0.0.1", "::1").
+  const std::string& peer_address() const { return peer_address_; }
+  bool ipv6() const { return ipv6_; }
+
+ private:
+  Socket(intptr_t handle, std::string peer_address, bool ipv6);
+  [[noreturn]] void Fail(const std::string& what) const;
+
+  intptr_t handle_;
+  std::string peer_address_;
+  bool ipv6_;
+  std::chrono::milliseconds idle_timeout_{60000};
+};
+
+}  // namespace tide
+
+#endif  // TIDE_COMMON_SOCKET_H_

@@ -1,0 +1,86 @@
+#!/usr/bin/python3
+"""A loopback FTP server for tests and the demo (pyftpdlib).
+
+Serves one login user whose home is --root on a free 127.0.0.1 port, prints
+that port on stdout (one line) once it listens, and serves until it is killed
+(or, with --exit-on-stdin-eof, until its stdin closes, so that it never
+outlives the process that started it).
+
+Run with Debian's interpreter: /usr/bin/python3 scripts/ftp_server.py ...
+"""
+
+import argparse
+import logging
+import os
+import sys
+import threading
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--root", required=True, help="the user's home folder")
+    parser.add_argument("--user", required=True)
+    parser.add_argument("--password", required=True)
+    parser.add_argument("--port", type=int, default=0, help="0 picks a free port")
+    parser.add_argument("--masquerade", default=None,
+                        help="address named in PASV replies (e.g. 127.0.0.2)")
+    parser.add_argument("--no-rest", action="store_true",
+                        help="refuse REST, like a server that cannot resume")
+    parser.add_argument("--exit-on-stdin-eof", action="store_true",
+                        help="stop when stdin closes (the starter died)")
+    parser.add_argument("--verbose", action="store_true")
+    args = parser.parse_args()
+
+    logging.basicConfig(level=logging.INFO if args.verbose else logging.ERROR,
+                        stream=sys.stderr)
+
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(args.user, args.password, os.path.abspath(args.root),
+                        perm="elradfmwMT")
+
+    class Handler(FTPHandler):
+        pass
+
+    Handler.authorizer = authorizer
+    # Names pass through as bytes instead of colliding after replacement.
+    Handler.unicode_errors = "surrogateescape"
+    # Tests try bad passwords; the default delay is 3 s.
+    Handler.auth_failed_timeout = 0.1
+    Handler.banner = "tide test server ready."
+    if args.masquerade:
+        Handler.masquerade_address = args.masquerade
+    if args.no_rest:
+        def ftp_REST(self, line):
+            self.respond("502 REST not supported.")
+        Handler.ftp_REST = ftp_REST
+
+    server = FTPServer(("127.0.0.1", args.port), Handler)
+    server.max_cons = 256
+    server.max_cons_per_ip = 0
+    port = server.socket.getsockname()[1]
+
+    def watch_stdin():
+        # The parent closed our stdin or died: stop at once.
+        try:
+            while sys.stdin.buffer.read(4096):
+                pass
+        except Exception:
+            pass
+        os._exit(0)
+
+    if args.exit_on_stdin_eof:
+        threading.Thread(target=watch_stdin, daemon=True).start()
+
+    print(port, flush=True)
+    try:
+        server.serve_forever(handle_exit=True)
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
