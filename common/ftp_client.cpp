@@ -531,12 +531,12 @@ void FtpClient::Upload(const std::string& local, const std::string& remote) {
         d.Step(count);
       }
     }
-    data->ShutdownSend();
   } catch (...) {
+    // Closed as usual all the same: a reset can reach a server before it
+    // took the data connection, and some then wait for one for ever.
     failure = std::current_exception();
-    // A plain close would tell the server the file is complete.
-    data->Reset();
   }
+  data->ShutdownSend();
   data.reset();
   d.End();
   d.Finish(failure);
