@@ -70,8 +70,8 @@ class FtpClient {
   // STOR `local` as `remote`, replacing any remote file of that path. The
   // local file is opened for reading only. Events as for Download, with
   // WorkBegin(the local file's length). A transfer that breaks off on our
-  // side resets the data connection, so the server sees an aborted
-  // transfer rather than a complete file.
+  // side fails even when the server, seeing the data connection close,
+  // answers 226: the remote file then holds only the part that was sent.
   void Upload(const std::string& local, const std::string& remote);
 
   // Closes the control connection without QUIT; nothing when not connected.

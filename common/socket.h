@@ -38,9 +38,6 @@ class Socket {
   bool WaitReadable(std::chrono::milliseconds wait);
   // Tells the peer no more data follows (the end of an upload).
   void ShutdownSend();
-  // Makes the coming close abort the stream (the peer sees a reset, not a
-  // clean end), so a broken upload is not taken for a complete one.
-  void Reset();
 
   // The peer's numeric address ("127.0.0.1", "::1").
   const std::string& peer_address() const { return peer_address_; }

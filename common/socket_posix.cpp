@@ -198,9 +198,4 @@ bool Socket::WaitReadable(milliseconds wait) {
 
 void Socket::ShutdownSend() { shutdown(static_cast<int>(handle_), SHUT_WR); }
 
-void Socket::Reset() {
-  linger abort{1, 0};
-  setsockopt(static_cast<int>(handle_), SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
-}
-
 }  // namespace tide
