@@ -232,7 +232,7 @@ TEST_F(PublisherWindowTest, EnterStartsOneRunWithTheTrimmedInput) {
   QTest::keyClicks(form.le_ftp_server, "  127.0.0.1\t ");
   QTest::keyClicks(form.le_ftp_user, " tide ");
   QTest::keyClicks(form.le_ftp_pass, " s3cret ");
-  EXPECT_NE(form.le_ftp_pass->displayText(), form.le_ftp_pass->text());
+  EXPECT_EQ(form.le_ftp_pass->displayText(), QString(8, '*'));
   QTest::keyClick(form.le_ftp_pass, Qt::Key_Return);
   ASSERT_TRUE(WaitFor([&] { return gate.Entered(); }));
   EXPECT_FALSE(form.BitBtn1->isEnabled());
