@@ -254,6 +254,37 @@ TEST_F(PublisherWindowTest, EnterStartsOneRunWithTheTrimmedInput) {
   EXPECT_TRUE(WaitFor([&] { return !form.isVisible(); }));
 }
 
+// Enter starts a run from every control but Button1, which Enter presses
+// itself when it has the focus.
+TEST_F(PublisherWindowTest, EnterPressesTheDefaultButton) {
+  std::atomic<int> runs{0};
+  TForm1 form(SeamsWith([&](const PublishInput&, RunView&) {
+    ++runs;
+    return PublishResult{};
+  }));
+  Choose(form, prog_ / "prog.exe");
+  QWidget* targets[] = {form.le_ftp_server, form.le_ftp_user, form.le_ftp_pass,
+                        form.FileListBox1, form.Memo1, form.BitBtn1};
+  int want = 0;
+  for (QWidget* target : targets) {
+    SCOPED_TRACE(target->objectName().toStdString());
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+      QTest::keyClick(target, key);
+      ++want;
+      ASSERT_TRUE(WaitFor([&] { return runs == want && !form.RunUnderWay(); }));
+    }
+  }
+  // Button1 takes its own Enter: with a source accepted it is disabled, so
+  // enable it to see where the key goes (the dialog is cancelled).
+  MessageBoxCatcher catcher;
+  form.Button1->setEnabled(true);
+  answer_.clear();
+  QTest::keyClick(form.Button1, Qt::Key_Return);
+  EXPECT_EQ(catcher.boxes().size(), 1u);
+  QTest::qWait(50);
+  EXPECT_EQ(runs, want);
+}
+
 // What each end of a run does to Button1 and the file list.
 TEST_F(PublisherWindowTest, RunOutcomeSetsTheSourceState) {
   enum class End { kRefused, kConnectFailed, kCompleted, kThrows };
