@@ -316,11 +316,13 @@ struct FtpClient::Impl {
   std::unique_ptr<Socket> OpenData() {
     Socket& socket = Control();
     int port;
-    if (socket.ipv6()) {
-      Reply reply = Expect("EPSV", {229});
-      port = ParseEpsvPort(reply.text);
-      if (port <= 0 || port > 65535) throw FtpError("Invalid EPSV reply: " + reply.text);
+    Reply epsv;
+    if (socket.ipv6()) epsv = Command("EPSV");
+    if (epsv.code == 229) {
+      port = ParseEpsvPort(epsv.text);
+      if (port <= 0 || port > 65535) throw FtpError("Invalid EPSV reply: " + epsv.text);
     } else {
+      // IPv4, or a server without EPSV: only the port of PASV is used.
       Reply reply = Expect("PASV", {227});
       port = ParsePasvPort(reply.text);
       if (port <= 0) throw FtpError("Invalid PASV reply: " + reply.text);
