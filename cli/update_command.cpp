@@ -1,12 +1,109 @@
+// tide update: the updater's run without a window.
 #include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "cli/commands.h"
+#include "common/config.h"
+#include "common/run_view.h"
+#include "updater/update_run.h"
 
 namespace tide::cli {
 
-int RunUpdate(const std::vector<std::string>&) {
-  std::fputs("tide update: not built yet\n", stderr);
+namespace {
+
+constexpr char kUpdateUsage[] =
+    "usage: tide update [--ini FILE]\n"
+    "\n"
+    "Updates every program named in the configuration file, as the TIDE_PULL\n"
+    "window does: stops it, compares its folder with the published AuditList,\n"
+    "downloads what changed and starts it again. Every log line goes to\n"
+    "stdout as it happens; the final wait (process_ok_wait) is not made.\n"
+    "\n"
+    "  --ini FILE   the configuration file (default: TIDE_PULL.INI beside\n"
+    "               the tide executable)\n"
+    "\n"
+    "exit status: 0 when every program was handled and every file updated,\n"
+    "1 when a program was abandoned, a file failed or the run stopped,\n"
+    "2 on bad usage.\n";
+
+// Log lines on stdout, one flush per line so that a pipe sees them at once.
+class PrintView : public RunView {
+ public:
+  void Log(const std::string& line) override {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+  void SetGauge(int) override {}
+};
+
+int BadUsage(const std::string& message) {
+  std::fprintf(stderr, "tide update: %s\n\n%s", message.c_str(), kUpdateUsage);
   return 2;
+}
+
+}  // namespace
+
+int RunUpdate(const std::vector<std::string>& args) {
+  std::filesystem::path ini;
+  bool ini_given = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUpdateUsage, stdout);
+      return 0;
+    }
+    if (arg == "--ini") {
+      if (i + 1 >= args.size()) return BadUsage("--ini needs a FILE");
+      if (ini_given) return BadUsage("--ini given twice");
+      ini = args[++i];
+      ini_given = true;
+      continue;
+    }
+    if (arg.starts_with("--ini=")) {
+      if (ini_given) return BadUsage("--ini given twice");
+      ini = arg.substr(6);
+      ini_given = true;
+      continue;
+    }
+    return BadUsage("unexpected argument '" + arg + "'");
+  }
+
+  try {
+    if (!ini_given) {
+      // Like the window: no file beside the program means no programs.
+      ini = IniPathBesideExecutable();
+    } else {
+      // A file named on purpose that is not there is a mistake, not an
+      // empty configuration.
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(ini, ec)) {
+        std::fprintf(stderr, "tide update: no such configuration file: %s\n",
+                     ini.string().c_str());
+        return 2;
+      }
+    }
+    const Config config = Read_INI(ini, IniForm::kUpdater);
+    PrintView view;
+    const updater::UpdateOutcome outcome = updater::Check_Upgrade(
+        config, view, updater::SystemEnvironment(), /*final_wait=*/false);
+    if (outcome.abandoned_slots == 0 && outcome.failed_files == 0) return 0;
+    std::fprintf(stderr,
+                 "tide update: %d program(s) abandoned, %d file(s) not updated\n",
+                 outcome.abandoned_slots, outcome.failed_files);
+    return 1;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tide update: %s\n", e.what());
+    return 1;
+  } catch (...) {
+    std::fflush(stdout);
+    std::fputs("tide update: unknown failure\n", stderr);
+    return 1;
+  }
 }
 
 }  // namespace tide::cli

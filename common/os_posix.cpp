@@ -1,17 +1,165 @@
+// POSIX (Linux) implementation of the OS services.
 #include "common/os.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "common/errors.h"
 
 namespace tide::os {
+
+namespace {
+
+// The target of a symbolic link, or empty when it cannot be read.
+std::string ReadLink(const std::string& link) {
+  std::string target(4096, '\0');
+  const ssize_t n = readlink(link.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<size_t>(n) >= target.size()) return {};
+  target.resize(static_cast<size_t>(n));
+  return target;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t cut = path.rfind('/');
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// Where `program` lies on PATH, found before fork: the child may only make
+// async-signal-safe calls.
+std::string FindOnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const size_t end = rest.find(':');
+    std::string dir(rest.substr(0, end));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (end == std::string_view::npos) return {};
+    rest.remove_prefix(end + 1);
+  }
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
 
 std::string ExecutablePath() {
   std::error_code ec;
   const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) throw IoError("Cannot find the running executable: " + ec.message());
   return path.string();
+}
+
+void SleepMs(int milliseconds) {
+  if (milliseconds > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  }
+}
+
+std::vector<ProcessInfo> ListProcesses() {
+  std::vector<ProcessInfo> processes;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return processes;
+  while (const dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || end == entry->d_name || *end != '\0') continue;
+    const std::string dir = "/proc/" + std::string(entry->d_name);
+    ProcessInfo info;
+    info.pid = pid;
+    std::string exe = ReadLink(dir + "/exe");
+    // A program whose file was replaced while it ran still counts under its name.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+    info.exe_name = BaseName(exe);
+    info.comm = ReadWholeFile(dir + "/comm");
+    if (!info.comm.empty() && info.comm.back() == '\n') info.comm.pop_back();
+    const std::string cmdline = ReadWholeFile(dir + "/cmdline");
+    for (size_t start = 0; start < cmdline.size();) {
+      size_t stop = cmdline.find('\0', start);
+      if (stop == std::string::npos) stop = cmdline.size();
+      info.argv.push_back(cmdline.substr(start, stop - start));
+      start = stop + 1;
+    }
+    // Gone while we looked.
+    if (info.comm.empty() && info.exe_name.empty()) continue;
+    processes.push_back(std::move(info));
+  }
+  closedir(proc);
+  return processes;
+}
+
+long CurrentProcessId() {
+  return static_cast<long>(getpid());
+}
+
+bool EndProcess(long pid) {
+  if (pid <= 0) return false;
+  return kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+void StartDetached(const std::string& path) {
+  // Everything the child needs is prepared here: after fork in a threaded
+  // program only async-signal-safe calls are allowed.
+  std::string program = path;
+  std::string argument;
+  if (!IsExecutableFile(path)) {
+    program = FindOnPath("xdg-open");
+    if (program.empty()) return;
+    argument = path;
+  }
+  char* argv[3] = {program.data(), argument.empty() ? nullptr : argument.data(),
+                   nullptr};
+
+  const pid_t child = fork();
+  if (child < 0) return;
+  if (child == 0) {
+    setsid();
+    // The grandchild is adopted by init, so nobody has to reap it.
+    const pid_t grandchild = fork();
+    if (grandchild != 0) _exit(0);
+    const int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+    }
+    // Leave none of the updater's sockets or pipes open in the program.
+    close_range(3, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    execv(program.c_str(), argv);
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace tide::os

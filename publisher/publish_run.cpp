@@ -1,1 +1,253 @@
-// placeholder
+#include "publisher/publish_run.h"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/audit_list.h"
+#include "common/config.h"
+#include "common/errors.h"
+#include "common/ftp_client.h"
+#include "common/path_mapping.h"
+#include "common/progress.h"
+
+namespace tide::publisher {
+namespace {
+
+constexpr char kNoSourceLine[] = "請按選擇主執行檔按鈕進行選取 ...";
+constexpr char kNoHostLine[] = "請輸入 FTP 主機 IP ...";
+constexpr char kNoUserLine[] = "請輸入 FTP 主機用戶帳號 ...";
+constexpr char kGeneratingLine[] = "產生稽核檔中 ...";
+constexpr char kConnectingPrefix[] = "連接 FTP 主機 ";
+constexpr char kConnectFailedPrefix[] = "FTP 主機 ";
+constexpr char kConnectFailedSuffix[] = " 連線失敗";
+constexpr char kFolderPrefix[] = "變更主機端目錄至 ";
+constexpr char kUploadMark[] = "上傳 (";
+constexpr char kUploadFailedPrefix[] = "上傳 ";
+constexpr char kUploadFailedSuffix[] = " 失敗";
+constexpr char kCompletedLine[] = "所有程式上傳完成 !!!";
+
+constexpr int kListSettleMs = 2000;
+constexpr int kAttemptPauseMs = 200;
+
+class SystemPublisherEnvironment : public PublisherEnvironment {
+ public:
+  void Sleep(int milliseconds) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  }
+};
+
+// Turns the client's transfer events into gauge values. The transfer size of
+// an upload is the whole local file, announced when the transfer begins.
+class GaugeObserver : public TransferObserver {
+ public:
+  explicit GaugeObserver(RunView& view) : view_(view) {}
+  void WorkBegin(int64_t count_max) override {
+    view_.SetGauge(0);
+    transfer_size_ = count_max;
+  }
+  void Work(int64_t count) override {
+    view_.SetGauge(Percentage(count, transfer_size_));
+  }
+  void WorkEnd() override { view_.SetGauge(100); }
+
+ private:
+  RunView& view_;
+  int64_t transfer_size_ = 0;
+};
+
+std::string Trim(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+void LogConfigurationLines(const PublishInput& input, const std::string& host,
+                           const std::string& user, RunView& view) {
+  const SourceSelection& source = input.source;
+  view.Log("N 請自行修改為 0 ~ " + std::to_string(kMaxSlots - 1) +
+           " ,請剪貼下列設定至 INI 檔,[Tide_Pull] 節區中");
+  view.Log("");
+  view.Log("install_directory_N =" + source.source_folder);
+  view.Log("program_name_N =" + source.main_executable_name);
+  view.Log("check_file_N =" + source.audit_list_name);
+  view.Log("skip_file_N =" + source.skip_name);
+  view.Log("ftp_server_N =" + host);
+  view.Log("ftp_user_N =" + user);
+  // The password is never shown: the operator types it into the file.
+  view.Log("ftp_password_N =");
+  view.Log("");
+}
+
+void WriteAuditList(const SourceSelection& source,
+                    const std::filesystem::path& list_file) {
+  std::ofstream out(list_file, std::ios::binary | std::ios::trunc);
+  if (!out) throw IoError("cannot create " + list_file.string());
+  GetFileList(source.source_folder,
+              PublisherLeaveOut(source.audit_list_name, source.skip_name), out);
+  out.close();
+  if (!out) throw IoError("cannot write " + list_file.string());
+}
+
+// Creates `remote_directory` one level at a time below the remote root, so a
+// file whose folders are all new still finds its directory. Each MKD may fail
+// (the folder exists) without consequence.
+void MakeRemoteDirectories(FtpClient& client, const std::string& remote_directory,
+                           size_t root_length, char server_separator) {
+  for (size_t pos = root_length; pos < remote_directory.size(); ++pos) {
+    if (remote_directory[pos] != server_separator) continue;
+    const std::string_view below_root =
+        std::string_view(remote_directory).substr(root_length, pos - root_length);
+    if (below_root.find_first_not_of(server_separator) == std::string_view::npos)
+      continue;  // nothing below the root yet: "/pub/" or "//"
+    try {
+      client.Mkd(remote_directory.substr(0, pos + 1));
+    } catch (const Error&) {
+    }
+  }
+}
+
+// Up to `tries` uploads of `local` as `remote`, each after the gauge is reset
+// and the fixed pause. `attempt_line` (if not empty) is logged before each
+// attempt; `failed_line` after each failed one. True when one succeeded.
+bool UploadWithRetries(FtpClient& client, const std::string& local,
+                       const std::string& remote, int tries,
+                       const std::string& attempt_line,
+                       const std::string& failed_line, RunView& view,
+                       PublisherEnvironment& env) {
+  for (int attempt = 1; attempt <= tries; ++attempt) {
+    view.SetGauge(0);
+    env.Sleep(kAttemptPauseMs);
+    try {
+      if (!attempt_line.empty()) view.Log(attempt_line);
+      client.Upload(local, remote);
+      return true;
+    } catch (const Error&) {
+      view.Log(failed_line);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+PublisherEnvironment& SystemEnvironment() {
+  static SystemPublisherEnvironment environment;
+  return environment;
+}
+
+PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
+                           PublisherEnvironment& env) {
+  PublishResult result;
+  if (!input.source_accepted) {
+    view.Log(kNoSourceLine);
+    return result;
+  }
+  const std::string host = Trim(input.host);
+  const std::string user = Trim(input.user);
+  if (host.empty() || user.empty()) {
+    if (host.empty()) view.Log(kNoHostLine);
+    if (user.empty()) view.Log(kNoUserLine);
+    return result;
+  }
+
+  const SourceSelection& source = input.source;
+  const int tries = input.download_try_count < 1 ? 1 : input.download_try_count;
+  const std::filesystem::path list_file =
+      source.source_folder + source.audit_list_name;
+
+  GaugeObserver observer(view);  // outlives the client that calls it
+  FtpClient client;
+  client.SetObserver(&observer);
+
+  std::string program_folder_name;
+  try {
+    LogConfigurationLines(input, host, user, view);
+    program_folder_name = GetMainDir(source.source_folder, kLocalSeparator);
+    view.Log(kGeneratingLine);
+    WriteAuditList(source, list_file);
+    env.Sleep(kListSettleMs);
+    view.Log(kConnectingPrefix + host);
+    client.Connect(host, user, input.password, FtpClient::kConnectTimeout);
+  } catch (const std::exception&) {
+    view.Log(kConnectFailedPrefix + host + kConnectFailedSuffix);
+    result.outcome = PublishOutcome::kConnectFailed;
+    return result;
+  }
+
+  // From here a failure outside the upload attempts stops the run; the
+  // connection is closed before the failure reaches the caller.
+  try {
+    const std::string remote_root = client.Pwd();
+    const char server_separator = input.ftp_U_or_W == 0 ? '\\' : '/';
+    try {
+      client.Mkd(program_folder_name);
+    } catch (const Error&) {
+    }
+    client.Cwd(program_folder_name);
+    view.Log(kFolderPrefix + program_folder_name);
+
+    const std::vector<std::string> lines = LoadListLines(list_file);
+    const size_t n = lines.size();
+    std::string previous_directory;
+    for (size_t i = 1; i <= n; ++i) {
+      client.Noop();
+      const std::string path_field(SplitAuditLine(lines[i - 1]).path);
+      const std::string display_name =
+          DisplayName(path_field, source.source_folder, program_folder_name,
+                      kLocalSeparator);
+      const RemoteLocation location = Get_Uri(
+          display_name, remote_root, input.ftp_U_or_W, kLocalSeparator);
+      if (location.directory != previous_directory) {
+        MakeRemoteDirectories(client, location.directory, remote_root.size(),
+                              server_separator);
+        client.Cwd(location.directory);
+        previous_directory = location.directory;
+      }
+      const std::string attempt_line = display_name + "\t" + kUploadMark +
+                                       std::to_string(i) + "/" +
+                                       std::to_string(n) + ")";
+      if (!UploadWithRetries(
+              client, path_field, location.directory + location.file_name,
+              tries, attempt_line,
+              kUploadFailedPrefix + location.file_name + kUploadFailedSuffix,
+              view, env)) {
+        ++result.failed_uploads;
+      }
+    }
+
+    // The AuditList goes last, so it never names a file the server lacks.
+    const std::string list_display_name =
+        std::string(1, kLocalSeparator) + program_folder_name +
+        kLocalSeparator + source.audit_list_name;
+    const RemoteLocation list_location = Get_Uri(
+        list_display_name, remote_root, input.ftp_U_or_W, kLocalSeparator);
+    if (!UploadWithRetries(
+            client, list_file.string(),
+            list_location.directory + list_location.file_name, tries, "",
+            kUploadFailedPrefix + source.audit_list_name + kUploadFailedSuffix,
+            view, env)) {
+      ++result.failed_uploads;
+    }
+
+    view.Log(kCompletedLine);
+    view.Log("");
+    std::error_code ignored;
+    std::filesystem::remove(list_file, ignored);
+    result.outcome = PublishOutcome::kCompleted;
+    client.Disconnect();
+  } catch (...) {
+    client.Disconnect();
+    throw;
+  }
+  return result;
+}
+
+}  // namespace tide::publisher

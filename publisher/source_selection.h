@@ -22,7 +22,9 @@ struct SourceSelection {
 // Splits selection.main_executable_path at its last `separator` into the
 // source folder, the main executable name and the AuditList name. Returns
 // false (nothing set) when the file lies in a root folder: a drive's root on
-// Windows; "/" or a folder directly under "/" on POSIX.
+// Windows; "/" or a folder directly under "/" on POSIX (the program folder
+// needs a name in front of its own). A path without `separator` is refused
+// too. The skip name is never touched.
 bool Parse_FilePathName(SourceSelection& selection, char separator);
 
 // The AuditList name of a main executable name: upper-cased, every ".EXE"

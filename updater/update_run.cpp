@@ -1,1 +1,194 @@
-// placeholder
+#include "updater/update_run.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "common/audit_list.h"
+#include "common/errors.h"
+#include "common/ftp_client.h"
+#include "common/md5.h"
+#include "common/path_mapping.h"
+#include "common/progress.h"
+#include "updater/sync_pass.h"
+
+namespace tide::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Letter case of A-Z only: the other bytes of a UTF-8 path are left alone.
+std::string UpperAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+// Removes a file of ours; a folder of that name is not ours and stays.
+void RemoveQuietly(const std::string& path) {
+  std::error_code ignored;
+  if (fs::is_directory(fs::symlink_status(fs::path(path), ignored))) return;
+  fs::remove(fs::path(path), ignored);
+}
+
+// Turns the client's transfer events into gauge values, dividing by the
+// transfer size the run set before the transfer, and counts the bytes.
+class GaugeObserver : public TransferObserver {
+ public:
+  GaugeObserver(RunView& view, const int64_t& transfer_size)
+      : view_(view), transfer_size_(transfer_size) {}
+
+  void WorkBegin(int64_t) override {
+    moved_ = 0;
+    view_.SetGauge(0);
+  }
+  void Work(int64_t count) override {
+    moved_ = count;
+    view_.SetGauge(Percentage(count, transfer_size_));
+  }
+  void WorkEnd() override {
+    total_ += moved_;
+    moved_ = 0;
+    view_.SetGauge(100);
+  }
+  int64_t total() const { return total_; }
+
+ private:
+  RunView& view_;
+  const int64_t& transfer_size_;
+  int64_t moved_ = 0;
+  int64_t total_ = 0;
+};
+
+// Writes the LocalAuditList of the slot's install directory. False when the
+// list file cannot be created or written (a partly written one is removed;
+// whatever stood in the way of creating it is left alone). A file that
+// cannot be read while listing throws, and the lines written so far stay.
+bool WriteLocalList(const ProgramSlot& slot, const std::string& list_path) {
+  std::ofstream out(list_path, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  GetFileList(slot.install_directory, UpdaterLeaveOut(slot), out);
+  out.close();
+  if (out.fail()) {
+    RemoveQuietly(list_path);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
+                            UpdaterEnvironment& env, bool final_wait) {
+  UpdateOutcome outcome;
+  int64_t transfer_size = 0;
+  GaugeObserver observer(view, transfer_size);
+  std::string own_path;  // asked for once a slot needs it
+
+  for (int s = 0; s < config.slot_count; ++s) {
+    const ProgramSlot& slot = config.slots[s];
+    view.SetGauge(0);
+    const std::string folder_name =
+        GetMainDir(slot.install_directory, kLocalSeparator);
+    if (folder_name.empty()) continue;
+    view.Log("");
+
+    if (own_path.empty()) own_path = UpperAscii(env.ExecutablePath());
+    const bool self_slot =
+        UpperAscii(slot.install_directory + slot.program_name) == own_path;
+    if (!self_slot) {
+      env.KillProgram(slot.program_name);
+      view.Log("終止 " + slot.program_name + " 執行中 ...");
+    }
+
+    const std::string local_list =
+        slot.install_directory + "local_" + slot.check_file;
+    const std::string published_list = slot.install_directory + slot.check_file;
+    view.Log("產生 local_" + slot.check_file + " 稽核列表");
+    if (!WriteLocalList(slot, local_list)) {
+      // Without a list of the installed files nothing can be compared.
+      view.Log("無法產生 local_" + slot.check_file + " 稽核列表");
+      ++outcome.abandoned_slots;
+      continue;
+    }
+
+    FtpClient client;
+    client.SetObserver(&observer);
+    try {
+      view.Log("連接 FTP Server " + slot.ftp_server);
+      client.Connect(slot.ftp_server, slot.ftp_user, slot.ftp_password,
+                     FtpClient::kConnectTimeout);
+    } catch (...) {
+      view.Log("FTP Server " + slot.ftp_server + " 連線失敗");
+      RemoveQuietly(local_list);
+      ++outcome.abandoned_slots;
+      continue;
+    }
+
+    const std::string remote_root = client.Pwd();
+
+    try {
+      view.Log("變更主機端目錄至 " + folder_name);
+      client.Cwd(folder_name);
+    } catch (...) {
+      view.Log("無法變更主機端目錄至 " + folder_name);
+      RemoveQuietly(local_list);
+      client.Disconnect();
+      ++outcome.abandoned_slots;
+      continue;
+    }
+
+    try {
+      // Kept unchecked: a server without SIZE (-1) only leaves the gauge at 0.
+      transfer_size = client.Size(slot.check_file);
+      view.Log("取得 " + slot.check_file + " 稽核列表");
+      client.Download(slot.check_file, published_list, /*overwrite=*/true,
+                      /*resume=*/false);
+    } catch (...) {
+      view.Log("無法取得 " + slot.check_file + " 稽核列表");
+      RemoveQuietly(local_list);
+      RemoveQuietly(published_list);
+      client.Disconnect();
+      ++outcome.abandoned_slots;
+      continue;
+    }
+
+    view.Log("稽核簽章中 ...");
+    if (GetFileMD5(published_list) == GetFileMD5(local_list)) {
+      view.Log("簽章吻合,無需更新 ...");
+    } else {
+      view.Log("簽章不符合,即將進行更新 ...");
+      SyncInput input;
+      input.slot = &slot;
+      input.program_folder_name = folder_name;
+      input.remote_root = remote_root;
+      input.ftp_U_or_W = config.settings.ftp_U_or_W;
+      input.download_try_count = std::max(1, config.settings.download_try_count);
+      input.published_list = published_list;
+      input.local_list = local_list;
+      const SyncCounts counts =
+          RunSyncPass(input, client, view, env, transfer_size);
+      outcome.failed_files += counts.failed_files;
+      outcome.updated_files += counts.updated_files;
+    }
+
+    RemoveQuietly(local_list);
+    RemoveQuietly(published_list);
+    client.Disconnect();
+
+    if (!self_slot) {
+      env.StartProgram(slot.install_directory + slot.program_name);
+      view.Log("啟動 " + slot.program_name + " 執行中 ...");
+    }
+  }
+
+  outcome.downloaded_bytes = observer.total();
+  view.Log("所有程式更新完成 !!!");
+  if (final_wait) env.Sleep(std::max(0, config.settings.process_ok_wait));
+  return outcome;
+}
+
+}  // namespace tide::updater

@@ -1,0 +1,196 @@
+// `tide publish` as a user runs it: the real binary as a child process,
+// against a real pyftpdlib server on loopback, the password in the
+// environment. Checks the exit status, the log on stdout and that the
+// password appears nowhere.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/ftp_test_server.h"
+
+namespace tide {
+namespace {
+
+namespace fs = std::filesystem;
+using test::PyFtpServer;
+using test::ReadFileBytes;
+using test::TempDir;
+using test::WriteFileBytes;
+
+constexpr char kPassword[] = "Pa55-w0rd-never-shown";
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `binary` with `args` in a new session (no controlling terminal), with
+// TIDE_FTP_PASSWORD set to `password` or removed.
+Outcome RunTide(const std::string& binary, const std::vector<std::string>& args,
+                const std::optional<std::string>& password) {
+  TempDir capture;
+  const std::string out_path = capture.File("out");
+  const std::string err_path = capture.File("err");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (password) {
+      setenv("TIDE_FTP_PASSWORD", password->c_str(), 1);
+    } else {
+      unsetenv("TIDE_FTP_PASSWORD");
+    }
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(binary.c_str()));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  Outcome outcome;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  outcome.out = ReadFileBytes(out_path);
+  outcome.err = ReadFileBytes(err_path);
+  return outcome;
+}
+
+class PublishCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    main_executable_ = local_.File("apps/Prog/prog");
+    WriteFileBytes(main_executable_, "#!/bin/sh\n");
+    WriteFileBytes(local_.File("apps/Prog/sub/a.txt"), "a");
+    WriteFileBytes(local_.File("apps/Prog/setup.ini"), "local settings");
+  }
+
+  Outcome Publish(std::vector<std::string> extra,
+                  const std::optional<std::string>& password,
+                  const std::string& binary = TIDE_BINARY) {
+    std::vector<std::string> args = {"publish", "--host", "  " + server_.host() + " ",
+                                     "--user", server_.user()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Outcome outcome = RunTide(binary, args, password);
+    if (password) {
+      EXPECT_EQ(outcome.out.find(*password), std::string::npos) << outcome.out;
+      EXPECT_EQ(outcome.err.find(*password), std::string::npos) << outcome.err;
+    }
+    return outcome;
+  }
+
+  PyFtpServer server_;
+  TempDir local_;
+  std::string main_executable_;
+};
+
+TEST_F(PublishCommandTest, PublishesTheFolderAndPrintsTheEntry) {
+  const Outcome result = Publish({"--skip", "setup.ini", main_executable_}, server_.password());
+
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::string folder = local_.File("apps/Prog/");
+  EXPECT_NE(result.out.find("\ninstall_directory_N =" + folder + "\n"
+                            "program_name_N =prog\n"
+                            "check_file_N =PROG.MD5\n"
+                            "skip_file_N =setup.ini\n"
+                            "ftp_server_N =" + server_.host() + "\n"
+                            "ftp_user_N =" + server_.user() + "\n"
+                            "ftp_password_N =\n\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("/Prog/sub/a.txt\t上傳 ("), std::string::npos);
+  EXPECT_TRUE(result.out.ends_with("所有程式上傳完成 !!!\n\n")) << result.out;
+  EXPECT_EQ(server_.GetFile("Prog/sub/a.txt"), "a");
+  EXPECT_EQ(server_.GetFile("Prog/prog"), "#!/bin/sh\n");
+  EXPECT_FALSE(fs::exists(server_.root() + "/Prog/setup.ini"));
+  EXPECT_TRUE(fs::exists(server_.root() + "/Prog/PROG.MD5"));
+  EXPECT_FALSE(fs::exists(folder + "PROG.MD5"));
+}
+
+TEST_F(PublishCommandTest, WrongPasswordFailsTheConnection) {
+  const Outcome result = Publish({main_executable_}, kPassword);
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.out.ends_with("FTP 主機 " + server_.host() + " 連線失敗\n"))
+      << result.out;
+}
+
+// download_try_count comes from TIDE_PULL.INI beside the executable.
+TEST_F(PublishCommandTest, FailedUploadTriedAsOftenAsTheIniSays) {
+  TempDir install;
+  const std::string binary = install.File("tide");
+  fs::copy_file(TIDE_BINARY, binary);
+  WriteFileBytes(install.File("TIDE_PULL.INI"), "[SETUPS]\r\ndownload_try_count=2\r\n");
+  server_.MakeDir("Prog/sub/a.txt");
+
+  const Outcome result = Publish({main_executable_}, server_.password(), binary);
+
+  EXPECT_EQ(result.status, 1);
+  const std::string failed = "\n上傳 a.txt 失敗\n";
+  const size_t first = result.out.find(failed);
+  ASSERT_NE(first, std::string::npos) << result.out;
+  const size_t second = result.out.find(failed, first + 1);
+  ASSERT_NE(second, std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find(failed, second + 1), std::string::npos) << result.out;
+  EXPECT_TRUE(result.out.ends_with("所有程式上傳完成 !!!\n\n"));
+}
+
+TEST_F(PublishCommandTest, BadUsageChangesNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> password;
+    const char* message;
+  };
+  const std::string missing = local_.File("apps/Prog/missing");
+  const Case cases[] = {
+      {{"publish"}, kPassword, "--host is missing"},
+      {{"publish", "--host", server_.host(), main_executable_}, kPassword,
+       "--user is missing"},
+      {{"publish", "--host", server_.host(), "--user", "u"}, kPassword,
+       "MAIN_EXECUTABLE is missing"},
+      {{"publish", "--host", server_.host(), "--user", "u", "--tries", "0",
+        main_executable_}, kPassword, "--tries"},
+      {{"publish", "--host", server_.host(), "--user", "u", "--path-style=2",
+        main_executable_}, kPassword, "--path-style"},
+      {{"publish", "--host", server_.host(), "--user", "u", "--password", kPassword,
+        main_executable_}, kPassword, "unknown option --password"},
+      {{"publish", "--host", server_.host(), "--user", "u", missing}, kPassword,
+       "所選擇的檔案不存在,請重新選擇 !!!"},
+      {{"publish", "--host", server_.host(), "--user", "u", "/etc/passwd"},
+       kPassword, "至少需有一工作目錄才符合工作模式"},
+      {{"publish", "--host", server_.host(), "--user", "u", main_executable_},
+       std::nullopt, "TIDE_FTP_PASSWORD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Outcome result = RunTide(TIDE_BINARY, c.args, c.password);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_FALSE(fs::exists(local_.File("apps/Prog/PROG.MD5")));
+  EXPECT_FALSE(fs::exists("/etc/PASSWD.MD5"));
+  EXPECT_FALSE(fs::exists(server_.root() + "/Prog"));
+}
+
+TEST_F(PublishCommandTest, HelpExplainsThePassword) {
+  const Outcome result = RunTide(TIDE_BINARY, {"publish", "--help"}, std::nullopt);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find("TIDE_FTP_PASSWORD"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tide

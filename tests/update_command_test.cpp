@@ -1,0 +1,166 @@
+// `tide update` as a user runs it: the real binary, a real INI file, a real
+// pyftpdlib server on loopback and a real program that it stops and starts.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/audit_list.h"
+#include "tests/ftp_test_server.h"
+#include "tests/scripted_ftp_server.h"
+
+namespace tide {
+namespace {
+
+namespace fs = std::filesystem;
+using test::PyFtpServer;
+using test::ReadFileBytes;
+using test::TempDir;
+using test::WriteFileBytes;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `tide update ARGS` with stdout and stderr caught in files.
+Result RunTideUpdate(const std::vector<std::string>& args) {
+  TempDir dir;
+  const std::string out = dir.File("out");
+  const std::string err = dir.File("err");
+  std::vector<std::string> storage = {TIDE_EXECUTABLE, "update"};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Result result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = ReadFileBytes(out);
+  result.err = ReadFileBytes(err);
+  return result;
+}
+
+TEST(TideUpdateTest, UsageAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int want_status;
+    const char* want_in_out;
+    const char* want_in_err;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: tide update [--ini FILE]", ""},
+      {{"--bogus"}, 2, "", "unexpected argument '--bogus'"},
+      {{"--ini"}, 2, "", "--ini needs a FILE"},
+      {{"--ini", "/nonexistent/TIDE_PULL.INI"}, 2, "", "no such configuration file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const Result result = RunTideUpdate(c.args);
+    EXPECT_EQ(result.status, c.want_status);
+    EXPECT_NE(result.out.find(c.want_in_out), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find(c.want_in_err), std::string::npos) << result.err;
+  }
+}
+
+class TideUpdateRunTest : public ::testing::Test {
+ protected:
+  TideUpdateRunTest()
+      : install_(base_.path() + "/Apps/Prog/"),
+        program_("tidecli" + std::to_string(getpid()) + ".sh"),
+        marker_(base_.File("started")) {
+    // The program leaves a mark when the updater starts it again.
+    WriteFileBytes(install_ + program_, "#!/bin/sh\necho started > " + marker_ + "\n");
+    fs::permissions(install_ + program_, fs::perms(0755));
+    std::ostringstream list;
+    GetFileList(install_, PublisherLeaveOut("PROG.MD5", ""), list);
+    server_.PutFile("Prog/" + program_, ReadFileBytes(install_ + program_));
+    server_.PutFile("Prog/PROG.MD5", list.str());
+  }
+
+  std::string WriteIni(const std::string& server) {
+    const std::string ini = base_.File("TIDE_PULL.INI");
+    WriteFileBytes(ini, "[SETUPS]\nprocess_ok_wait=60000\n[Tide_Pull]\n"
+                        "install_directory_0=" + install_ + "\n"
+                        "program_name_0=" + program_ + "\n"
+                        "check_file_0=PROG.MD5\n"
+                        "ftp_server_0=" + server + "\n"
+                        "ftp_user_0=" + server_.user() + "\n"
+                        "ftp_password_0=" + server_.password() + "\n");
+    return ini;
+  }
+
+  bool ProgramStarted() const {
+    for (int i = 0; i < 200 && !fs::exists(marker_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return fs::exists(marker_);
+  }
+
+  TempDir base_;
+  PyFtpServer server_;
+  const std::string install_;
+  const std::string program_;
+  const std::string marker_;
+};
+
+TEST_F(TideUpdateRunTest, UpToDateProgramExitsZeroAndIsStartedAgain) {
+  const Result result = RunTideUpdate({"--ini", WriteIni(server_.host())});
+
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "\n"
+                        "終止 " + program_ + " 執行中 ...\n"
+                        "產生 local_PROG.MD5 稽核列表\n"
+                        "連接 FTP Server " + server_.host() + "\n"
+                        "變更主機端目錄至 Prog\n"
+                        "取得 PROG.MD5 稽核列表\n"
+                        "稽核簽章中 ...\n"
+                        "簽章吻合,無需更新 ...\n"
+                        "啟動 " + program_ + " 執行中 ...\n"
+                        "所有程式更新完成 !!!\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(ProgramStarted());
+}
+
+TEST_F(TideUpdateRunTest, AbandonedProgramExitsOne) {
+  const std::string refused = "127.0.0.1:" + std::to_string(test::UnusedPort());
+  const Result result = RunTideUpdate({"--ini", WriteIni(refused)});
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.out.find("FTP Server " + refused + " 連線失敗\n所有程式更新完成 !!!\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.err.find("1 program(s) abandoned"), std::string::npos) << result.err;
+  EXPECT_FALSE(fs::exists(install_ + "local_PROG.MD5"));
+}
+
+TEST_F(TideUpdateRunTest, UnhandledFailureExitsOneWithItsMessage) {
+  fs::create_symlink(install_ + "nowhere", install_ + "broken");
+  const Result result = RunTideUpdate({"--ini", WriteIni(server_.host())});
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.out.ends_with("產生 local_PROG.MD5 稽核列表\n")) << result.out;
+  EXPECT_NE(result.err.find("broken"), std::string::npos) << result.err;
+}
+
+}  // namespace
+}  // namespace tide

@@ -1,0 +1,597 @@
+// The update run against a real pyftpdlib server on loopback, real files in
+// a temporary folder, a recording view and a recording environment (no real
+// waits, kills or starts). Every scenario asserts the exact log lines and,
+// afterwards, that each installed file holds either its old or its new
+// bytes and that no part file or list file is left behind.
+#include "updater/update_run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/audit_list.h"
+#include "common/config.h"
+#include "common/errors.h"
+#include "common/md5.h"
+#include "tests/broken_retr_server.h"
+#include "tests/ftp_test_server.h"
+#include "tests/scripted_ftp_server.h"
+#include "updater/sync_pass.h"
+
+namespace tide::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using test::PyFtpServer;
+using test::ReadFileBytes;
+using test::TempDir;
+using test::WriteFileBytes;
+using Lines = std::vector<std::string>;
+// Relative path below the install directory -> file content.
+using Tree = std::map<std::string, std::string>;
+
+constexpr char kClosing[] = "所有程式更新完成 !!!";
+
+class RecordingView : public RunView {
+ public:
+  void Log(const std::string& line) override { lines.push_back(line); }
+  void SetGauge(int value) override { gauge.push_back(value); }
+  Lines lines;
+  std::vector<int> gauge;
+};
+
+class RecordingEnvironment : public UpdaterEnvironment {
+ public:
+  void Sleep(int milliseconds) override {
+    sleeps.push_back(milliseconds);
+    if (on_sleep) on_sleep(milliseconds);
+  }
+  void KillProgram(const std::string& name) override { kills.push_back(name); }
+  void StartProgram(const std::string& path) override { starts.push_back(path); }
+  std::string ExecutablePath() override { return exe; }
+
+  std::vector<int> sleeps;
+  Lines kills;
+  Lines starts;
+  std::string exe = "/opt/Tide/TIDE_PULL";
+  std::function<void(int)> on_sleep;
+};
+
+Lines Concat(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+TEST(UpdateRunNoServerTest, ClosingLineAndFinalWait) {
+  struct Case {
+    int process_ok_wait;
+    bool final_wait;
+    std::vector<int> want_sleeps;
+  };
+  const Case cases[] = {
+      {1500, true, {1500}},
+      {0, true, {0}},
+      {-20, true, {0}},
+      {1500, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.process_ok_wait);
+    Config config;
+    config.settings.process_ok_wait = c.process_ok_wait;
+    RecordingView view;
+    RecordingEnvironment env;
+    const UpdateOutcome outcome = Check_Upgrade(config, view, env, c.final_wait);
+    EXPECT_EQ(view.lines, Lines{kClosing});
+    EXPECT_EQ(env.sleeps, c.want_sleeps);
+    EXPECT_EQ(outcome.abandoned_slots, 0);
+    EXPECT_EQ(outcome.failed_files, 0);
+  }
+}
+
+TEST(UpdateRunNoServerTest, SlotWithoutFolderNameLeavesNoTrace) {
+  Config config;
+  config.slot_count = 1;
+  config.slots[0].install_directory = "/";  // gives an empty ProgramFolderName
+  config.slots[0].program_name = "prog";
+  config.slots[0].check_file = "PROG.MD5";
+  config.slots[0].ftp_server = "127.0.0.1:1";
+  RecordingView view;
+  RecordingEnvironment env;
+  const UpdateOutcome outcome = Check_Upgrade(config, view, env, true);
+  EXPECT_EQ(view.lines, Lines{kClosing});
+  EXPECT_TRUE(env.kills.empty());
+  EXPECT_TRUE(env.starts.empty());
+  EXPECT_EQ(outcome.abandoned_slots, 0);
+}
+
+class UpdateRunTest : public ::testing::Test {
+ protected:
+  explicit UpdateRunTest(std::unique_ptr<test::FtpTestServer> server =
+                             std::make_unique<PyFtpServer>())
+      : server_(std::move(server)), install_(base_.path() + "/Apps/Prog/") {
+    fs::create_directories(install_);
+  }
+
+  ProgramSlot Slot() const {
+    ProgramSlot slot;
+    slot.install_directory = install_;
+    slot.program_name = "prog";
+    slot.check_file = "PROG.MD5";
+    slot.ftp_server = server_->host();
+    slot.ftp_user = server_->user();
+    slot.ftp_password = server_->password();
+    return slot;
+  }
+
+  Config OneSlot(int tries = 1) const {
+    Config config;
+    config.settings.download_try_count = tries;
+    config.settings.process_ok_wait = 300;
+    config.slot_count = 1;
+    config.slots[0] = Slot();
+    return config;
+  }
+
+  void ReplaceInstalledTree(const Tree& tree) {
+    fs::remove_all(install_);
+    fs::create_directories(install_);
+    for (const auto& [relative, content] : tree) {
+      WriteFileBytes(install_ + relative, content);
+    }
+  }
+
+  // Makes `release` the published state the way the publisher leaves it:
+  // the folder is listed at the install path (the same full path), the files
+  // and the list go to <root>/Prog/. Returns the published lines.
+  Lines Publish(const Tree& release) {
+    ReplaceInstalledTree(release);
+    std::ostringstream list;
+    GetFileList(install_, PublisherLeaveOut("PROG.MD5", ""), list);
+    for (const auto& [relative, content] : release) {
+      server_->PutFile("Prog/" + relative, content);
+    }
+    server_->PutFile("Prog/PROG.MD5", list.str());
+    published_ = release;
+    return LoadPublishedLines();
+  }
+
+  Lines LoadPublishedLines() {
+    const std::string copy = base_.File("published.lines");
+    WriteFileBytes(copy, server_->GetFile("Prog/PROG.MD5"));
+    return LoadListLines(copy);
+  }
+
+  std::string Relative(const std::string& line) const {
+    return std::string(SplitAuditLine(line).path).substr(install_.size());
+  }
+
+  // The lines of a slot that is not the self slot, up to the signature check.
+  Lines SlotHead(const std::string& host = "") const {
+    return {"",
+            "終止 prog 執行中 ...",
+            "產生 local_PROG.MD5 稽核列表",
+            "連接 FTP Server " + (host.empty() ? server_->host() : host),
+            "變更主機端目錄至 Prog",
+            "取得 PROG.MD5 稽核列表",
+            "稽核簽章中 ..."};
+  }
+
+  // What the pass logs for `published` when the files in `changed` are
+  // downloaded at the first attempt.
+  Lines SyncLines(const Lines& published, const std::set<std::string>& changed) const {
+    Lines lines;
+    const std::string n = std::to_string(published.size());
+    for (size_t i = 0; i < published.size(); ++i) {
+      const std::string relative = Relative(published[i]);
+      const std::string position = "(" + std::to_string(i + 1) + "/" + n + ")";
+      lines.push_back("/Prog/" + relative +
+                      (changed.contains(relative) ? "\t更新 " : " ") + position);
+    }
+    return lines;
+  }
+
+  // After any run: every file of `old_tree` or published_ holds one of its
+  // two versions, nothing else is installed besides `extra`, and neither
+  // part files nor list files are left.
+  void ExpectCleanTree(const Tree& old_tree, const std::set<std::string>& extra = {}) {
+    for (const auto& entry : fs::recursive_directory_iterator(install_)) {
+      if (entry.is_directory()) continue;
+      const std::string relative = entry.path().string().substr(install_.size());
+      SCOPED_TRACE(relative);
+      if (extra.contains(relative)) continue;
+      const std::string content = ReadFileBytes(entry.path().string());
+      const bool is_old = old_tree.contains(relative) && old_tree.at(relative) == content;
+      const bool is_new = published_.contains(relative) && published_.at(relative) == content;
+      EXPECT_TRUE(is_old || is_new) << "unexpected file or content";
+    }
+  }
+
+  // Changed files, a file in a new nested folder, an unchanged file and a
+  // file only installed locally.
+  void ExpectChangedFilesDownloaded() {
+    const Tree release = {{"prog", "#!/bin/sh\necho new\n"},
+                          {"same.txt", "unchanged"},
+                          {"sub/b.dat", std::string(100000, 'b')},
+                          {"new/deep/c.txt", "brand new"}};
+    const Lines published = Publish(release);
+    const Tree old_tree = {{"prog", "#!/bin/sh\necho old\n"},
+                           {"same.txt", "unchanged"},
+                           {"sub/b.dat", "old b"},
+                           {"only_local.txt", "stays"}};
+    ReplaceInstalledTree(old_tree);
+    fs::permissions(install_ + "prog", fs::perms(0755));
+
+    const UpdateOutcome outcome = Check_Upgrade(OneSlot(), view_, env_, true);
+
+    const std::set<std::string> changed = {"prog", "sub/b.dat", "new/deep/c.txt"};
+    EXPECT_EQ(view_.lines,
+              Concat({SlotHead(), {"簽章不符合,即將進行更新 ..."},
+                      SyncLines(published, changed),
+                      {"啟動 prog 執行中 ...", kClosing}}));
+    EXPECT_EQ(outcome.updated_files, 3);
+    EXPECT_EQ(outcome.failed_files, 0);
+    EXPECT_GE(outcome.downloaded_bytes, 100000);
+    for (const auto& [relative, content] : release) {
+      EXPECT_EQ(ReadFileBytes(install_ + relative), content) << relative;
+    }
+    EXPECT_EQ(ReadFileBytes(install_ + "only_local.txt"), "stays");
+    // A replaced program stays executable.
+    EXPECT_EQ(fs::status(install_ + "prog").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec);
+    // One 200 ms pause per attempt, then the final wait.
+    EXPECT_EQ(env_.sleeps, (std::vector<int>{200, 200, 200, 300}));
+    EXPECT_EQ(view_.gauge.back(), 100);
+    ExpectCleanTree(old_tree);
+  }
+
+  std::unique_ptr<test::FtpTestServer> server_;
+  TempDir base_;
+  const std::string install_;
+  Tree published_;
+  RecordingView view_;
+  RecordingEnvironment env_;
+};
+
+TEST_F(UpdateRunTest, UpToDateSlotDownloadsOnlyTheList) {
+  const Tree release = {{"prog", "#!/bin/sh\n"}, {"lib/a.so", "aaaa"}};
+  Publish(release);
+
+  const UpdateOutcome outcome = Check_Upgrade(OneSlot(), view_, env_, true);
+
+  EXPECT_EQ(view_.lines, Concat({SlotHead(),
+                                 {"簽章吻合,無需更新 ...", "啟動 prog 執行中 ...", kClosing}}));
+  EXPECT_EQ(env_.kills, Lines{"prog"});
+  EXPECT_EQ(env_.starts, Lines{install_ + "prog"});
+  EXPECT_EQ(env_.sleeps, std::vector<int>{300});
+  EXPECT_EQ(outcome.abandoned_slots, 0);
+  EXPECT_EQ(outcome.failed_files, 0);
+  EXPECT_EQ(outcome.updated_files, 0);
+  ASSERT_FALSE(view_.gauge.empty());
+  EXPECT_EQ(view_.gauge.front(), 0);
+  EXPECT_EQ(view_.gauge.back(), 100);
+  ExpectCleanTree(release);
+}
+
+TEST_F(UpdateRunTest, ChangedAndNewFilesAreDownloaded) {
+  ExpectChangedFilesDownloaded();
+}
+
+// The same against a second, independent server implementation.
+class UpdateRunVsftpdTest : public UpdateRunTest {
+ protected:
+  UpdateRunVsftpdTest() : UpdateRunTest(StartVsftpd()) {}
+  static std::unique_ptr<test::FtpTestServer> StartVsftpd() {
+    if (!test::VsftpdServer::Unavailable().empty()) return std::make_unique<PyFtpServer>();
+    return std::make_unique<test::VsftpdServer>();
+  }
+};
+
+TEST_F(UpdateRunVsftpdTest, ChangedAndNewFilesAreDownloaded) {
+  if (std::string(server_->name()) != "vsftpd") {
+    GTEST_SKIP() << test::VsftpdServer::Unavailable();
+  }
+  ExpectChangedFilesDownloaded();
+}
+
+TEST_F(UpdateRunTest, SameLinesInAnotherOrderDownloadNothing) {
+  const Tree release = {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}};
+  Lines published = Publish(release);
+  // The list is not sorted, so every line must be found wherever it stands.
+  std::reverse(published.begin(), published.end());
+  std::string list;
+  for (const std::string& line : published) list += line + "\r\n";
+  server_->PutFile("Prog/PROG.MD5", list);
+
+  const UpdateOutcome outcome = Check_Upgrade(OneSlot(), view_, env_, false);
+
+  EXPECT_EQ(view_.lines, Concat({SlotHead(), {"簽章不符合,即將進行更新 ..."},
+                                 SyncLines(published, {}),
+                                 {"啟動 prog 執行中 ...", kClosing}}));
+  EXPECT_EQ(outcome.updated_files, 0);
+  EXPECT_EQ(outcome.failed_files, 0);
+  EXPECT_TRUE(env_.sleeps.empty());
+  ExpectCleanTree(release);
+}
+
+TEST_F(UpdateRunTest, RefusedConnectionAbandonsOnlyThatSlot) {
+  const Tree release = {{"prog", "p"}};
+  Publish(release);
+  Config config = OneSlot();
+  config.slot_count = 2;
+  config.slots[1] = config.slots[0];
+  config.slots[0].ftp_server = "127.0.0.1:" + std::to_string(test::UnusedPort());
+
+  const UpdateOutcome outcome = Check_Upgrade(config, view_, env_, false);
+
+  EXPECT_EQ(view_.lines,
+            Concat({{"", "終止 prog 執行中 ...", "產生 local_PROG.MD5 稽核列表",
+                     "連接 FTP Server " + config.slots[0].ftp_server,
+                     "FTP Server " + config.slots[0].ftp_server + " 連線失敗"},
+                    SlotHead(),
+                    {"簽章吻合,無需更新 ...", "啟動 prog 執行中 ...", kClosing}}));
+  EXPECT_EQ(env_.kills, (Lines{"prog", "prog"}));
+  EXPECT_EQ(env_.starts, Lines{install_ + "prog"});  // only the second slot
+  EXPECT_EQ(outcome.abandoned_slots, 1);
+  ExpectCleanTree(release);
+}
+
+TEST_F(UpdateRunTest, GuardedStepFailuresAbandonTheSlot) {
+  // No remote program folder; then the folder without its published list.
+  const Tree installed = {{"prog", "p"}};
+  ReplaceInstalledTree(installed);
+  Check_Upgrade(OneSlot(), view_, env_, false);
+  EXPECT_EQ(view_.lines,
+            (Lines{"", "終止 prog 執行中 ...", "產生 local_PROG.MD5 稽核列表",
+                   "連接 FTP Server " + server_->host(), "變更主機端目錄至 Prog",
+                   "無法變更主機端目錄至 Prog", kClosing}));
+  ExpectCleanTree(installed);
+
+  server_->MakeDir("Prog");
+  view_.lines.clear();
+  const UpdateOutcome outcome = Check_Upgrade(OneSlot(), view_, env_, false);
+  EXPECT_EQ(view_.lines,
+            (Lines{"", "終止 prog 執行中 ...", "產生 local_PROG.MD5 稽核列表",
+                   "連接 FTP Server " + server_->host(), "變更主機端目錄至 Prog",
+                   "取得 PROG.MD5 稽核列表", "無法取得 PROG.MD5 稽核列表", kClosing}));
+  EXPECT_EQ(outcome.abandoned_slots, 1);
+  EXPECT_TRUE(env_.starts.empty());
+  ExpectCleanTree(installed);
+}
+
+TEST_F(UpdateRunTest, ListFileThatCannotBeCreatedAbandonsTheSlot) {
+  const Tree installed = {{"prog", "p"}};
+  ReplaceInstalledTree(installed);
+  fs::create_directory(install_ + "local_PROG.MD5");  // in the way of the list
+
+  const UpdateOutcome outcome = Check_Upgrade(OneSlot(), view_, env_, false);
+
+  EXPECT_EQ(view_.lines,
+            (Lines{"", "終止 prog 執行中 ...", "產生 local_PROG.MD5 稽核列表",
+                   "無法產生 local_PROG.MD5 稽核列表", kClosing}));
+  EXPECT_EQ(outcome.abandoned_slots, 1);
+  EXPECT_TRUE(env_.starts.empty());
+  EXPECT_TRUE(fs::is_directory(install_ + "local_PROG.MD5"));
+}
+
+TEST_F(UpdateRunTest, MissingRemoteFileIsReportedWithoutRetries) {
+  const Tree release = {{"gone.dat", "new gone"}, {"prog", "p"}};
+  const Lines published = Publish(release);
+  const Tree old_tree = {{"gone.dat", "old gone"}, {"prog", "p"}};
+  ReplaceInstalledTree(old_tree);
+  fs::remove(server_->root() + "/Prog/gone.dat");
+
+  const UpdateOutcome outcome = Check_Upgrade(OneSlot(/*tries=*/3), view_, env_, false);
+
+  Lines want = Concat({SlotHead(), {"簽章不符合,即將進行更新 ..."}});
+  for (const std::string& line : SyncLines(published, {"gone.dat"})) {
+    want.push_back(line);
+    if (line.starts_with("/Prog/gone.dat\t")) {
+      want.push_back("遠端 gone.dat 不存在,請聯絡管理員");
+    }
+  }
+  want.push_back("啟動 prog 執行中 ...");
+  want.push_back(kClosing);
+  EXPECT_EQ(view_.lines, want);
+  EXPECT_EQ(outcome.failed_files, 1);
+  EXPECT_EQ(env_.sleeps, std::vector<int>{200});
+  EXPECT_EQ(ReadFileBytes(install_ + "gone.dat"), "old gone");
+  ExpectCleanTree(old_tree);
+}
+
+TEST_F(UpdateRunTest, DigestMismatchIsFetchedAgainFromItsStart) {
+  const std::string good = "the good content!";
+  const std::string bad = "the bad  content!";  // same length: resuming could not mend it
+  ASSERT_EQ(good.size(), bad.size());
+  Publish({{"data.bin", good}});
+  const Tree old_tree = {{"data.bin", "old"}};
+  ReplaceInstalledTree(old_tree);
+  server_->PutFile("Prog/data.bin", bad);
+  int attempts = 0;
+  env_.on_sleep = [&](int) {
+    // The server holds the wrong file for the first attempt only.
+    if (++attempts == 2) server_->PutFile("Prog/data.bin", good);
+  };
+
+  const UpdateOutcome outcome = Check_Upgrade(OneSlot(/*tries=*/3), view_, env_, false);
+
+  EXPECT_EQ(view_.lines,
+            Concat({SlotHead(),
+                    {"簽章不符合,即將進行更新 ...", "/Prog/data.bin\t更新 (1/1)",
+                     "下載 data.bin 失敗", "/Prog/data.bin\t更新 (1/1)",
+                     "啟動 prog 執行中 ...", kClosing}}));
+  EXPECT_EQ(ReadFileBytes(install_ + "data.bin"), good);
+  EXPECT_EQ(outcome.updated_files, 1);
+  EXPECT_EQ(outcome.failed_files, 0);
+  ExpectCleanTree(old_tree);
+}
+
+TEST_F(UpdateRunTest, EveryAttemptMismatchingLeavesTheInstalledFile) {
+  Publish({{"data.bin", "published"}});
+  const Tree old_tree = {{"data.bin", "installed"}};
+  ReplaceInstalledTree(old_tree);
+  server_->PutFile("Prog/data.bin", "corrupted on the server");
+
+  const UpdateOutcome outcome = Check_Upgrade(OneSlot(/*tries=*/2), view_, env_, false);
+
+  EXPECT_EQ(view_.lines,
+            Concat({SlotHead(),
+                    {"簽章不符合,即將進行更新 ...", "/Prog/data.bin\t更新 (1/1)",
+                     "下載 data.bin 失敗", "/Prog/data.bin\t更新 (1/1)",
+                     "下載 data.bin 失敗", "啟動 prog 執行中 ...", kClosing}}));
+  EXPECT_EQ(ReadFileBytes(install_ + "data.bin"), "installed");
+  EXPECT_EQ(outcome.failed_files, 1);
+  EXPECT_EQ(outcome.updated_files, 0);
+  ExpectCleanTree(old_tree);
+}
+
+TEST_F(UpdateRunTest, BrokenTransferResumesIntoThePartFile) {
+  std::string good(200000, '\0');
+  for (size_t i = 0; i < good.size(); ++i) good[i] = static_cast<char>(i * 7 % 251);
+  Publish({{"data.bin", good}});
+  test::BrokenRetrServer scripted(
+      {{"PROG.MD5", server_->GetFile("Prog/PROG.MD5")}, {"data.bin", good}}, "data.bin");
+  const Tree old_tree = {{"data.bin", "old"}};
+  ReplaceInstalledTree(old_tree);
+  Config config = OneSlot(/*tries=*/3);
+  config.slots[0].ftp_server = scripted.host();
+  std::string part_before_second_attempt;
+  std::string installed_before_second_attempt;
+  env_.on_sleep = [&](int) {
+    if (env_.sleeps.size() != 2) return;
+    part_before_second_attempt = ReadFileBytes(install_ + "data.bin" + kPartSuffix);
+    installed_before_second_attempt = ReadFileBytes(install_ + "data.bin");
+  };
+
+  const UpdateOutcome outcome = Check_Upgrade(config, view_, env_, false);
+
+  EXPECT_EQ(view_.lines,
+            Concat({SlotHead(scripted.host()),
+                    {"簽章不符合,即將進行更新 ...", "/Prog/data.bin\t更新 (1/1)",
+                     "下載 data.bin 失敗", "/Prog/data.bin\t更新 (1/1)",
+                     "啟動 prog 執行中 ...", kClosing}}));
+  // The broken attempt left the installed file alone and half a part file,
+  // and the next attempt asked for the rest only.
+  EXPECT_EQ(installed_before_second_attempt, "old");
+  EXPECT_EQ(part_before_second_attempt, good.substr(0, good.size() / 2));
+  const std::vector<std::string> commands = scripted.commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(),
+                      "REST " + std::to_string(good.size() / 2)),
+            commands.end());
+  EXPECT_EQ(ReadFileBytes(install_ + "data.bin"), good);
+  EXPECT_EQ(outcome.updated_files, 1);
+  EXPECT_EQ(outcome.failed_files, 0);
+  ExpectCleanTree(old_tree);
+}
+
+TEST_F(UpdateRunTest, RemoteDirectoryChangesOnlyWhenItDiffers) {
+  const Tree release = {{"x/a", "A"}, {"x/b", "B"}, {"y/c", "C"}, {"top", "T"}, {"x/e", "E"}};
+  const Lines published = Publish(release);
+  std::map<std::string, std::string> served = {{"PROG.MD5", server_->GetFile("Prog/PROG.MD5")}};
+  for (const auto& [relative, content] : release) {
+    served[fs::path(relative).filename().string()] = content;
+  }
+  test::BrokenRetrServer scripted(served, /*fragile=*/"");
+  ReplaceInstalledTree({});
+  Config config = OneSlot();
+  config.slots[0].ftp_server = scripted.host();
+
+  const UpdateOutcome outcome = Check_Upgrade(config, view_, env_, false);
+
+  // The root "/" and the display name meet as "//Prog/...".
+  Lines want_cwd = {"CWD Prog"};
+  for (const std::string& line : published) {
+    const std::string folder = fs::path(Relative(line)).parent_path().string();
+    const std::string cwd = "CWD //Prog/" + (folder.empty() ? "" : folder + "/");
+    if (want_cwd.back() != cwd) want_cwd.push_back(cwd);
+  }
+  Lines cwd;
+  for (const std::string& command : scripted.commands()) {
+    if (command.starts_with("CWD ")) cwd.push_back(command);
+  }
+  EXPECT_EQ(cwd, want_cwd);
+  EXPECT_EQ(outcome.updated_files, 5);
+  for (const auto& [relative, content] : release) {
+    EXPECT_EQ(ReadFileBytes(install_ + relative), content) << relative;
+  }
+}
+
+TEST_F(UpdateRunTest, DestinationsOutsideTheInstallDirectoryAreRefused) {
+  Publish({{"ok.txt", "ok"}});
+  const std::string digest = "0123456789ABCDEF0123456789ABCDEF";
+  // Lines a tampered list could hold: another folder, a ".." escape, and the
+  // install directory in another letter case (another folder on POSIX).
+  std::string list = server_->GetFile("Prog/PROG.MD5");
+  list += base_.path() + "/Other/evil.txt\t" + digest + "\r\n";
+  list += install_ + "sub/../../evil2.txt\t" + digest + "\r\n";
+  list += base_.path() + "/Apps/PROG/evil3.txt\t" + digest + "\r\n";
+  server_->PutFile("Prog/PROG.MD5", list);
+  server_->PutFile("Prog/evil2.txt", "x");
+  const Tree old_tree = {{"ok.txt", "ok"}};
+  ReplaceInstalledTree(old_tree);
+
+  const UpdateOutcome outcome = Check_Upgrade(OneSlot(/*tries=*/2), view_, env_, false);
+
+  EXPECT_EQ(view_.lines,
+            Concat({SlotHead(),
+                    {"簽章不符合,即將進行更新 ...", "/Prog/ok.txt (1/4)",
+                     "下載 evil.txt 失敗", "下載 evil2.txt 失敗", "下載 evil3.txt 失敗",
+                     "啟動 prog 執行中 ...", kClosing}}));
+  EXPECT_EQ(outcome.failed_files, 3);
+  EXPECT_TRUE(env_.sleeps.empty());
+  EXPECT_FALSE(fs::exists(base_.path() + "/Other"));
+  EXPECT_FALSE(fs::exists(base_.path() + "/Apps/evil2.txt"));
+  EXPECT_FALSE(fs::exists(base_.path() + "/Apps/PROG"));
+  ExpectCleanTree(old_tree);
+}
+
+TEST_F(UpdateRunTest, SelfSlotIsUpdatedButNeitherStoppedNorStarted) {
+  Publish({{"prog", "new self"}});
+  const Tree old_tree = {{"prog", "old self"}};
+  ReplaceInstalledTree(old_tree);
+  std::string own = install_ + "PROG";
+  for (char& c : own) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  env_.exe = own;  // the same path in other letter case
+
+  Check_Upgrade(OneSlot(), view_, env_, false);
+
+  EXPECT_EQ(view_.lines,
+            (Lines{"", "產生 local_PROG.MD5 稽核列表", "連接 FTP Server " + server_->host(),
+                   "變更主機端目錄至 Prog", "取得 PROG.MD5 稽核列表", "稽核簽章中 ...",
+                   "簽章不符合,即將進行更新 ...", "/Prog/prog\t更新 (1/1)", kClosing}));
+  EXPECT_TRUE(env_.kills.empty());
+  EXPECT_TRUE(env_.starts.empty());
+  EXPECT_EQ(ReadFileBytes(install_ + "prog"), "new self");
+  ExpectCleanTree(old_tree);
+}
+
+TEST_F(UpdateRunTest, UnreadableInstalledFileStopsTheRun) {
+  Publish({{"prog", "p"}});
+  ReplaceInstalledTree({{"prog", "p"}});
+  // A link whose target is gone cannot be read, not even by root.
+  fs::create_symlink(install_ + "nowhere", install_ + "broken");
+  Config config = OneSlot();
+  config.slot_count = 2;
+  config.slots[1] = config.slots[0];
+
+  EXPECT_THROW(Check_Upgrade(config, view_, env_, true), IoError);
+
+  EXPECT_EQ(view_.lines, (Lines{"", "終止 prog 執行中 ...", "產生 local_PROG.MD5 稽核列表"}));
+  EXPECT_TRUE(env_.starts.empty());
+  EXPECT_TRUE(env_.sleeps.empty());
+  // Nothing after the failure is done: the list file stays.
+  EXPECT_TRUE(fs::exists(install_ + "local_PROG.MD5"));
+}
+
+}  // namespace
+}  // namespace tide::updater

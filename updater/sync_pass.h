@@ -1,0 +1,62 @@
+// The file synchronisation pass: brings one installed program up to its
+// published AuditList, file by file. Check_Upgrade runs it for a slot whose
+// two list files differ, while the FTP client is logged in and stands in the
+// remote program folder. Runs on the update run's thread.
+#ifndef TIDE_UPDATER_SYNC_PASS_H_
+#define TIDE_UPDATER_SYNC_PASS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "common/config.h"
+#include "common/ftp_client.h"
+#include "common/run_view.h"
+#include "updater/update_run.h"
+
+namespace tide::updater {
+
+// Suffix of the file a download goes into before its digest is checked. It
+// lies beside the target, so the final rename never crosses file systems.
+inline constexpr char kPartSuffix[] = ".tide-part";
+
+// Pause before each download attempt.
+inline constexpr int kAttemptPauseMs = 200;
+
+struct SyncInput {
+  const ProgramSlot* slot = nullptr;
+  std::string program_folder_name;
+  std::string remote_root;
+  int ftp_U_or_W = 1;
+  int download_try_count = 1;
+  std::string published_list;  // path of the published list copy
+  std::string local_list;      // path of the LocalAuditList
+};
+
+struct SyncCounts {
+  int failed_files = 0;   // all attempts failed, remote file missing, or refused path
+  int updated_files = 0;  // downloaded and installed with a matching digest
+};
+
+// Goes through the published lines in order. A line that also stands, byte
+// for byte, in the local list is logged with its position; every other line
+// is downloaded into a part file beside its path field, with up to
+// download_try_count attempts (200 ms pause each, resuming after a broken
+// transfer, starting afresh after a digest mismatch), and replaces the
+// installed file by rename only once its digest matches. A path field
+// outside the install directory, or with a ".." component, is refused.
+// `transfer_size` receives each SIZE answer for the progress gauge.
+// Throws when a list cannot be loaded, or when NOOP or CWD fails; those come
+// before any download of the line in hand, so no part file is left.
+SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
+                       RunView& view, UpdaterEnvironment& env,
+                       int64_t& transfer_size);
+
+// Creates the folders of `directory` that are missing, level by level, but
+// only below `install_directory` (which must already exist). Failures are
+// ignored: the downloads into a missing folder fail and say so.
+void CreateFoldersInside(const std::string& directory,
+                         const std::string& install_directory, char separator);
+
+}  // namespace tide::updater
+
+#endif  // TIDE_UPDATER_SYNC_PASS_H_
