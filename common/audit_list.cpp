@@ -56,14 +56,18 @@ void WriteLine(std::ostream& out, const std::string& line_path, const std::strin
 }
 
 // Hashes files on several threads and writes their lines strictly in the
-// order they were added. At most `window` files are pending at a time, so
-// memory stays bounded however large the tree. The first file (in order)
+// order they were added. At most kWindowPerThread files per thread are
+// pending, so memory stays bounded however large the tree. The first file (in order)
 // that cannot be read stops everything: the lines before it are written,
 // none after it, and its error is thrown by Add or Finish.
 class OrderedHasher {
  public:
+  // Wide enough that one large file at the head of the window does not
+  // starve the other lanes of work; a pending file costs only its path.
+  static constexpr size_t kWindowPerThread = 256;
+
   OrderedHasher(std::ostream& out, unsigned threads)
-      : out_(out), jobs_(size_t{threads} * 8) {
+      : out_(out), jobs_(kWindowPerThread * threads) {
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { WorkerLoop(); });
   }
   ~OrderedHasher() {
@@ -126,29 +130,26 @@ class OrderedHasher {
     }
   }
 
+  // Each worker hashes two files side by side (see HashFilesInPairs).
   void WorkerLoop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      work_ready_.wait(lock, [this] { return stop_ || next_ < tail_; });
-      if (stop_) return;
-      Job& job = jobs_[next_ % jobs_.size()];
-      ++next_;
-      const fs::path file = job.file;
-      lock.unlock();
-      std::string digest;
-      std::exception_ptr error;
-      try {
-        digest = GetFileMD5(file);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      lock.lock();
-      // The slot stays ours until the writer has moved past it.
-      job.digest = std::move(digest);
-      job.error = error;
-      job.done = true;
-      job_done_.notify_one();
-    }
+    HashFilesInPairs(
+        [this](bool wait, uint64_t& ticket, fs::path& file) {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (wait) work_ready_.wait(lock, [this] { return stop_ || next_ < tail_; });
+          if (stop_ || next_ >= tail_) return false;
+          ticket = next_++;
+          file = jobs_[ticket % jobs_.size()].file;
+          return true;
+        },
+        [this](uint64_t ticket, std::string digest, std::exception_ptr error) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          // The slot stays this ticket's until the writer has moved past it.
+          Job& job = jobs_[ticket % jobs_.size()];
+          job.digest = std::move(digest);
+          job.error = error;
+          job.done = true;
+          job_done_.notify_one();
+        });
   }
 
   std::ostream& out_;
@@ -186,18 +187,6 @@ void GetFileList(const std::string& folder,
                [](const std::string& n) { return !n.empty(); });
 
   const unsigned threads = std::max(1u, hash_threads);
-  if (threads == 1) {
-    try {
-      Walk(folder_text, fs::path(folder_text), names,
-           [&out](const std::string& line_path, const fs::path& file) {
-             WriteLine(out, line_path, GetFileMD5(file));
-           });
-    } catch (...) {
-      out.flush();
-      throw;
-    }
-    return;
-  }
   OrderedHasher hasher(out, threads);
   Walk(folder_text, fs::path(folder_text), names,
        [&hasher](const std::string& line_path, const fs::path& file) { hasher.Add(line_path, file); });

@@ -28,7 +28,7 @@ namespace tide {
 // order, and the lines of files after an unreadable one are never written.
 void GetFileList(const std::string& folder,
                  const std::vector<std::string>& leave_out, std::ostream& out);
-// The same with `hash_threads` hashing threads (1: all on the calling thread).
+// The same with `hash_threads` hashing threads (at least 1).
 void GetFileList(const std::string& folder,
                  const std::vector<std::string>& leave_out, std::ostream& out,
                  unsigned hash_threads);

@@ -27,9 +27,10 @@ namespace fs = std::filesystem;
 constexpr size_t kMaxReplyLine = 16384;
 // One socket call and one progress event per block.
 constexpr size_t kBlockSize = 32768;
-// Local file reads and writes go through this much at a time. Small enough
-// to stay in the CPU cache: with 4 MiB writes a 1 GiB download over loopback
-// took about three times as long (the socket stalls during each long write).
+// Downloads write the local file this much at a time: small enough to stay in
+// the CPU cache (with 4 MiB writes a 1 GiB download over loopback took about
+// three times as long). Uploads hand the file to the socket layer, which
+// sends it without copying where it can.
 constexpr size_t kFileBufferSize = size_t{256} << 10;
 // How long a follow-up reply to a 426/450 may take before we go on.
 constexpr milliseconds kFollowUpWait{500};
@@ -67,11 +68,7 @@ class LocalFile {
   void Write(const char* data, size_t size) {
     if (size > 0 && std::fwrite(data, 1, size, file_) != size) Fail("Cannot write ");
   }
-  size_t Read(char* data, size_t size) {
-    size_t n = std::fread(data, 1, size, file_);
-    if (n < size && std::ferror(file_)) Fail("Cannot read ");
-    return n;
-  }
+  std::FILE* get() const { return file_; }
   void Close() {
     FILE* f = file_;
     file_ = nullptr;
@@ -318,11 +315,13 @@ struct FtpClient::Impl {
   std::unique_ptr<Socket> OpenData() {
     Socket& socket = Control();
     int port;
-    if (socket.ipv6()) {
-      Reply reply = Expect("EPSV", {229});
-      port = ParseEpsvPort(reply.text);
-      if (port <= 0 || port > 65535) throw FtpError("Invalid EPSV reply: " + reply.text);
+    Reply epsv;
+    if (socket.ipv6()) epsv = Command("EPSV");
+    if (epsv.code == 229) {
+      port = ParseEpsvPort(epsv.text);
+      if (port <= 0 || port > 65535) throw FtpError("Invalid EPSV reply: " + epsv.text);
     } else {
+      // IPv4, or a server without EPSV: only the port of PASV is used.
       Reply reply = Expect("PASV", {227});
       port = ParsePasvPort(reply.text);
       if (port <= 0) throw FtpError("Invalid PASV reply: " + reply.text);
@@ -517,23 +516,18 @@ void FtpClient::Upload(const std::string& local, const std::string& remote) {
   d.Begin(length);
   std::exception_ptr failure;
   try {
-    char* buffer = d.Buffer();
     int64_t count = 0;
-    while (size_t got = file.Read(buffer, kFileBufferSize)) {
-      for (size_t sent = 0; sent < got;) {
-        size_t n = std::min(kBlockSize, got - sent);
-        data->Send(buffer + sent, n);
-        sent += n;
-        count += static_cast<int64_t>(n);
-        d.Step(count);
-      }
+    while (size_t n = data->SendFile(file.get(), kBlockSize)) {
+      count += static_cast<int64_t>(n);
+      d.Step(count);
+      if (n < kBlockSize) break;
     }
-    data->ShutdownSend();
   } catch (...) {
+    // Closed as usual all the same: a reset can reach a server before it
+    // took the data connection, and some then wait for one for ever.
     failure = std::current_exception();
-    // A plain close would tell the server the file is complete.
-    data->Reset();
   }
+  data->ShutdownSend();
   data.reset();
   d.End();
   d.Finish(failure);

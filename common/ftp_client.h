@@ -2,6 +2,13 @@
 // binary type always. One connection at a time; use it from one thread.
 // Every failure throws FtpError (server reply text, socket error or time-out)
 // or IoError (local file); no message ever holds the password.
+//
+// A refused command keeps the connection. A socket failure, a time-out, a
+// reply line over 16384 bytes or a reply that is not FTP closes it, since
+// the replies can no longer be matched to commands. Data connections go to
+// the control connection's peer at the port the server names (PASV over
+// IPv4, EPSV over IPv6); the address in a PASV reply is never used.
+// Arguments holding CR, LF or NUL are refused before anything is sent.
 #ifndef TIDE_COMMON_FTP_CLIENT_H_
 #define TIDE_COMMON_FTP_CLIENT_H_
 
@@ -47,13 +54,24 @@ class FtpClient {
   // The file's size, or -1 when the server gives no size (no error).
   int64_t Size(const std::string& name);
 
-  // RETR `remote` into `local`. With `resume` (and a server that can restart)
-  // an existing local file is appended to from its length; with `overwrite`
-  // it is emptied; with neither an existing file fails with "Destination file
-  // already exists.". The local file is created or emptied before RETR.
+  // RETR `remote` into `local`. With `resume` (and a server that can restart,
+  // asked once per connection) an existing local file is appended to from
+  // its length; else with `overwrite` it is emptied; else an existing file
+  // fails with IoError "Destination file already exists.". The local file is
+  // created or emptied before RETR, so a failed transfer leaves the bytes
+  // that arrived. The transfer fails unless the final reply is 225, 226 or
+  // 250 (a 426 or 450 fails it). Events: WorkBegin(0) once the server
+  // accepted RETR, Work(bytes so far) per block of at most 32768 bytes,
+  // WorkEnd once the data connection is done, also when it broke off; no
+  // event when the command is refused. An exception from the observer breaks
+  // the transfer off and is rethrown.
   void Download(const std::string& remote, const std::string& local,
                 bool overwrite, bool resume);
-  // STOR `local` as `remote`, replacing any remote file of that path.
+  // STOR `local` as `remote`, replacing any remote file of that path. The
+  // local file is opened for reading only. Events as for Download, with
+  // WorkBegin(the local file's length). A transfer that breaks off on our
+  // side fails even when the server, seeing the data connection close,
+  // answers 226: the remote file then holds only the part that was sent.
   void Upload(const std::string& local, const std::string& remote);
 
   // Closes the control connection without QUIT; nothing when not connected.

@@ -69,6 +69,22 @@ TEST(Md5Test, FinalResetsForTheNextMessage) {
   EXPECT_EQ(DigestToHex(md5.Final()), "0CC175B9C0F1B6A831C399E269772661");
 }
 
+TEST(Md5Test, TwoChainsSideBySideMatchOneAtATime) {
+  std::string first(64 * 37, '\0'), second(64 * 37, '\0');
+  for (size_t i = 0; i < first.size(); ++i) {
+    first[i] = static_cast<char>(i * 7 + 1);
+    second[i] = static_cast<char>(i * 13 + 5);
+  }
+  Md5 one, two;
+  one.Update(std::string_view(first).substr(0, 64));  // both at a block boundary
+  Md5::UpdateBlocks2(one, reinterpret_cast<const uint8_t*>(first.data()) + 64, two,
+                     reinterpret_cast<const uint8_t*>(second.data()), 36);
+  one.Update("tail");
+  two.Update(std::string_view(second).substr(64 * 36));
+  EXPECT_EQ(DigestToHex(one.Final()), Hex(first + "tail"));
+  EXPECT_EQ(DigestToHex(two.Final()), Hex(second));
+}
+
 // A file of several read blocks plus a ragged tail, against the digest of
 // the same bytes fed in odd-sized pieces.
 TEST(GetFileMD5Test, FileLargerThanOneBlock) {

@@ -6,13 +6,13 @@
 #include <fstream>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/audit_list.h"
 #include "common/config.h"
 #include "common/errors.h"
 #include "common/ftp_client.h"
-#include "common/os.h"
 #include "common/path_mapping.h"
 #include "common/progress.h"
 
@@ -37,7 +37,9 @@ constexpr int kAttemptPauseMs = 200;
 
 class SystemPublisherEnvironment : public PublisherEnvironment {
  public:
-  void Sleep(int milliseconds) override { os::SleepMs(milliseconds); }
+  void Sleep(int milliseconds) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  }
 };
 
 // Turns the client's transfer events into gauge values. The transfer size of
@@ -161,8 +163,8 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
   const std::filesystem::path list_file =
       source.source_folder + source.audit_list_name;
 
+  GaugeObserver observer(view);  // outlives the client that calls it
   FtpClient client;
-  GaugeObserver observer(view);
   client.SetObserver(&observer);
 
   std::string program_folder_name;

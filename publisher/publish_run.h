@@ -23,8 +23,9 @@ PublisherEnvironment& SystemEnvironment();
 struct PublishInput {
   bool source_accepted = false;  // Button1 disabled
   SourceSelection source;
-  std::string host;      // trimmed by the caller
+  std::string host;      // trimmed by the caller (the run trims host and user again)
   std::string user;
+  // Trimmed by the caller; used unchanged, also when empty.
   std::string password;  // never logged
   int ftp_U_or_W = 1;
   int download_try_count = 1;
@@ -41,9 +42,16 @@ struct PublishResult {
   int failed_uploads = 0;  // files (and the AuditList) whose every attempt failed
 };
 
-// Runs the publish run. A failure after login outside the upload attempts is
-// thrown to the caller (the connection is closed first); the source stays
-// accepted then.
+// Runs the publish run and reports it through `view`: the log lines, and the
+// gauge (0 before each upload attempt, the percentage of the file sent while
+// it moves, 100 when the transfer ends). Missing remote folders are made one
+// level at a time; every MKD failure is ignored. A failure before the login
+// completes (writing the AuditList, connecting, logging in) ends the run with
+// kConnectFailed and leaves the AuditList file in the source folder. A failed
+// upload attempt is logged and tried again up to download_try_count times.
+// A failure after login outside the upload attempts (PWD, CWD, NOOP, reading
+// the AuditList back) is thrown to the caller once the connection is closed;
+// the source stays accepted then and the AuditList file stays.
 PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
                            PublisherEnvironment& env);
 

@@ -111,6 +111,7 @@ TForm1::TForm1(Seams seams, QWidget* parent)
   le_ftp_pass = LabeledEdit("le_ftp_pass", "5. 用戶密碼", 296, 120);
   le_ftp_pass->setMaxLength(16);
   le_ftp_pass->setEchoMode(QLineEdit::Password);
+  le_ftp_pass->setStyleSheet(QStringLiteral("lineedit-password-character: 42"));
 
   BitBtn1->setObjectName("BitBtn1");
   BitBtn1->setText(QString::fromUtf8("6. 開始上傳"));

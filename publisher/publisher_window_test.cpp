@@ -232,7 +232,7 @@ TEST_F(PublisherWindowTest, EnterStartsOneRunWithTheTrimmedInput) {
   QTest::keyClicks(form.le_ftp_server, "  127.0.0.1\t ");
   QTest::keyClicks(form.le_ftp_user, " tide ");
   QTest::keyClicks(form.le_ftp_pass, " s3cret ");
-  EXPECT_NE(form.le_ftp_pass->displayText(), form.le_ftp_pass->text());
+  EXPECT_EQ(form.le_ftp_pass->displayText(), QString(8, '*'));
   QTest::keyClick(form.le_ftp_pass, Qt::Key_Return);
   ASSERT_TRUE(WaitFor([&] { return gate.Entered(); }));
   EXPECT_FALSE(form.BitBtn1->isEnabled());
@@ -252,6 +252,37 @@ TEST_F(PublisherWindowTest, EnterStartsOneRunWithTheTrimmedInput) {
             QString::fromUtf8("連接 FTP 主機 127.0.0.1"));
   // The close asked for during the run happens once it has ended.
   EXPECT_TRUE(WaitFor([&] { return !form.isVisible(); }));
+}
+
+// Enter starts a run from every control but Button1, which Enter presses
+// itself when it has the focus.
+TEST_F(PublisherWindowTest, EnterPressesTheDefaultButton) {
+  std::atomic<int> runs{0};
+  TForm1 form(SeamsWith([&](const PublishInput&, RunView&) {
+    ++runs;
+    return PublishResult{};
+  }));
+  Choose(form, prog_ / "prog.exe");
+  QWidget* targets[] = {form.le_ftp_server, form.le_ftp_user, form.le_ftp_pass,
+                        form.FileListBox1, form.Memo1, form.BitBtn1};
+  int want = 0;
+  for (QWidget* target : targets) {
+    SCOPED_TRACE(target->objectName().toStdString());
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+      QTest::keyClick(target, key);
+      ++want;
+      ASSERT_TRUE(WaitFor([&] { return runs == want && !form.RunUnderWay(); }));
+    }
+  }
+  // Button1 takes its own Enter: with a source accepted it is disabled, so
+  // enable it to see where the key goes (the dialog is cancelled).
+  MessageBoxCatcher catcher;
+  form.Button1->setEnabled(true);
+  answer_.clear();
+  QTest::keyClick(form.Button1, Qt::Key_Return);
+  EXPECT_EQ(catcher.boxes().size(), 1u);
+  QTest::qWait(50);
+  EXPECT_EQ(runs, want);
 }
 
 // What each end of a run does to Button1 and the file list.

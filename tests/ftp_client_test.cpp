@@ -220,6 +220,21 @@ TYPED_TEST(FtpClientServerTest, UploadReplacesRemoteFile) {
   ExpectSteps(this->events_.counts, 70000);
 }
 
+TYPED_TEST(FtpClientServerTest, BrokenUploadFailsAndKeepsConnection) {
+  const int64_t size = 4 * 1024 * 1024;
+  test::WriteFileBytes(this->Local("src.bin"), RandomBytes(size, 8));
+  this->Login();
+  this->events_.abort_at = 256 * 1024;
+  EXPECT_THROW(this->client_.Upload(this->Local("src.bin"), "part.bin"), std::runtime_error);
+  EXPECT_EQ(this->events_.order, "BWE");
+  EXPECT_LT(std::filesystem::file_size(this->server_->root() + "/part.bin"),
+            static_cast<uintmax_t>(size));
+  this->events_.Clear();
+  this->client_.Upload(this->Local("src.bin"), "part.bin");
+  EXPECT_EQ(std::filesystem::file_size(this->server_->root() + "/part.bin"),
+            static_cast<uintmax_t>(size));
+}
+
 TYPED_TEST(FtpClientServerTest, EmptyFileGivesBeginAndEndOnly) {
   this->server_->PutFile("empty.bin", "");
   test::WriteFileBytes(this->Local("empty-up.bin"), "");
@@ -467,7 +482,7 @@ TEST_F(FtpClientScriptedTest, LineBreakInNameIsNotSent) {
   }
 }
 
-TEST_F(FtpClientScriptedTest, Ipv6UsesEpsv) {
+TEST_F(FtpClientScriptedTest, Ipv6UsesEpsvOrThePortOfPasv) {
   std::unique_ptr<ScriptedFtpServer> server;
   const std::string content = RandomBytes(40000, 9);
   try {
@@ -475,6 +490,14 @@ TEST_F(FtpClientScriptedTest, Ipv6UsesEpsv) {
         [&](ScriptedSession& s) {
           s.Login();
           s.Passive();  // EPSV on IPv6
+          s.Expect("RETR f", "150 Opening data connection.");
+          s.AcceptData();
+          s.SendData(content);
+          s.CloseData();
+          s.Reply("226 Done.");
+          // A server without EPSV: the port of its PASV reply, on ::1.
+          s.Expect("EPSV", "500 EPSV not understood.");
+          s.Passive("127,0,0,1", true);
           s.Expect("RETR f", "150 Opening data connection.");
           s.AcceptData();
           s.SendData(content);
@@ -489,6 +512,8 @@ TEST_F(FtpClientScriptedTest, Ipv6UsesEpsv) {
   Login(*server);
   client_.Download("f", local_.File("f"), true, false);
   EXPECT_EQ(test::ReadFileBytes(local_.File("f")), content);
+  client_.Download("f", local_.File("g"), true, false);
+  EXPECT_EQ(test::ReadFileBytes(local_.File("g")), content);
   client_.Disconnect();
   EXPECT_EQ(server->failure(), "");
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -148,6 +149,24 @@ TEST(KillProgramTest, NeverEndsTheCallingProcess) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(said, "survived\n");
   EXPECT_EQ(EndingSignal(sibling), SIGKILL);
+}
+
+TEST(StartDetachedTest, StartsWithoutLeavingAChild) {
+  TempDir dir;
+  const std::string marker = dir.File("started");
+  const std::string program = dir.File("tide-started.sh");
+  WriteFileBytes(program, "#!/bin/sh\necho $PPID > " + marker + ".tmp\nmv " + marker +
+                              ".tmp " + marker + "\n");
+  fs::permissions(program, fs::perms(0755));
+
+  os::StartDetached(program);
+
+  // The intermediate child is reaped at once and the program is not ours.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  for (int i = 0; i < 200 && !fs::exists(marker); ++i) usleep(50000);
+  ASSERT_TRUE(fs::exists(marker));
+  EXPECT_NE(std::stol(test::ReadFileBytes(marker)), static_cast<long>(getpid()));
 }
 
 TEST(RunsProgramTest, NameRules) {

@@ -19,25 +19,19 @@
 #include "common/errors.h"
 #include "publisher/source_selection.h"
 #include "tests/ftp_test_server.h"
+#include "tests/recording_view.h"
 
 namespace tide::publisher {
 namespace {
 
 namespace fs = std::filesystem;
 using test::PyFtpServer;
+using test::RecordingView;
 using test::ReadFileBytes;
 using test::TempDir;
 using test::WriteFileBytes;
 
 using Lines = std::vector<std::string>;
-
-class RecordingView : public RunView {
- public:
-  void Log(const std::string& line) override { lines.push_back(line); }
-  void SetGauge(int value) override { gauge.push_back(value); }
-  Lines lines;
-  std::vector<int> gauge;
-};
 
 // Records each wait; `on_sleep` lets a test act at that moment (the 2000 ms
 // wait comes right after the AuditList was written).
@@ -354,6 +348,41 @@ TEST_F(PublishRunTest, ListUnreadableAfterLoginReachesTheCaller) {
 
   EXPECT_THROW(BitBtn1Click(Input(), view_, env_), IoError);
   EXPECT_EQ(view_.lines, UntilFolderLine(""));
+}
+
+// The same mirror on a second, independent server.
+TEST(PublishRunVsftpdTest, MirrorsANestedFolder) {
+  const std::string why = test::VsftpdServer::Unavailable();
+  if (!why.empty()) GTEST_SKIP() << why;
+  test::VsftpdServer server;
+  TempDir local;
+  const std::string folder = local.path() + "/Prog/";
+  WriteFileBytes(folder + "prog", "main");
+  WriteFileBytes(folder + "a/b/deep.txt", "deep");
+  WriteFileBytes(folder + "a/top.txt", "top");
+
+  PublishInput input;
+  input.source.main_executable_path = folder + "prog";
+  ASSERT_TRUE(Parse_FilePathName(input.source, '/'));
+  input.source_accepted = true;
+  input.host = server.host();
+  input.user = server.user();
+  input.password = server.password();
+  RecordingView view;
+  RecordingEnvironment env;
+  std::string written;
+  env.on_sleep = [&](int ms) {
+    if (ms == 2000) written = ReadFileBytes(folder + "PROG.MD5");
+  };
+
+  const PublishResult result = BitBtn1Click(input, view, env);
+
+  EXPECT_EQ(result.outcome, PublishOutcome::kCompleted);
+  EXPECT_EQ(result.failed_uploads, 0);
+  std::map<std::string, std::string> want = TreeOf(folder);
+  want["PROG.MD5"] = written;
+  EXPECT_EQ(TreeOf(server.root() + "/Prog"), want);
+  EXPECT_EQ(view.lines.back(), "");
 }
 
 }  // namespace

@@ -112,11 +112,11 @@ void ScriptedSession::Login() {
   Expect("SYST", "215 UNIX Type: L8");
 }
 
-void ScriptedSession::Passive(const std::string& address) {
+void ScriptedSession::Passive(const std::string& address, bool pasv_only) {
   if (listener_ >= 0) close(listener_);
   int port = 0;
   listener_ = Listen(ipv6_, &port);
-  if (ipv6_) {
+  if (ipv6_ && !pasv_only) {
     Expect("EPSV", "229 Entering Extended Passive Mode (|||" +
                        std::to_string(port) + "|)");
   } else {

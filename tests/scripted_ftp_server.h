@@ -29,9 +29,9 @@ class ScriptedSession {
   void Expect(const std::string& prefix, const std::string& reply);
   // Greeting, USER/PASS, TYPE I, SYST: a normal login.
   void Login();
-  // Answers the next PASV (or EPSV) with a data port on loopback. The PASV
-  // reply names `address` ("127,0,0,1" style) instead of the real one.
-  void Passive(const std::string& address = "127,0,0,1");
+  // Answers the next PASV (EPSV over IPv6 unless `pasv_only`) with a data
+  // port on loopback. The PASV reply names `address` ("127,0,0,1" style).
+  void Passive(const std::string& address = "127,0,0,1", bool pasv_only = false);
   // Accepts the data connection opened after Passive().
   void AcceptData();
   void SendData(const std::string& bytes);

@@ -1,8 +1,6 @@
 // `tide update` as a user runs it: the real binary, a real INI file, a real
 // pyftpdlib server on loopback and a real program that it stops and starts.
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 
 #include "common/audit_list.h"
 #include "tests/ftp_test_server.h"
+#include "tests/scripted_ftp_server.h"
 
 namespace tide {
 namespace {
@@ -59,18 +58,6 @@ Result RunTideUpdate(const std::vector<std::string>& args) {
   result.out = ReadFileBytes(out);
   result.err = ReadFileBytes(err);
   return result;
-}
-
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 TEST(TideUpdateTest, UsageAndHelp) {
@@ -155,7 +142,7 @@ TEST_F(TideUpdateRunTest, UpToDateProgramExitsZeroAndIsStartedAgain) {
 }
 
 TEST_F(TideUpdateRunTest, AbandonedProgramExitsOne) {
-  const std::string refused = "127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string refused = "127.0.0.1:" + std::to_string(test::UnusedPort());
   const Result result = RunTideUpdate({"--ini", WriteIni(refused)});
 
   EXPECT_EQ(result.status, 1);

@@ -5,14 +5,13 @@
 // bytes and that no part file or list file is left behind.
 #include "updater/update_run.h"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,6 +25,8 @@
 #include "common/md5.h"
 #include "tests/broken_retr_server.h"
 #include "tests/ftp_test_server.h"
+#include "tests/recording_view.h"
+#include "tests/scripted_ftp_server.h"
 #include "updater/sync_pass.h"
 
 namespace tide::updater {
@@ -33,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::PyFtpServer;
+using test::RecordingView;
 using test::ReadFileBytes;
 using test::TempDir;
 using test::WriteFileBytes;
@@ -41,14 +43,6 @@ using Lines = std::vector<std::string>;
 using Tree = std::map<std::string, std::string>;
 
 constexpr char kClosing[] = "所有程式更新完成 !!!";
-
-class RecordingView : public RunView {
- public:
-  void Log(const std::string& line) override { lines.push_back(line); }
-  void SetGauge(int value) override { gauge.push_back(value); }
-  Lines lines;
-  std::vector<int> gauge;
-};
 
 class RecordingEnvironment : public UpdaterEnvironment {
  public:
@@ -71,19 +65,6 @@ Lines Concat(std::initializer_list<Lines> parts) {
   Lines all;
   for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
-}
-
-// A loopback port on which nothing listens.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 TEST(UpdateRunNoServerTest, ClosingLineAndFinalWait) {
@@ -130,7 +111,9 @@ TEST(UpdateRunNoServerTest, SlotWithoutFolderNameLeavesNoTrace) {
 
 class UpdateRunTest : public ::testing::Test {
  protected:
-  UpdateRunTest() : install_(base_.path() + "/Apps/Prog/") {
+  explicit UpdateRunTest(std::unique_ptr<test::FtpTestServer> server =
+                             std::make_unique<PyFtpServer>())
+      : server_(std::move(server)), install_(base_.path() + "/Apps/Prog/") {
     fs::create_directories(install_);
   }
 
@@ -139,9 +122,9 @@ class UpdateRunTest : public ::testing::Test {
     slot.install_directory = install_;
     slot.program_name = "prog";
     slot.check_file = "PROG.MD5";
-    slot.ftp_server = server_.host();
-    slot.ftp_user = server_.user();
-    slot.ftp_password = server_.password();
+    slot.ftp_server = server_->host();
+    slot.ftp_user = server_->user();
+    slot.ftp_password = server_->password();
     return slot;
   }
 
@@ -170,16 +153,16 @@ class UpdateRunTest : public ::testing::Test {
     std::ostringstream list;
     GetFileList(install_, PublisherLeaveOut("PROG.MD5", ""), list);
     for (const auto& [relative, content] : release) {
-      server_.PutFile("Prog/" + relative, content);
+      server_->PutFile("Prog/" + relative, content);
     }
-    server_.PutFile("Prog/PROG.MD5", list.str());
+    server_->PutFile("Prog/PROG.MD5", list.str());
     published_ = release;
     return LoadPublishedLines();
   }
 
   Lines LoadPublishedLines() {
     const std::string copy = base_.File("published.lines");
-    WriteFileBytes(copy, server_.GetFile("Prog/PROG.MD5"));
+    WriteFileBytes(copy, server_->GetFile("Prog/PROG.MD5"));
     return LoadListLines(copy);
   }
 
@@ -192,7 +175,7 @@ class UpdateRunTest : public ::testing::Test {
     return {"",
             "終止 prog 執行中 ...",
             "產生 local_PROG.MD5 稽核列表",
-            "連接 FTP Server " + (host.empty() ? server_.host() : host),
+            "連接 FTP Server " + (host.empty() ? server_->host() : host),
             "變更主機端目錄至 Prog",
             "取得 PROG.MD5 稽核列表",
             "稽核簽章中 ..."};
@@ -228,8 +211,46 @@ class UpdateRunTest : public ::testing::Test {
     }
   }
 
+  // Changed files, a file in a new nested folder, an unchanged file and a
+  // file only installed locally.
+  void ExpectChangedFilesDownloaded() {
+    const Tree release = {{"prog", "#!/bin/sh\necho new\n"},
+                          {"same.txt", "unchanged"},
+                          {"sub/b.dat", std::string(100000, 'b')},
+                          {"new/deep/c.txt", "brand new"}};
+    const Lines published = Publish(release);
+    const Tree old_tree = {{"prog", "#!/bin/sh\necho old\n"},
+                           {"same.txt", "unchanged"},
+                           {"sub/b.dat", "old b"},
+                           {"only_local.txt", "stays"}};
+    ReplaceInstalledTree(old_tree);
+    fs::permissions(install_ + "prog", fs::perms(0755));
+
+    const UpdateOutcome outcome = Check_Upgrade(OneSlot(), view_, env_, true);
+
+    const std::set<std::string> changed = {"prog", "sub/b.dat", "new/deep/c.txt"};
+    EXPECT_EQ(view_.lines,
+              Concat({SlotHead(), {"簽章不符合,即將進行更新 ..."},
+                      SyncLines(published, changed),
+                      {"啟動 prog 執行中 ...", kClosing}}));
+    EXPECT_EQ(outcome.updated_files, 3);
+    EXPECT_EQ(outcome.failed_files, 0);
+    EXPECT_GE(outcome.downloaded_bytes, 100000);
+    for (const auto& [relative, content] : release) {
+      EXPECT_EQ(ReadFileBytes(install_ + relative), content) << relative;
+    }
+    EXPECT_EQ(ReadFileBytes(install_ + "only_local.txt"), "stays");
+    // A replaced program stays executable.
+    EXPECT_EQ(fs::status(install_ + "prog").permissions() & fs::perms::owner_exec,
+              fs::perms::owner_exec);
+    // One 200 ms pause per attempt, then the final wait.
+    EXPECT_EQ(env_.sleeps, (std::vector<int>{200, 200, 200, 300}));
+    EXPECT_EQ(view_.gauge.back(), 100);
+    ExpectCleanTree(old_tree);
+  }
+
+  std::unique_ptr<test::FtpTestServer> server_;
   TempDir base_;
-  PyFtpServer server_;
   const std::string install_;
   Tree published_;
   RecordingView view_;
@@ -257,39 +278,44 @@ TEST_F(UpdateRunTest, UpToDateSlotDownloadsOnlyTheList) {
 }
 
 TEST_F(UpdateRunTest, ChangedAndNewFilesAreDownloaded) {
-  const Tree release = {{"prog", "#!/bin/sh\necho new\n"},
-                        {"same.txt", "unchanged"},
-                        {"sub/b.dat", std::string(100000, 'b')},
-                        {"new/deep/c.txt", "brand new"}};
-  const Lines published = Publish(release);
-  const Tree old_tree = {{"prog", "#!/bin/sh\necho old\n"},
-                         {"same.txt", "unchanged"},
-                         {"sub/b.dat", "old b"},
-                         {"only_local.txt", "stays"}};
-  ReplaceInstalledTree(old_tree);
-  fs::permissions(install_ + "prog", fs::perms(0755));
+  ExpectChangedFilesDownloaded();
+}
 
-  const UpdateOutcome outcome = Check_Upgrade(OneSlot(), view_, env_, true);
-
-  const std::set<std::string> changed = {"prog", "sub/b.dat", "new/deep/c.txt"};
-  EXPECT_EQ(view_.lines,
-            Concat({SlotHead(), {"簽章不符合,即將進行更新 ..."},
-                    SyncLines(published, changed),
-                    {"啟動 prog 執行中 ...", kClosing}}));
-  EXPECT_EQ(outcome.updated_files, 3);
-  EXPECT_EQ(outcome.failed_files, 0);
-  EXPECT_GE(outcome.downloaded_bytes, 100000);
-  for (const auto& [relative, content] : release) {
-    EXPECT_EQ(ReadFileBytes(install_ + relative), content) << relative;
+// The same against a second, independent server implementation.
+class UpdateRunVsftpdTest : public UpdateRunTest {
+ protected:
+  UpdateRunVsftpdTest() : UpdateRunTest(StartVsftpd()) {}
+  static std::unique_ptr<test::FtpTestServer> StartVsftpd() {
+    if (!test::VsftpdServer::Unavailable().empty()) return std::make_unique<PyFtpServer>();
+    return std::make_unique<test::VsftpdServer>();
   }
-  EXPECT_EQ(ReadFileBytes(install_ + "only_local.txt"), "stays");
-  // A replaced program stays executable.
-  EXPECT_EQ(fs::status(install_ + "prog").permissions() & fs::perms::owner_exec,
-            fs::perms::owner_exec);
-  // One 200 ms pause per attempt, then the final wait.
-  EXPECT_EQ(env_.sleeps, (std::vector<int>{200, 200, 200, 300}));
-  EXPECT_EQ(view_.gauge.back(), 100);
-  ExpectCleanTree(old_tree);
+};
+
+TEST_F(UpdateRunVsftpdTest, ChangedAndNewFilesAreDownloaded) {
+  if (std::string(server_->name()) != "vsftpd") {
+    GTEST_SKIP() << test::VsftpdServer::Unavailable();
+  }
+  ExpectChangedFilesDownloaded();
+}
+
+TEST_F(UpdateRunTest, SameLinesInAnotherOrderDownloadNothing) {
+  const Tree release = {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}, {"e", "5"}};
+  Lines published = Publish(release);
+  // The list is not sorted, so every line must be found wherever it stands.
+  std::reverse(published.begin(), published.end());
+  std::string list;
+  for (const std::string& line : published) list += line + "\r\n";
+  server_->PutFile("Prog/PROG.MD5", list);
+
+  const UpdateOutcome outcome = Check_Upgrade(OneSlot(), view_, env_, false);
+
+  EXPECT_EQ(view_.lines, Concat({SlotHead(), {"簽章不符合,即將進行更新 ..."},
+                                 SyncLines(published, {}),
+                                 {"啟動 prog 執行中 ...", kClosing}}));
+  EXPECT_EQ(outcome.updated_files, 0);
+  EXPECT_EQ(outcome.failed_files, 0);
+  EXPECT_TRUE(env_.sleeps.empty());
+  ExpectCleanTree(release);
 }
 
 TEST_F(UpdateRunTest, RefusedConnectionAbandonsOnlyThatSlot) {
@@ -298,7 +324,7 @@ TEST_F(UpdateRunTest, RefusedConnectionAbandonsOnlyThatSlot) {
   Config config = OneSlot();
   config.slot_count = 2;
   config.slots[1] = config.slots[0];
-  config.slots[0].ftp_server = "127.0.0.1:" + std::to_string(ClosedPort());
+  config.slots[0].ftp_server = "127.0.0.1:" + std::to_string(test::UnusedPort());
 
   const UpdateOutcome outcome = Check_Upgrade(config, view_, env_, false);
 
@@ -321,16 +347,16 @@ TEST_F(UpdateRunTest, GuardedStepFailuresAbandonTheSlot) {
   Check_Upgrade(OneSlot(), view_, env_, false);
   EXPECT_EQ(view_.lines,
             (Lines{"", "終止 prog 執行中 ...", "產生 local_PROG.MD5 稽核列表",
-                   "連接 FTP Server " + server_.host(), "變更主機端目錄至 Prog",
+                   "連接 FTP Server " + server_->host(), "變更主機端目錄至 Prog",
                    "無法變更主機端目錄至 Prog", kClosing}));
   ExpectCleanTree(installed);
 
-  server_.MakeDir("Prog");
+  server_->MakeDir("Prog");
   view_.lines.clear();
   const UpdateOutcome outcome = Check_Upgrade(OneSlot(), view_, env_, false);
   EXPECT_EQ(view_.lines,
             (Lines{"", "終止 prog 執行中 ...", "產生 local_PROG.MD5 稽核列表",
-                   "連接 FTP Server " + server_.host(), "變更主機端目錄至 Prog",
+                   "連接 FTP Server " + server_->host(), "變更主機端目錄至 Prog",
                    "取得 PROG.MD5 稽核列表", "無法取得 PROG.MD5 稽核列表", kClosing}));
   EXPECT_EQ(outcome.abandoned_slots, 1);
   EXPECT_TRUE(env_.starts.empty());
@@ -357,7 +383,7 @@ TEST_F(UpdateRunTest, MissingRemoteFileIsReportedWithoutRetries) {
   const Lines published = Publish(release);
   const Tree old_tree = {{"gone.dat", "old gone"}, {"prog", "p"}};
   ReplaceInstalledTree(old_tree);
-  fs::remove(server_.root() + "/Prog/gone.dat");
+  fs::remove(server_->root() + "/Prog/gone.dat");
 
   const UpdateOutcome outcome = Check_Upgrade(OneSlot(/*tries=*/3), view_, env_, false);
 
@@ -384,11 +410,11 @@ TEST_F(UpdateRunTest, DigestMismatchIsFetchedAgainFromItsStart) {
   Publish({{"data.bin", good}});
   const Tree old_tree = {{"data.bin", "old"}};
   ReplaceInstalledTree(old_tree);
-  server_.PutFile("Prog/data.bin", bad);
+  server_->PutFile("Prog/data.bin", bad);
   int attempts = 0;
   env_.on_sleep = [&](int) {
     // The server holds the wrong file for the first attempt only.
-    if (++attempts == 2) server_.PutFile("Prog/data.bin", good);
+    if (++attempts == 2) server_->PutFile("Prog/data.bin", good);
   };
 
   const UpdateOutcome outcome = Check_Upgrade(OneSlot(/*tries=*/3), view_, env_, false);
@@ -408,7 +434,7 @@ TEST_F(UpdateRunTest, EveryAttemptMismatchingLeavesTheInstalledFile) {
   Publish({{"data.bin", "published"}});
   const Tree old_tree = {{"data.bin", "installed"}};
   ReplaceInstalledTree(old_tree);
-  server_.PutFile("Prog/data.bin", "corrupted on the server");
+  server_->PutFile("Prog/data.bin", "corrupted on the server");
 
   const UpdateOutcome outcome = Check_Upgrade(OneSlot(/*tries=*/2), view_, env_, false);
 
@@ -428,7 +454,7 @@ TEST_F(UpdateRunTest, BrokenTransferResumesIntoThePartFile) {
   for (size_t i = 0; i < good.size(); ++i) good[i] = static_cast<char>(i * 7 % 251);
   Publish({{"data.bin", good}});
   test::BrokenRetrServer scripted(
-      {{"PROG.MD5", server_.GetFile("Prog/PROG.MD5")}, {"data.bin", good}}, "data.bin");
+      {{"PROG.MD5", server_->GetFile("Prog/PROG.MD5")}, {"data.bin", good}}, "data.bin");
   const Tree old_tree = {{"data.bin", "old"}};
   ReplaceInstalledTree(old_tree);
   Config config = OneSlot(/*tries=*/3);
@@ -462,17 +488,49 @@ TEST_F(UpdateRunTest, BrokenTransferResumesIntoThePartFile) {
   ExpectCleanTree(old_tree);
 }
 
+TEST_F(UpdateRunTest, RemoteDirectoryChangesOnlyWhenItDiffers) {
+  const Tree release = {{"x/a", "A"}, {"x/b", "B"}, {"y/c", "C"}, {"top", "T"}, {"x/e", "E"}};
+  const Lines published = Publish(release);
+  std::map<std::string, std::string> served = {{"PROG.MD5", server_->GetFile("Prog/PROG.MD5")}};
+  for (const auto& [relative, content] : release) {
+    served[fs::path(relative).filename().string()] = content;
+  }
+  test::BrokenRetrServer scripted(served, /*fragile=*/"");
+  ReplaceInstalledTree({});
+  Config config = OneSlot();
+  config.slots[0].ftp_server = scripted.host();
+
+  const UpdateOutcome outcome = Check_Upgrade(config, view_, env_, false);
+
+  // The root "/" and the display name meet as "//Prog/...".
+  Lines want_cwd = {"CWD Prog"};
+  for (const std::string& line : published) {
+    const std::string folder = fs::path(Relative(line)).parent_path().string();
+    const std::string cwd = "CWD //Prog/" + (folder.empty() ? "" : folder + "/");
+    if (want_cwd.back() != cwd) want_cwd.push_back(cwd);
+  }
+  Lines cwd;
+  for (const std::string& command : scripted.commands()) {
+    if (command.starts_with("CWD ")) cwd.push_back(command);
+  }
+  EXPECT_EQ(cwd, want_cwd);
+  EXPECT_EQ(outcome.updated_files, 5);
+  for (const auto& [relative, content] : release) {
+    EXPECT_EQ(ReadFileBytes(install_ + relative), content) << relative;
+  }
+}
+
 TEST_F(UpdateRunTest, DestinationsOutsideTheInstallDirectoryAreRefused) {
   Publish({{"ok.txt", "ok"}});
   const std::string digest = "0123456789ABCDEF0123456789ABCDEF";
   // Lines a tampered list could hold: another folder, a ".." escape, and the
   // install directory in another letter case (another folder on POSIX).
-  std::string list = server_.GetFile("Prog/PROG.MD5");
+  std::string list = server_->GetFile("Prog/PROG.MD5");
   list += base_.path() + "/Other/evil.txt\t" + digest + "\r\n";
   list += install_ + "sub/../../evil2.txt\t" + digest + "\r\n";
   list += base_.path() + "/Apps/PROG/evil3.txt\t" + digest + "\r\n";
-  server_.PutFile("Prog/PROG.MD5", list);
-  server_.PutFile("Prog/evil2.txt", "x");
+  server_->PutFile("Prog/PROG.MD5", list);
+  server_->PutFile("Prog/evil2.txt", "x");
   const Tree old_tree = {{"ok.txt", "ok"}};
   ReplaceInstalledTree(old_tree);
 
@@ -502,7 +560,7 @@ TEST_F(UpdateRunTest, SelfSlotIsUpdatedButNeitherStoppedNorStarted) {
   Check_Upgrade(OneSlot(), view_, env_, false);
 
   EXPECT_EQ(view_.lines,
-            (Lines{"", "產生 local_PROG.MD5 稽核列表", "連接 FTP Server " + server_.host(),
+            (Lines{"", "產生 local_PROG.MD5 稽核列表", "連接 FTP Server " + server_->host(),
                    "變更主機端目錄至 Prog", "取得 PROG.MD5 稽核列表", "稽核簽章中 ...",
                    "簽章不符合,即將進行更新 ...", "/Prog/prog\t更新 (1/1)", kClosing}));
   EXPECT_TRUE(env_.kills.empty());

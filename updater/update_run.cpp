@@ -142,7 +142,7 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
     }
 
     try {
-      // Not tested: a server without SIZE leaves the gauge at 0 until the end.
+      // Kept unchecked: a server without SIZE (-1) only leaves the gauge at 0.
       transfer_size = client.Size(slot.check_file);
       view.Log("取得 " + slot.check_file + " 稽核列表");
       client.Download(slot.check_file, published_list, /*overwrite=*/true,

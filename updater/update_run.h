@@ -31,16 +31,24 @@ class UpdaterEnvironment {
 UpdaterEnvironment& SystemEnvironment();
 
 struct UpdateOutcome {
-  int abandoned_slots = 0;  // a guarded step (connect, folder, list) failed
-  int failed_files = 0;     // every attempt failed, or the remote file is missing
-  int updated_files = 0;
+  // A guarded step failed (connect, program folder, published list), or the
+  // LocalAuditList could not be written: the slot was left, its program not
+  // started again.
+  int abandoned_slots = 0;
+  // Every attempt failed, the remote file is missing, or the path was refused.
+  int failed_files = 0;
+  int updated_files = 0;  // downloaded, digest checked, installed
+  // Bytes received over data connections: lists and failed attempts included.
   int64_t downloaded_bytes = 0;
 };
 
 // Runs every slot of `config`, then logs the closing line and, when
 // `final_wait` is set, waits process_ok_wait milliseconds (a negative value
 // waits 0). A failure outside the guarded steps is thrown to the caller,
-// which shows it; nothing after it is done.
+// which shows it; nothing after it is done (list files stay, the stopped
+// program is not started). A LocalAuditList that cannot be created or
+// written is logged ("無法產生 local_<check file> 稽核列表") and abandons the
+// slot like a failed guarded step, before any connection is made.
 UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
                             UpdaterEnvironment& env, bool final_wait);
 

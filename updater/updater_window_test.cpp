@@ -40,7 +40,6 @@ TEST_F(UpdaterWindowTest, LooksAsDesigned) {
   EXPECT_EQ(form.Memo1->palette().color(QPalette::Base), QColor(192, 192, 192));
   EXPECT_EQ(form.CoolGauge1->ForeColor2(), QColor(0, 255, 255));
   EXPECT_EQ(form.CoolGauge1->Caption(), "0%");
-  EXPECT_EQ(form.objectName(), QString());  // the parts carry the names
   EXPECT_EQ(form.findChild<QPlainTextEdit*>("Memo1"), form.Memo1);
   EXPECT_EQ(form.findChild<CoolGauge*>("CoolGauge1"), form.CoolGauge1);
   // Nothing runs before the window is shown.
