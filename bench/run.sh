@@ -8,7 +8,7 @@
 #      against lftp's mirror of the same remote tree into a copy of the same
 #      stale folder (wall time, peak memory);
 #   4. peak memory of tide update on 100,000 files (from 3).
-# Usage (as root, about 10 minutes on 2 cores): bash bench/run.sh
+# Usage (as root, 3 to 5 minutes on 2 cores): bash bench/run.sh
 # Work files go to $TIDE_BENCH_DIR (default /var/tmp/tide-bench) and are
 # removed at the end; every server it starts is stopped. Loopback only.
 set -euo pipefail
@@ -129,14 +129,16 @@ big_bytes=$(stat -c %s "$big")
 url=ftp://127.0.0.1:$port
 for r in $(seq "$runs"); do
   say "  run $r/$runs"
-  TIDE_FTP_PASSWORD=$password timed down_ours "$xfer" download "127.0.0.1:$port" "$user" big.bin "$work/dl/ours.bin"
+  TIDE_FTP_PASSWORD=$password timed down_ours "$xfer" download "127.0.0.1:$port" "$user" big.bin "$work/dl/ours.bin" \
+    2>"$work/state/xfer.err" || { cat "$work/state/xfer.err" >&2; exit 1; }
   timed down_curl curl -sS --netrc-file "$work/state/netrc" -o "$work/dl/curl.bin" "$url/big.bin"
   if [ "$r" = 1 ]; then
     cmp -s "$big" "$work/dl/ours.bin" || { echo "our download differs" >&2; exit 1; }
     cmp -s "$big" "$work/dl/curl.bin" || { echo "curl's download differs" >&2; exit 1; }
   fi
   rm -f "$work/dl/ours.bin" "$work/dl/curl.bin"
-  TIDE_FTP_PASSWORD=$password timed up_ours "$xfer" upload "127.0.0.1:$port" "$user" up-ours.bin "$big"
+  TIDE_FTP_PASSWORD=$password timed up_ours "$xfer" upload "127.0.0.1:$port" "$user" up-ours.bin "$big" \
+    2>"$work/state/xfer.err" || { cat "$work/state/xfer.err" >&2; exit 1; }
   timed up_curl curl -sS --netrc-file "$work/state/netrc" -T "$big" "$url/up-curl.bin"
   if [ "$r" = 1 ]; then
     cmp -s "$big" "$work/ftp/up-ours.bin" || { echo "our upload differs" >&2; exit 1; }
