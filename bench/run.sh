@@ -71,15 +71,17 @@ say "vsftpd on 127.0.0.1:$port"
 
 # ---- helpers --------------------------------------------------------------------
 # timed NAME CMD...: runs CMD under GNU time; sets elapsed[NAME] (s) and
-# peak[NAME] (KiB), appending to the lists of NAME.
+# peak[NAME] (KiB), appending to the lists of NAME; returns CMD's status.
 declare -A elapsed peak
 timed() {
   local name=$1
   shift
-  "$gnutime" -o "$work/state/time" -f '%e %M' "$@"
+  local status=0 e m
+  "$gnutime" -o "$work/state/time" -f '%e %M' "$@" || status=$?
   read -r e m < <(tail -n 1 "$work/state/time")
   elapsed[$name]="${elapsed[$name]:-} $e"
   peak[$name]=$m
+  return "$status"
 }
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 calc() { awk "BEGIN {printf \"$1\", $2}"; }
@@ -201,7 +203,7 @@ update_case() {
   cp -a "$work/apps/Prog" "$work/lftp/Prog"
   sort "$work/ftp/Prog/PROG.MD5" > "$work/state/published.sorted"
 
-  local status=0
+  local status=0 e m
   timed "ours$files" "$tide" update --ini "$work/state/pull.ini" > "$work/state/update.log" || status=$?
   [ "$status" = 0 ] || { echo "tide update failed ($status)" >&2; tail -5 "$work/state/update.log" >&2; exit 1; }
   local ours_peak=${peak[ours$files]}
