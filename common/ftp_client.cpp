@@ -27,11 +27,9 @@ namespace fs = std::filesystem;
 constexpr size_t kMaxReplyLine = 16384;
 // One socket call and one progress event per block.
 constexpr size_t kBlockSize = 32768;
-// Downloads write the local file this much at a time: small enough to stay in
-// the CPU cache (with 4 MiB writes a 1 GiB download over loopback took about
-// three times as long). Uploads hand the file to the socket layer, which
-// sends it without copying where it can.
-constexpr size_t kFileBufferSize = size_t{256} << 10;
+// Downloads write the local file this much at a time. (Uploads hand the
+// file to the socket layer, which sends it without copying where it can.)
+constexpr size_t kFileBufferSize = 1 << 20;
 // How long a follow-up reply to a 426/450 may take before we go on.
 constexpr milliseconds kFollowUpWait{500};
 
