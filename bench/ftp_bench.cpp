@@ -97,17 +97,26 @@ int main(int argc, char** argv) {
   client.SetObserver(&observer);
   client.Connect(server->host(), server->user(), server->password());
 
-  double ours_down = Best(rounds, [&] {
-    client.Download("big.bin", local.File("down.bin"), true, false);
-  });
-  if (observer.last != size) std::fprintf(stderr, "download short: %lld\n", (long long)observer.last);
-  double curl_down = Best(rounds, [&] {
-    Shell(curl + "-o " + local.File("curl-down.bin") + " " + url + "/big.bin");
-  });
-  double ours_up = Best(rounds, [&] { client.Upload(local.File("up.bin"), "up.bin"); });
-  double curl_up = Best(rounds, [&] {
-    Shell(curl + "-T " + local.File("up.bin") + " " + url + "/curl-up.bin");
-  });
+  // Rounds alternate between the two clients, so that a busy moment of the
+  // machine does not fall on one of them only.
+  double ours_down = 1e30, curl_down = 1e30, ours_up = 1e30, curl_up = 1e30;
+  for (int i = 0; i < rounds; ++i) {
+    ours_down = std::min(ours_down, Best(1, [&] {
+      client.Download("big.bin", local.File("down.bin"), true, false);
+    }));
+    if (observer.last != size) {
+      std::fprintf(stderr, "download short: %lld\n", (long long)observer.last);
+    }
+    curl_down = std::min(curl_down, Best(1, [&] {
+      Shell(curl + "-o " + local.File("curl-down.bin") + " " + url + "/big.bin");
+    }));
+    ours_up = std::min(ours_up, Best(1, [&] {
+      client.Upload(local.File("up.bin"), "up.bin");
+    }));
+    curl_up = std::min(curl_up, Best(1, [&] {
+      Shell(curl + "-T " + local.File("up.bin") + " " + url + "/curl-up.bin");
+    }));
+  }
 
   const double mib = static_cast<double>(size) / (1 << 20);
   std::printf("server %s, %lld MiB, best of %d\n", server->name(), (long long)size_mib, rounds);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/print_view.h"
 #include "common/config.h"
 #include "common/errors.h"
 #include "common/os.h"
@@ -45,16 +46,6 @@ constexpr char kPublishUsage[] =
     "\n"
     "Exit status: 0 when every file and the AuditList were uploaded, 1 when the\n"
     "connection or an upload failed, 2 on bad usage.\n";
-
-class PrintingView : public RunView {
- public:
-  void Log(const std::string& line) override {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
-  void SetGauge(int) override {}
-};
 
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "tide publish: %s\n\n%s", message.c_str(), kPublishUsage);
@@ -208,7 +199,7 @@ int RunPublish(const std::vector<std::string>& args) {
     }
   }
 
-  PrintingView view;
+  PrintView view;
   try {
     const publisher::PublishResult result =
         publisher::BitBtn1Click(input, view, publisher::SystemEnvironment());

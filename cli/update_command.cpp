@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cli/commands.h"
+#include "cli/print_view.h"
 #include "common/config.h"
 #include "common/run_view.h"
 #include "updater/update_run.h"
@@ -28,17 +29,6 @@ constexpr char kUpdateUsage[] =
     "exit status: 0 when every program was handled and every file updated,\n"
     "1 when a program was abandoned, a file failed or the run stopped,\n"
     "2 on bad usage.\n";
-
-// Log lines on stdout, one flush per line so that a pipe sees them at once.
-class PrintView : public RunView {
- public:
-  void Log(const std::string& line) override {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-  }
-  void SetGauge(int) override {}
-};
 
 int BadUsage(const std::string& message) {
   std::fprintf(stderr, "tide update: %s\n\n%s", message.c_str(), kUpdateUsage);

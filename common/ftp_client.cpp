@@ -27,11 +27,9 @@ namespace fs = std::filesystem;
 constexpr size_t kMaxReplyLine = 16384;
 // One socket call and one progress event per block.
 constexpr size_t kBlockSize = 32768;
-// Downloads write the local file this much at a time.
+// Downloads write the local file this much at a time. (Uploads hand the
+// file to the socket layer, which sends it without copying where it can.)
 constexpr size_t kFileBufferSize = 1 << 20;
-// Uploads read less at a time: the block stays in the CPU cache until it is
-// sent (about 40% faster on loopback than 4 MiB reads).
-constexpr size_t kUploadReadSize = 128 << 10;
 // How long a follow-up reply to a 426/450 may take before we go on.
 constexpr milliseconds kFollowUpWait{500};
 
@@ -68,11 +66,7 @@ class LocalFile {
   void Write(const char* data, size_t size) {
     if (size > 0 && std::fwrite(data, 1, size, file_) != size) Fail("Cannot write ");
   }
-  size_t Read(char* data, size_t size) {
-    size_t n = std::fread(data, 1, size, file_);
-    if (n < size && std::ferror(file_)) Fail("Cannot read ");
-    return n;
-  }
+  std::FILE* get() const { return file_; }
   void Close() {
     FILE* f = file_;
     file_ = nullptr;
@@ -520,16 +514,11 @@ void FtpClient::Upload(const std::string& local, const std::string& remote) {
   d.Begin(length);
   std::exception_ptr failure;
   try {
-    char* buffer = d.Buffer();
     int64_t count = 0;
-    while (size_t got = file.Read(buffer, kUploadReadSize)) {
-      for (size_t sent = 0; sent < got;) {
-        size_t n = std::min(kBlockSize, got - sent);
-        data->Send(buffer + sent, n);
-        sent += n;
-        count += static_cast<int64_t>(n);
-        d.Step(count);
-      }
+    while (size_t n = data->SendFile(file.get(), kBlockSize)) {
+      count += static_cast<int64_t>(n);
+      d.Step(count);
+      if (n < kBlockSize) break;
     }
   } catch (...) {
     // Closed as usual all the same: a reset can reach a server before it

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,6 +35,10 @@ class Socket {
   size_t Receive(char* data, size_t size);
   // Sends all `size` bytes.
   void Send(const char* data, size_t size);
+  // Sends `size` bytes of `file` from its current position (moving it),
+  // without copying them through this process where the system allows.
+  // Returns the count sent: less than `size` only at the end of the file.
+  size_t SendFile(std::FILE* file, size_t size);
   // True when data (or the end of the stream) can be read within `wait`.
   bool WaitReadable(std::chrono::milliseconds wait);
   // Tells the peer no more data follows (the end of an upload).

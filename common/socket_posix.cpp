@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -183,6 +184,31 @@ void Socket::Send(const char* data, size_t size) {
     data += n;
     size -= static_cast<size_t>(n);
   }
+}
+
+size_t Socket::SendFile(std::FILE* file, size_t size) {
+  const int fd = fileno(file);
+  size_t sent = 0;
+  while (sent < size) {
+    ssize_t n = sendfile(static_cast<int>(handle_), fd, nullptr, size - sent);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EINVAL || errno == ENOSYS) break;  // fall back below
+      Fail("Send failed");
+    }
+    if (n == 0) return sent;
+    sent += static_cast<size_t>(n);
+  }
+  // sendfile refused the file: copy instead.
+  char buffer[32768];
+  while (sent < size) {
+    size_t want = std::min(sizeof(buffer), size - sent);
+    size_t got = std::fread(buffer, 1, want, file);
+    if (got == 0) break;
+    Send(buffer, got);
+    sent += got;
+  }
+  return sent;
 }
 
 bool Socket::WaitReadable(milliseconds wait) {

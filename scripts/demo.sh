@@ -26,7 +26,9 @@ cleanup() {
 trap cleanup EXIT
 
 rm -rf "$demo"
-mkdir -p "$server_root" "$updater_dir" "$(dirname "$program")"
+mkdir -p "$server_root" "$updater_dir" "$(dirname "$program")" "$demo/runtime"
+chmod 700 "$demo/runtime"
+export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$demo/runtime}  # Qt wants one; headless machines have none
 
 # Version 1 and version 2 of the sample program.
 make_version() {  # make_version DIR N

@@ -19,25 +19,19 @@
 #include "common/errors.h"
 #include "publisher/source_selection.h"
 #include "tests/ftp_test_server.h"
+#include "tests/recording_view.h"
 
 namespace tide::publisher {
 namespace {
 
 namespace fs = std::filesystem;
 using test::PyFtpServer;
+using test::RecordingView;
 using test::ReadFileBytes;
 using test::TempDir;
 using test::WriteFileBytes;
 
 using Lines = std::vector<std::string>;
-
-class RecordingView : public RunView {
- public:
-  void Log(const std::string& line) override { lines.push_back(line); }
-  void SetGauge(int value) override { gauge.push_back(value); }
-  Lines lines;
-  std::vector<int> gauge;
-};
 
 // Records each wait; `on_sleep` lets a test act at that moment (the 2000 ms
 // wait comes right after the AuditList was written).

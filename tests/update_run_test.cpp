@@ -25,6 +25,7 @@
 #include "common/md5.h"
 #include "tests/broken_retr_server.h"
 #include "tests/ftp_test_server.h"
+#include "tests/recording_view.h"
 #include "tests/scripted_ftp_server.h"
 #include "updater/sync_pass.h"
 
@@ -33,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::PyFtpServer;
+using test::RecordingView;
 using test::ReadFileBytes;
 using test::TempDir;
 using test::WriteFileBytes;
@@ -41,14 +43,6 @@ using Lines = std::vector<std::string>;
 using Tree = std::map<std::string, std::string>;
 
 constexpr char kClosing[] = "所有程式更新完成 !!!";
-
-class RecordingView : public RunView {
- public:
-  void Log(const std::string& line) override { lines.push_back(line); }
-  void SetGauge(int value) override { gauge.push_back(value); }
-  Lines lines;
-  std::vector<int> gauge;
-};
 
 class RecordingEnvironment : public UpdaterEnvironment {
  public:
