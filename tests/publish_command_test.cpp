@@ -2,17 +2,14 @@
 // against a real pyftpdlib server on loopback, the password in the
 // environment. Checks the exit status, the log on stdout and that the
 // password appears nowhere.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/child_program.h"
 #include "tests/ftp_test_server.h"
 
 namespace tide {
@@ -26,47 +23,18 @@ using test::WriteFileBytes;
 
 constexpr char kPassword[] = "Pa55-w0rd-never-shown";
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = test::ProgramOutcome;
 
-// Runs `binary` with `args` in a new session (no controlling terminal), with
-// TIDE_FTP_PASSWORD set to `password` or removed.
+// Runs `binary` with `args`, with TIDE_FTP_PASSWORD set to `password` or
+// removed.
 Outcome RunTide(const std::string& binary, const std::vector<std::string>& args,
                 const std::optional<std::string>& password) {
-  TempDir capture;
-  const std::string out_path = capture.File("out");
-  const std::string err_path = capture.File("err");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (password) {
-      setenv("TIDE_FTP_PASSWORD", password->c_str(), 1);
-    } else {
-      unsetenv("TIDE_FTP_PASSWORD");
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(binary.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  Outcome outcome;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  outcome.out = ReadFileBytes(out_path);
-  outcome.err = ReadFileBytes(err_path);
-  return outcome;
+  std::vector<std::string> argv = {binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test::ProgramOptions options;
+  options.environment = {password ? "TIDE_FTP_PASSWORD=" + *password
+                                  : std::string("TIDE_FTP_PASSWORD")};
+  return test::RunProgram(argv, options);
 }
 
 class PublishCommandTest : public ::testing::Test {

@@ -1,7 +1,5 @@
 // `tide update` as a user runs it: the real binary, a real INI file, a real
 // pyftpdlib server on loopback and a real program that it stops and starts.
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/audit_list.h"
+#include "tests/child_program.h"
 #include "tests/ftp_test_server.h"
 #include "tests/scripted_ftp_server.h"
 
@@ -26,38 +25,13 @@ using test::ReadFileBytes;
 using test::TempDir;
 using test::WriteFileBytes;
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Result = test::ProgramOutcome;
 
-// Runs `tide update ARGS` with stdout and stderr caught in files.
+// Runs `tide update ARGS` with stdout and stderr caught.
 Result RunTideUpdate(const std::vector<std::string>& args) {
-  TempDir dir;
-  const std::string out = dir.File("out");
-  const std::string err = dir.File("err");
-  std::vector<std::string> storage = {TIDE_EXECUTABLE, "update"};
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : storage) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Result result;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = ReadFileBytes(out);
-  result.err = ReadFileBytes(err);
-  return result;
+  std::vector<std::string> argv = {TIDE_EXECUTABLE, "update"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test::RunProgram(argv);
 }
 
 TEST(TideUpdateTest, UsageAndHelp) {

@@ -3,9 +3,6 @@
 // without a display, it brings the install up to the release and exits 0.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,9 +13,8 @@
 #include <thread>
 
 #include "common/audit_list.h"
+#include "tests/child_program.h"
 #include "tests/ftp_test_server.h"
-
-extern char** environ;
 
 namespace tide {
 namespace {
@@ -31,36 +27,10 @@ using test::WriteFileBytes;
 
 using Tree = std::map<std::string, std::string>;  // relative path -> content
 
-// Runs `program` with QT_QPA_PLATFORM=offscreen and no arguments; returns its
-// exit status, or -1 when it had to be killed after `limit`.
+// Runs `program` without a display; its exit status, or -1 when it had to
+// be killed after `limit`.
 int RunOffscreen(const std::string& program, std::chrono::seconds limit) {
-  std::vector<std::string> env_strings = {"QT_QPA_PLATFORM=offscreen"};
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string(*e).rfind("QT_QPA_PLATFORM=", 0) != 0) {
-      env_strings.push_back(*e);
-    }
-  }
-  std::vector<char*> envp;
-  for (std::string& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string arg0 = program;
-  char* argv[] = {arg0.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv,
-                  envp.data()) != 0) {
-    return -2;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+  return test::RunProgram({program}, {{"QT_QPA_PLATFORM=offscreen"}, limit}).status;
 }
 
 TEST(UpdaterProgramTest, BringsAStaleInstallUpToThePublishedRelease) {
