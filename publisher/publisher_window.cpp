@@ -36,8 +36,9 @@ std::string Trim(const QString& text) {
   return s.substr(begin, end - begin);
 }
 
-// The files directly in `folder`, sorted by name: no sub-folders, no hidden
-// files (a leading dot), nothing that is not a regular file.
+// The files directly in `folder` in the order the file system returns them:
+// no sub-folders, no hidden files (a leading dot), nothing that is not a
+// regular file.
 std::vector<std::string> FilesIn(const std::string& folder) {
   std::vector<std::string> names;
   std::error_code error;
@@ -49,7 +50,6 @@ std::vector<std::string> FilesIn(const std::string& folder) {
     if (!it->is_regular_file(type_error)) continue;
     names.push_back(std::move(name));
   }
-  std::sort(names.begin(), names.end());
   return names;
 }
 

@@ -26,9 +26,11 @@ void Touch(const fs::path& path) {
   std::ofstream(path) << "x";
 }
 
+// The list keeps the file system's order; the tests look at what it holds.
 QStringList Entries(const QListWidget* list) {
   QStringList names;
   for (int i = 0; i < list->count(); ++i) names << list->item(i)->text();
+  names.sort();
   return names;
 }
 
