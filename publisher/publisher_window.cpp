@@ -5,7 +5,6 @@
 #include <QKeyEvent>
 #include <QSignalBlocker>
 #include <QStyle>
-#include <algorithm>
 #include <filesystem>
 #include <system_error>
 #include <vector>
