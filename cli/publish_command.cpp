@@ -52,14 +52,6 @@ int UsageError(const std::string& message) {
   return 2;
 }
 
-std::string Trim(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
 std::optional<int> ParseInt(const std::string& text) {
   if (text.empty() || text.size() > 9) return std::nullopt;
   int value = 0;
@@ -182,14 +174,14 @@ int RunPublish(const std::vector<std::string>& args) {
   }
   input.download_try_count = *options.tries;
   input.ftp_U_or_W = *options.path_style;
-  input.host = Trim(*options.host);
-  input.user = Trim(*options.user);
+  input.host = publisher::Trim(*options.host);
+  input.user = publisher::Trim(*options.user);
 
   if (const char* from_environment = std::getenv(kPasswordVariable)) {
-    input.password = Trim(from_environment);
+    input.password = publisher::Trim(from_environment);
   } else {
     try {
-      input.password = Trim(os::ReadSecretLine("FTP password for " + input.user +
+      input.password = publisher::Trim(os::ReadSecretLine("FTP password for " + input.user +
                                                "@" + input.host + ": "));
     } catch (const Error& e) {
       std::fprintf(stderr,

@@ -61,14 +61,6 @@ class GaugeObserver : public TransferObserver {
   int64_t transfer_size_ = 0;
 };
 
-std::string Trim(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
 void LogConfigurationLines(const PublishInput& input, const std::string& host,
                            const std::string& user, RunView& view) {
   const SourceSelection& source = input.source;
@@ -137,6 +129,14 @@ bool UploadWithRetries(FtpClient& client, const std::string& local,
 }
 
 }  // namespace
+
+std::string Trim(std::string_view text) {
+  size_t begin = 0;
+  size_t end = text.size();
+  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
+  return std::string(text.substr(begin, end - begin));
+}
 
 PublisherEnvironment& SystemEnvironment() {
   static SystemPublisherEnvironment environment;

@@ -6,6 +6,7 @@
 #define TIDE_PUBLISHER_PUBLISH_RUN_H_
 
 #include <string>
+#include <string_view>
 
 #include "common/run_view.h"
 #include "publisher/source_selection.h"
@@ -19,6 +20,10 @@ class PublisherEnvironment {
 };
 
 PublisherEnvironment& SystemEnvironment();
+
+// Blanks and control characters removed from both ends, as the operator's
+// host, user and password are read.
+std::string Trim(std::string_view text);
 
 struct PublishInput {
   bool source_accepted = false;  // Button1 disabled

@@ -23,18 +23,6 @@ constexpr char kSeparator =
 constexpr int kClientWidth = 462;
 constexpr int kClientHeight = 456;
 
-// Blanks and control characters off both ends, as the operator's boxes are
-// read.
-std::string Trim(const QString& text) {
-  std::string s = text.toStdString();
-  auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-  size_t begin = 0;
-  while (begin < s.size() && blank(s[begin])) ++begin;
-  size_t end = s.size();
-  while (end > begin && blank(s[end - 1])) --end;
-  return s.substr(begin, end - begin);
-}
-
 // The files directly in `folder` in the order the file system returns them:
 // no sub-folders, no hidden files (a leading dot), nothing that is not a
 // regular file.
@@ -233,9 +221,9 @@ void TForm1::BitBtn1Click() {
   PublishInput input;
   input.source_accepted = !Button1->isEnabled();
   input.source = selection_;
-  input.host = Trim(le_ftp_server->text());
-  input.user = Trim(le_ftp_user->text());
-  input.password = Trim(le_ftp_pass->text());
+  input.host = Trim(le_ftp_server->text().toStdString());
+  input.user = Trim(le_ftp_user->text().toStdString());
+  input.password = Trim(le_ftp_pass->text().toStdString());
   input.ftp_U_or_W = config_.settings.ftp_U_or_W;
   input.download_try_count = config_.settings.download_try_count;
 
