@@ -3,6 +3,7 @@
 //   TIDE_FTP_PASSWORD=... tide_ftp_transfer_bench download|upload HOST[:PORT] USER REMOTE LOCAL
 // Prints the seconds and MB/s of the whole job (connect, login, transfer) on
 // stderr. The password comes from the environment, never the command line.
+// TIDE_FTP_TLS_FINGERPRINT=SHA256 makes it FTPS with that pinned certificate.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "common/ftp_client.h"
+#include "common/tls.h"
 
 int main(int argc, char** argv) {
   if (argc != 6) {
@@ -30,6 +32,11 @@ int main(int argc, char** argv) {
   try {
     const auto start = std::chrono::steady_clock::now();
     tide::FtpClient client;
+    if (const char* pin = std::getenv("TIDE_FTP_TLS_FINGERPRINT")) {
+      tide::TlsOptions tls;
+      tls.fingerprint = pin;
+      client.SetTls(tls);
+    }
     client.Connect(argv[2], argv[3], password);
     if (direction == "download") {
       client.Download(remote, local, /*overwrite=*/true, /*resume=*/false);

@@ -2,8 +2,11 @@
 # Starts or stops a vsftpd on a free loopback port for the benchmarks, with
 # the local login user of scripts/vsftpd_user.sh. Run as root.
 #
-#   vsftpd.sh start STATE_DIR FTP_ROOT   prints the port; the user and password
-#                                        are left in STATE_DIR/user, STATE_DIR/password
+#   vsftpd.sh start STATE_DIR FTP_ROOT [CERT KEY]
+#                                        prints the port; the user and password
+#                                        are left in STATE_DIR/user, STATE_DIR/password;
+#                                        with CERT and KEY (PEM files) the server
+#                                        requires FTP over TLS with session reuse
 #   vsftpd.sh stop STATE_DIR             ends the server (and its sessions)
 set -euo pipefail
 
@@ -87,6 +90,16 @@ delay_failed_login=0
 max_clients=0
 max_per_ip=0
 CONF
+      if [ -n "${4:-}" ]; then
+        cat >> "$state/vsftpd.conf" <<CONF
+ssl_enable=YES
+rsa_cert_file=$4
+rsa_private_key_file=${5:?KEY missing}
+force_local_logins_ssl=YES
+force_local_data_ssl=YES
+require_ssl_reuse=YES
+CONF
+      fi
       chmod 600 "$state/vsftpd.conf"
       setsid /usr/sbin/vsftpd "$state/vsftpd.conf" </dev/null >/dev/null 2>&1 &
       echo $! > "$state/vsftpd.pid"

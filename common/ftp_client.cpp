@@ -17,6 +17,7 @@
 
 #include "common/errors.h"
 #include "common/socket.h"
+#include "common/tls.h"
 
 namespace tide {
 namespace {
@@ -183,7 +184,9 @@ int64_t ParseSize(const std::string& text) {
 struct FtpClient::Impl {
   milliseconds idle_timeout;
   TransferObserver* observer = nullptr;
-  std::unique_ptr<Socket> control;
+  TlsOptions tls_options;
+  std::unique_ptr<TlsClient> tls;  // while connected with TLS; outlives control
+  std::unique_ptr<Stream> control;
   std::string unread;    // control bytes received but not yet taken
   int can_resume = -1;   // -1: not asked on this connection yet
   std::string secret;    // the password while logging in: kept out of messages
@@ -193,6 +196,7 @@ struct FtpClient::Impl {
 
   void Drop() {
     control.reset();
+    tls.reset();
     unread.clear();
     can_resume = -1;
   }
@@ -207,7 +211,7 @@ struct FtpClient::Impl {
     return text;
   }
 
-  Socket& Control() {
+  Stream& Control() {
     if (!control) throw FtpError("Not connected.");
     return *control;
   }
@@ -274,7 +278,7 @@ struct FtpClient::Impl {
       // A name from outside must not smuggle in a second command.
       throw FtpError("Invalid character in FTP command argument.");
     }
-    Socket& socket = Control();
+    Stream& socket = Control();
     // A late reply of an earlier command (e.g. after 426) would be taken
     // as this command's answer: drop it first.
     while (!unread.empty() || socket.WaitReadable(milliseconds(0))) {
@@ -310,8 +314,8 @@ struct FtpClient::Impl {
     return can_resume == 1;
   }
 
-  std::unique_ptr<Socket> OpenData() {
-    Socket& socket = Control();
+  std::unique_ptr<Stream> OpenData() {
+    Socket& socket = Control().tcp();
     int port;
     Reply epsv;
     if (socket.ipv6()) epsv = Command("EPSV");
@@ -325,6 +329,28 @@ struct FtpClient::Impl {
       if (port <= 0) throw FtpError("Invalid PASV reply: " + reply.text);
     }
     return socket.ConnectToPeer(port, idle_timeout);
+  }
+
+  // AUTH TLS and the handshake on the control connection, before the login:
+  // a server that refuses fails the connection, never falls back to plain.
+  void StartTls() {
+    Reply reply = Command("AUTH TLS");
+    if (reply.code != 234) {
+      throw FtpError("TLS is required but the server refused AUTH TLS: " +
+                     Scrub(reply.text), reply.code);
+    }
+    // Nothing may come between the reply and the handshake: bytes sent in
+    // clear after it would be read as if they came through TLS.
+    if (!unread.empty() || control->WaitReadable(milliseconds(0))) {
+      throw FtpError("Unexpected data from the server after AUTH TLS");
+    }
+    control = tls->SecureControl(std::move(control));
+  }
+
+  // The data connection in TLS when the control connection is; called once
+  // the server accepted the transfer, when it expects the handshake.
+  std::unique_ptr<Stream> SecureData(std::unique_ptr<Stream> data) {
+    return tls ? tls->SecureData(std::move(data)) : std::move(data);
   }
 
   void Begin(int64_t count_max) {
@@ -380,6 +406,8 @@ void FtpClient::SetObserver(TransferObserver* observer) {
   impl_->observer = observer;
 }
 
+void FtpClient::SetTls(const TlsOptions& options) { impl_->tls_options = options; }
+
 void FtpClient::Connect(const std::string& host, const std::string& user,
                         const std::string& password,
                         milliseconds connect_timeout) {
@@ -390,15 +418,23 @@ void FtpClient::Connect(const std::string& host, const std::string& user,
   ParseHost(host, &name, &port);
   d.secret = password;
   try {
+    // A malformed pinned fingerprint fails before anything is sent.
+    if (d.tls_options.enabled()) d.tls = std::make_unique<TlsClient>(d.tls_options, name);
     d.control = Socket::Connect(name, port, connect_timeout);
     d.control->SetIdleTimeout(d.idle_timeout);
     Reply greeting = d.ReadReply();
     if (greeting.code != 220) d.Fail(greeting);
+    if (d.tls) d.StartTls();
     Reply reply = d.Command("USER " + user);
     if (reply.code == 331) {
       reply = d.Command("PASS " + password);
     }
     if (reply.code != 230) d.Fail(reply);
+    if (d.tls) {
+      // Every data connection in TLS too.
+      d.Expect("PBSZ 0", {200});
+      d.Expect("PROT P", {200});
+    }
     d.Expect("TYPE I", {200});
     d.Expect("SYST", {200, 215, 500});
   } catch (...) {
@@ -455,7 +491,7 @@ void FtpClient::Download(const std::string& remote, const std::string& local,
   // Created or emptied before RETR: a failed transfer leaves what it got.
   LocalFile file(local, mode);
 
-  std::unique_ptr<Socket> data = d.OpenData();
+  std::unique_ptr<Stream> data = d.OpenData();
   if (offset > 0) d.Expect("REST " + std::to_string(offset), {350});
   Reply reply = d.Command("RETR " + remote);
   if (!IsOneOf(reply.code, {125, 150, 154})) d.Fail(reply);
@@ -466,6 +502,7 @@ void FtpClient::Download(const std::string& remote, const std::string& local,
   size_t filled = 0;
   bool writing = false;  // a failed write is not tried again
   try {
+    data = d.SecureData(std::move(data));
     int64_t count = 0;
     while (true) {
       size_t n = data->Receive(buffer + filled,
@@ -507,13 +544,14 @@ void FtpClient::Upload(const std::string& local, const std::string& remote) {
   const int64_t length = static_cast<int64_t>(fs::file_size(local, ec));
   if (ec) throw IoError("Cannot read " + local + ": " + ec.message());
 
-  std::unique_ptr<Socket> data = d.OpenData();
+  std::unique_ptr<Stream> data = d.OpenData();
   Reply reply = d.Command("STOR " + remote);
   if (!IsOneOf(reply.code, {125, 150})) d.Fail(reply);
 
   d.Begin(length);
   std::exception_ptr failure;
   try {
+    data = d.SecureData(std::move(data));
     int64_t count = 0;
     while (size_t n = data->SendFile(file.get(), kBlockSize)) {
       count += static_cast<int64_t>(n);
@@ -525,7 +563,7 @@ void FtpClient::Upload(const std::string& local, const std::string& remote) {
     // took the data connection, and some then wait for one for ever.
     failure = std::current_exception();
   }
-  data->ShutdownSend();
+  if (data) data->ShutdownSend();
   data.reset();
   d.End();
   d.Finish(failure);

@@ -21,7 +21,7 @@
 
 namespace tide {
 
-class Socket;
+struct TlsOptions;
 
 class FtpClient {
  public:
@@ -37,6 +37,13 @@ class FtpClient {
   void SetIdleTimeout(std::chrono::milliseconds timeout);
   // Receives the data-transfer events; null for none. Not owned.
   void SetObserver(TransferObserver* observer);
+  // TLS for the connections that follow (tls.h); off by default. With TLS
+  // enabled, Connect sends AUTH TLS after the greeting and fails, before the
+  // user name or password is sent, when the server refuses it or its
+  // certificate is not trusted; it logs in inside TLS and sends PBSZ 0 and
+  // PROT P, and every data connection is secured too (after the server
+  // accepted the transfer), resuming the control connection's TLS session.
+  void SetTls(const TlsOptions& options);
 
   // Connects to `host` ("name", "name:port", "[v6]:port"; port 21 by
   // default) within `connect_timeout`, logs in, sends TYPE I and SYST. On

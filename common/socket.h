@@ -1,5 +1,5 @@
 // A connected TCP stream for the FTP client: blocking calls bounded by an
-// idle time-out, IPv4 and IPv6. One source file per platform implements it
+// idle time-out, IPv4 and IPv6. The plain form of Stream (stream.h). One source file per platform implements it
 // (socket_posix.cpp now). A socket is used from one thread at a time.
 // Failures and time-outs throw FtpError (reply code 0) naming the peer.
 #ifndef TIDE_COMMON_SOCKET_H_
@@ -12,9 +12,11 @@
 #include <memory>
 #include <string>
 
+#include "common/stream.h"
+
 namespace tide {
 
-class Socket {
+class Socket : public Stream {
  public:
   // Resolves `host` (a name or a numeric address) and connects to the first
   // address that answers, all within `timeout`.
@@ -24,29 +26,30 @@ class Socket {
   std::unique_ptr<Socket> ConnectToPeer(int port,
                                         std::chrono::milliseconds timeout) const;
 
-  ~Socket();
+  ~Socket() override;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
   // No progress for this long fails Receive and Send.
-  void SetIdleTimeout(std::chrono::milliseconds timeout);
+  void SetIdleTimeout(std::chrono::milliseconds timeout) override;
 
   // Reads up to `size` bytes into `data`; 0 means the peer closed the stream.
-  size_t Receive(char* data, size_t size);
+  size_t Receive(char* data, size_t size) override;
   // Sends all `size` bytes.
-  void Send(const char* data, size_t size);
+  void Send(const char* data, size_t size) override;
   // Sends `size` bytes of `file` from its current position (moving it),
   // without copying them through this process where the system allows.
   // Returns the count sent: less than `size` only at the end of the file.
-  size_t SendFile(std::FILE* file, size_t size);
+  size_t SendFile(std::FILE* file, size_t size) override;
   // True when data (or the end of the stream) can be read within `wait`.
-  bool WaitReadable(std::chrono::milliseconds wait);
+  bool WaitReadable(std::chrono::milliseconds wait) override;
   // Tells the peer no more data follows (the end of an upload).
-  void ShutdownSend();
+  void ShutdownSend() override;
 
   // The peer's numeric address ("127.0.0.1", "::1").
   const std::string& peer_address() const { return peer_address_; }
   bool ipv6() const { return ipv6_; }
+  Socket& tcp() override { return *this; }
 
  private:
   Socket(intptr_t handle, std::string peer_address, bool ipv6);
