@@ -7,7 +7,8 @@
 #   3. tide update of a program of 1,000 / 10,000 / 100,000 small files
 #      against lftp's mirror of the same remote tree into a copy of the same
 #      stale folder (wall time, peak memory);
-#   4. peak memory of tide update on 100,000 files (from 3).
+#   4. peak memory of tide update on 100,000 files (from 3);
+#   5. FTP over TLS against curl --ssl-reqd (bench/ftps.sh, its own table).
 # Usage (as root, 3 to 5 minutes on 2 cores): bash bench/run.sh
 # Work files go to $TIDE_BENCH_DIR (default /var/tmp/tide-bench) and are
 # removed at the end; every server it starts is stopped. Loopback only.
@@ -257,3 +258,7 @@ echo "|   files | changed |   wall s | work s * | us / file | peak MiB |   lftp 
 echo "|---------|---------|----------|----------|-----------|----------|----------|"
 printf '%s\n' "${growth[@]}"
 echo "* wall time minus 200 ms per download attempt (the fixed pause before each attempt)."
+
+# ---- 5. FTP over TLS --------------------------------------------------------------
+echo
+bash "$src/bench/ftps.sh"

@@ -1,5 +1,6 @@
 // The run view of the tide tool: log lines on stdout, one flush per line so
-// that a pipe sees them at once; there is no gauge to show.
+// that a pipe sees them at once; the reasons behind failures on stderr;
+// there is no gauge to show.
 #ifndef TIDE_CLI_PRINT_VIEW_H_
 #define TIDE_CLI_PRINT_VIEW_H_
 
@@ -18,6 +19,10 @@ class PrintView : public RunView {
     std::fflush(stdout);
   }
   void SetGauge(int) override {}
+  void Detail(const std::string& reason) override {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", reason.c_str());
+  }
 };
 
 }  // namespace tide::cli

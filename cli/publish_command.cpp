@@ -12,6 +12,7 @@
 
 #include "cli/commands.h"
 #include "cli/print_view.h"
+#include "cli/tls_options.h"
 #include "common/config.h"
 #include "common/errors.h"
 #include "common/os.h"
@@ -27,7 +28,8 @@ constexpr char kPasswordVariable[] = "TIDE_FTP_PASSWORD";
 
 constexpr char kPublishUsage[] =
     "usage: tide publish --host HOST[:PORT] --user USER [--skip NAME]\n"
-    "                    [--tries N] [--path-style 0|1] MAIN_EXECUTABLE\n"
+    "                    [--tries N] [--path-style 0|1]\n"
+    "                    [--tls] [--tls-fingerprint SHA256] MAIN_EXECUTABLE\n"
     "\n"
     "Writes the AuditList of the folder of MAIN_EXECUTABLE, uploads every file\n"
     "of that folder into a remote folder of the same name on the FTP server,\n"
@@ -38,9 +40,12 @@ constexpr char kPublishUsage[] =
     "  --skip NAME         file name to leave out, at every depth of the folder\n"
     "  --tries N           upload attempts per file (N >= 1)\n"
     "  --path-style 0|1    server path style: 1 = \"/\", 0 = \"\\\"\n"
+    "%s"
     "\n"
     "--tries and --path-style default to download_try_count and ftp_U_or_W of\n"
-    "TIDE_PULL.INI beside the tide executable, else 1 and 1.\n"
+    "TIDE_PULL.INI beside the tide executable, else 1 and 1; without --tls\n"
+    "and --tls-fingerprint, ftp_tls and ftp_tls_fingerprint of its [Tide_Push]\n"
+    "section decide on TLS.\n"
     "The password is read from the environment variable TIDE_FTP_PASSWORD, or\n"
     "asked on the terminal without echo.\n"
     "\n"
@@ -48,7 +53,8 @@ constexpr char kPublishUsage[] =
     "connection or an upload failed, 2 on bad usage.\n";
 
 int UsageError(const std::string& message) {
-  std::fprintf(stderr, "tide publish: %s\n\n%s", message.c_str(), kPublishUsage);
+  std::fprintf(stderr, "tide publish: %s\n\n", message.c_str());
+  std::fprintf(stderr, kPublishUsage, kTlsUsage);
   return 2;
 }
 
@@ -134,10 +140,13 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
 }  // namespace
 
 int RunPublish(const std::vector<std::string>& args) {
+  std::vector<std::string> rest = args;
+  TlsOptions tls;
+  if (auto error = TakeTlsOptions(rest, tls)) return UsageError(*error);
   Options options;
-  if (auto error = ParseOptions(args, options)) return UsageError(*error);
+  if (auto error = ParseOptions(rest, options)) return UsageError(*error);
   if (options.help) {
-    std::fputs(kPublishUsage, stdout);
+    std::printf(kPublishUsage, kTlsUsage);
     return 0;
   }
   if (!options.host) return UsageError("--host is missing");
@@ -167,11 +176,13 @@ int RunPublish(const std::vector<std::string>& args) {
   }
   input.source_accepted = true;
 
-  if (!options.tries || !options.path_style) {
+  if (!options.tries || !options.path_style || !tls.enabled()) {
     const Config config = Read_INI(IniPathBesideExecutable(), IniForm::kPublisher);
     if (!options.tries) options.tries = config.settings.download_try_count;
     if (!options.path_style) options.path_style = config.settings.ftp_U_or_W;
+    if (!tls.enabled()) tls = config.publisher_tls;
   }
+  input.tls = tls;
   input.download_try_count = *options.tries;
   input.ftp_U_or_W = *options.path_style;
   input.host = publisher::Trim(*options.host);

@@ -12,6 +12,7 @@ namespace {
 
 constexpr char kSetups[] = "SETUPS";
 constexpr char kPrograms[] = "Tide_Pull";
+constexpr char kPublisher[] = "Tide_Push";
 
 bool FolderExists(const std::string& path) {
   std::error_code ec;
@@ -23,6 +24,17 @@ bool FileExists(const std::string& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+}
+
+// TLS is off only for a missing, empty or "0" value, so that a mistyped
+// value never turns it off.
+TlsOptions ReadTls(const IniReader& ini, const char* section,
+                   const std::string& tls_key, const std::string& fingerprint_key) {
+  TlsOptions tls;
+  const std::string required = ini.ReadString(section, tls_key, "");
+  tls.required = !required.empty() && required != "0";
+  tls.fingerprint = ini.ReadString(section, fingerprint_key, "");
+  return tls;
 }
 
 }  // namespace
@@ -47,7 +59,10 @@ Config Read_INI(const std::filesystem::path& ini_file, IniForm form) {
   if (settings.ftp_U_or_W > 1) settings.ftp_U_or_W = 1;
   if (settings.download_try_count < 1) settings.download_try_count = 1;
 
-  if (form != IniForm::kUpdater) return config;
+  if (form != IniForm::kUpdater) {
+    config.publisher_tls = ReadTls(ini, kPublisher, "ftp_tls", "ftp_tls_fingerprint");
+    return config;
+  }
 
   for (int digit = 0; digit < kMaxSlots; ++digit) {
     const std::string d = std::to_string(digit);
@@ -66,6 +81,7 @@ Config Read_INI(const std::filesystem::path& ini_file, IniForm form) {
     slot.ftp_server = ini.ReadString(kPrograms, "ftp_server_" + d, "");
     slot.ftp_user = ini.ReadString(kPrograms, "ftp_user_" + d, "");
     slot.ftp_password = ini.ReadString(kPrograms, "ftp_password_" + d, "");
+    slot.tls = ReadTls(ini, kPrograms, "ftp_tls_" + d, "ftp_tls_fingerprint_" + d);
     ++config.slot_count;
   }
   return config;

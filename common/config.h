@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "common/tls.h"
+
 namespace tide {
 
 inline constexpr char kIniFileName[] = "TIDE_PULL.INI";
@@ -30,16 +32,23 @@ struct ProgramSlot {
   std::string ftp_server;
   std::string ftp_user;
   std::string ftp_password;
+  // ftp_tls_N (any value but empty or 0 requires TLS) and
+  // ftp_tls_fingerprint_N (a pinned certificate; implies TLS).
+  TlsOptions tls;
 };
 
 struct Config {
   UpdaterSettings settings;
   std::array<ProgramSlot, kMaxSlots> slots;
   int slot_count = 0;
+  // The publisher's own connection: ftp_tls and ftp_tls_fingerprint of
+  // section [Tide_Push], read for the publisher only.
+  TlsOptions publisher_tls;
 };
 
 // Which program reads the file: the updater reads the four settings and the
-// slot table; the publisher only ftp_U_or_W and download_try_count.
+// slot table; the publisher only ftp_U_or_W, download_try_count and its TLS
+// settings.
 enum class IniForm { kUpdater, kPublisher };
 
 // Reads `ini_file` under the Windows profile rules and returns the corrected

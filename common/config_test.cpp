@@ -141,6 +141,47 @@ TEST(ReadIniTest, PublisherReadsTwoSettingsAndNoSlots) {
   EXPECT_EQ(none.settings.download_try_count, 1);
 }
 
+// TLS is off only when nothing (or 0) asks for it: a mistyped value must
+// not fall back to plain FTP.
+TEST(ReadIniTest, TlsKeysOfSlotsAndPublisher) {
+  struct Case {
+    const char* lines;
+    bool want_required;
+    const char* want_fingerprint;
+  };
+  const Case cases[] = {
+      {"", false, ""},
+      {"ftp_tls_0=0\n", false, ""},
+      {"ftp_tls_0=\n", false, ""},
+      {"ftp_tls_0=1\n", true, ""},
+      {"ftp_tls_0=yes\n", true, ""},
+      {"ftp_tls_0= 2 \n", true, ""},
+      {"ftp_tls_fingerprint_0= AB:cd \n", false, "AB:cd"},
+      {"ftp_tls_1=1\n", false, ""},  // another slot's key
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    ScopedTempDir dir;
+    std::filesystem::create_directories(dir.path() / "Prog");
+    dir.Write(kIniFileName, "[Tide_Pull]\ninstall_directory_0=" +
+                                (dir.path() / "Prog").string() + "\n" + c.lines +
+                                "[Tide_Push]\nftp_tls=1\n");
+    const Config config = Read_INI(dir.path() / kIniFileName, IniForm::kUpdater);
+    ASSERT_EQ(config.slot_count, 1);
+    EXPECT_EQ(config.slots[0].tls.required, c.want_required);
+    EXPECT_EQ(config.slots[0].tls.fingerprint, c.want_fingerprint);
+    EXPECT_EQ(config.slots[0].tls.enabled(), c.want_required || *c.want_fingerprint);
+    EXPECT_FALSE(config.publisher_tls.enabled());  // the updater ignores [Tide_Push]
+  }
+
+  ScopedTempDir dir;
+  dir.Write(kIniFileName, "[Tide_Push]\nftp_tls=0\nftp_tls_fingerprint=00:11\n");
+  const Config publisher = Read_INI(dir.path() / kIniFileName, IniForm::kPublisher);
+  EXPECT_FALSE(publisher.publisher_tls.required);
+  EXPECT_EQ(publisher.publisher_tls.fingerprint, "00:11");
+  EXPECT_TRUE(publisher.publisher_tls.enabled());
+}
+
 TEST(IniReaderTest, LineEndsByteOrderMarkAndKeysWithoutValue) {
   const IniReader ini("\xEF\xBB\xBF[S]\rnovalue\rnovalue=late\r\nk=v\n");
   EXPECT_EQ(ini.ReadString("s", "k", "d"), "v");

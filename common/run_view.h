@@ -15,6 +15,10 @@ class RunView {
   virtual void Log(const std::string& line) = 0;
   // Passes a value to the gauge, which ignores values outside 0..100.
   virtual void SetGauge(int value) = 0;
+  // Why a step whose failure line was just logged failed (e.g. an untrusted
+  // TLS certificate), for views that can show it apart from the log: tide
+  // prints it on standard error. The windows show only the log.
+  virtual void Detail(const std::string& /*reason*/) {}
 };
 
 }  // namespace tide

@@ -283,7 +283,7 @@ class TlsStream : public Stream {
   std::vector<char> buffer_;
 };
 
-// Where the control connection's SSL keeps its TlsClient::Impl.
+// Where each connection's SSL keeps its TlsClient::Impl.
 int ClientIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
@@ -295,15 +295,16 @@ struct TlsClient::Impl {
   std::string host;
   std::string fingerprint;  // canonical, or empty
   SSL_CTX* context = nullptr;
-  SSL_SESSION* session = nullptr;  // the control connection's, for the data
+  SSL_SESSION* session = nullptr;  // the latest ticket, for the next data connection
 
   ~Impl() {
     if (session) SSL_SESSION_free(session);
     if (context) SSL_CTX_free(context);
   }
 
-  // TLS 1.3 sends session tickets after the handshake: keep the latest of
-  // the control connection for the data connections to resume.
+  // TLS 1.3 sends session tickets after each handshake, and a server may
+  // take each only once (vsftpd does): keep the latest, from any of our
+  // connections, for the next data connection to resume.
   static int OnNewSession(SSL* ssl, SSL_SESSION* session) {
     auto* impl = static_cast<Impl*>(SSL_get_ex_data(ssl, ClientIndex()));
     if (!impl) return 0;
@@ -315,6 +316,7 @@ struct TlsClient::Impl {
   std::unique_ptr<TlsStream> Open(std::unique_ptr<Stream> plain) {
     auto stream = std::make_unique<TlsStream>(std::move(plain), context);
     SSL* ssl = stream->ssl();
+    SSL_set_ex_data(ssl, ClientIndex(), this);
     if (IsNumericAddress(host)) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
     } else {
@@ -376,7 +378,6 @@ TlsClient::~TlsClient() = default;
 std::unique_ptr<Stream> TlsClient::SecureControl(std::unique_ptr<Stream> plain) {
   Impl& d = *impl_;
   std::unique_ptr<TlsStream> stream = d.Open(std::move(plain));
-  SSL_set_ex_data(stream->ssl(), ClientIndex(), &d);
   stream->Handshake(d.host);
   d.CheckPin(*stream);
   return stream;

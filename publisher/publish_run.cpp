@@ -15,6 +15,7 @@
 #include "common/ftp_client.h"
 #include "common/path_mapping.h"
 #include "common/progress.h"
+#include "common/tls.h"
 
 namespace tide::publisher {
 namespace {
@@ -75,6 +76,12 @@ void LogConfigurationLines(const PublishInput& input, const std::string& host,
   view.Log("ftp_user_N =" + user);
   // The password is never shown: the operator types it into the file.
   view.Log("ftp_password_N =");
+  if (input.tls.required) view.Log("ftp_tls_N =1");
+  if (!input.tls.fingerprint.empty()) {
+    const std::string canonical = NormalizeFingerprint(input.tls.fingerprint);
+    view.Log("ftp_tls_fingerprint_N =" +
+             (canonical.empty() ? input.tls.fingerprint : canonical));
+  }
   view.Log("");
 }
 
@@ -166,6 +173,7 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
   GaugeObserver observer(view);  // outlives the client that calls it
   FtpClient client;
   client.SetObserver(&observer);
+  client.SetTls(input.tls);
 
   std::string program_folder_name;
   try {
@@ -176,8 +184,9 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
     env.Sleep(kListSettleMs);
     view.Log(kConnectingPrefix + host);
     client.Connect(host, user, input.password, FtpClient::kConnectTimeout);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     view.Log(kConnectFailedPrefix + host + kConnectFailedSuffix);
+    view.Detail("FTP server " + host + ": " + e.what());
     result.outcome = PublishOutcome::kConnectFailed;
     return result;
   }

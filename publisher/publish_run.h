@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/run_view.h"
+#include "common/tls.h"
 #include "publisher/source_selection.h"
 
 namespace tide::publisher {
@@ -34,6 +35,7 @@ struct PublishInput {
   std::string password;  // never logged
   int ftp_U_or_W = 1;
   int download_try_count = 1;
+  TlsOptions tls;  // FTP over TLS when enabled; logged as configuration lines
 };
 
 enum class PublishOutcome {

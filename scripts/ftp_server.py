@@ -30,6 +30,10 @@ def main():
                         help="address named in PASV replies (e.g. 127.0.0.2)")
     parser.add_argument("--no-rest", action="store_true",
                         help="refuse REST, like a server that cannot resume")
+    parser.add_argument("--tls-cert", default=None,
+                        help="PEM certificate: require FTP over TLS (AUTH TLS, "
+                             "PROT P) on control and data connections")
+    parser.add_argument("--tls-key", default=None, help="PEM key of --tls-cert")
     parser.add_argument("--exit-on-stdin-eof", action="store_true",
                         help="stop when stdin closes (the starter died)")
     parser.add_argument("--verbose", action="store_true")
@@ -42,8 +46,19 @@ def main():
     authorizer.add_user(args.user, args.password, os.path.abspath(args.root),
                         perm="elradfmwMT")
 
-    class Handler(FTPHandler):
+    base = FTPHandler
+    if args.tls_cert:
+        from pyftpdlib.handlers import TLS_FTPHandler
+        base = TLS_FTPHandler
+
+    class Handler(base):
         pass
+
+    if args.tls_cert:
+        Handler.certfile = args.tls_cert
+        Handler.keyfile = args.tls_key
+        Handler.tls_control_required = True
+        Handler.tls_data_required = True
 
     Handler.authorizer = authorizer
     # Names pass through as bytes instead of colliding after replacement.

@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   qt6-base-dev
   python3 python3-pyftpdlib
+  libssl-dev openssl python3-openssl
   vsftpd
   curl
   xvfb xauth

@@ -258,6 +258,9 @@ PyFtpServer::PyFtpServer(const Options& options) {
     args.push_back(options.masquerade);
   }
   if (options.no_rest) args.push_back("--no-rest");
+  if (!options.tls_cert.empty()) {
+    args.insert(args.end(), {"--tls-cert", options.tls_cert, "--tls-key", options.tls_key});
+  }
 
   int out_fd = -1;
   pid_ = Spawn(args, &out_fd, &stdin_fd_);
@@ -284,7 +287,7 @@ std::string VsftpdServer::Unavailable() {
   return "";
 }
 
-VsftpdServer::VsftpdServer() {
+VsftpdServer::VsftpdServer(const Options& options) {
   std::string why = Unavailable();
   if (!why.empty()) throw Failure(why);
 
@@ -338,6 +341,13 @@ VsftpdServer::VsftpdServer() {
          << "connect_from_port_20=NO\n"
          << "delay_failed_login=0\n"
          << "max_clients=0\nmax_per_ip=0\n";
+    if (!options.tls_cert.empty()) {
+      conf << "ssl_enable=YES\n"
+           << "rsa_cert_file=" << options.tls_cert << "\n"
+           << "rsa_private_key_file=" << options.tls_key << "\n"
+           << "force_local_logins_ssl=YES\nforce_local_data_ssl=YES\n"
+           << "require_ssl_reuse=YES\n";
+    }
     conf.close();
     chmod(config.c_str(), 0600);
 

@@ -82,6 +82,9 @@ class PyFtpServer : public FtpTestServer {
     std::string masquerade;
     // The server answers REST with 502 (cannot resume).
     bool no_rest = false;
+    // PEM certificate and key: the server requires FTP over TLS.
+    std::string tls_cert;
+    std::string tls_key;
   };
   PyFtpServer() : PyFtpServer(Options{}) {}
   explicit PyFtpServer(const Options& options);
@@ -96,7 +99,15 @@ class VsftpdServer : public FtpTestServer {
   // Empty when vsftpd can run here, else why not (for GTEST_SKIP).
   static std::string Unavailable();
 
-  VsftpdServer();
+  struct Options {
+    // PEM certificate and key: the server requires FTP over TLS on login
+    // and data, and data connections that resume the control connection's
+    // TLS session.
+    std::string tls_cert;
+    std::string tls_key;
+  };
+  VsftpdServer() : VsftpdServer(Options{}) {}
+  explicit VsftpdServer(const Options& options);
   ~VsftpdServer() override;
   const char* name() const override { return "vsftpd"; }
 

@@ -1,6 +1,7 @@
 #include "updater/update_run.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "common/md5.h"
 #include "common/path_mapping.h"
 #include "common/progress.h"
+#include "common/tls.h"
 #include "updater/sync_pass.h"
 
 namespace tide::updater {
@@ -117,12 +119,14 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
 
     FtpClient client;
     client.SetObserver(&observer);
+    client.SetTls(slot.tls);
     try {
       view.Log("連接 FTP Server " + slot.ftp_server);
       client.Connect(slot.ftp_server, slot.ftp_user, slot.ftp_password,
                      FtpClient::kConnectTimeout);
-    } catch (...) {
+    } catch (const std::exception& e) {
       view.Log("FTP Server " + slot.ftp_server + " 連線失敗");
+      view.Detail("FTP server " + slot.ftp_server + ": " + e.what());
       RemoveQuietly(local_list);
       ++outcome.abandoned_slots;
       continue;
