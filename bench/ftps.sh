@@ -70,19 +70,20 @@ chmod 644 "$big"
 bytes=$(stat -c %s "$big")
 url=ftp://127.0.0.1:$port
 curl_tls=(curl -sS --ssl-reqd --cacert "$work/state/cert.pem" --netrc-file "$work/state/netrc")
-ours() { TIDE_FTP_TLS_FINGERPRINT=$pin TIDE_FTP_PASSWORD=$password "$xfer" "$@" 2>"$work/state/xfer.err" ||
-  { cat "$work/state/xfer.err" >&2; return 1; }; }
+# The driver's password and pin come from the environment, never a command line.
+export TIDE_FTP_PASSWORD=$password TIDE_FTP_TLS_FINGERPRINT=$pin
+ours() { timed "$1" "$xfer" "${@:2}" 2>"$work/state/xfer.err" || { cat "$work/state/xfer.err" >&2; exit 1; }; }
 
 for r in $(seq "$runs"); do
   echo "  run $r/$runs"
-  timed down_ours ours download "127.0.0.1:$port" "$user" big.bin "$work/dl/ours.bin"
+  ours down_ours download "127.0.0.1:$port" "$user" big.bin "$work/dl/ours.bin"
   timed down_curl "${curl_tls[@]}" -o "$work/dl/curl.bin" "$url/big.bin"
   if [ "$r" = 1 ]; then
     cmp -s "$big" "$work/dl/ours.bin" || { echo "our download differs" >&2; exit 1; }
     cmp -s "$big" "$work/dl/curl.bin" || { echo "curl's download differs" >&2; exit 1; }
   fi
   rm -f "$work/dl/ours.bin" "$work/dl/curl.bin"
-  timed up_ours ours upload "127.0.0.1:$port" "$user" up-ours.bin "$big"
+  ours up_ours upload "127.0.0.1:$port" "$user" up-ours.bin "$big"
   timed up_curl "${curl_tls[@]}" -T "$big" "$url/up-curl.bin"
   if [ "$r" = 1 ]; then
     cmp -s "$big" "$work/ftp/up-ours.bin" || { echo "our upload differs" >&2; exit 1; }

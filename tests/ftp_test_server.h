@@ -83,8 +83,8 @@ class PyFtpServer : public FtpTestServer {
     // The server answers REST with 502 (cannot resume).
     bool no_rest = false;
     // PEM certificate and key: the server requires FTP over TLS.
-    std::string tls_cert;
-    std::string tls_key;
+    std::string tls_cert = "";
+    std::string tls_key = "";
   };
   PyFtpServer() : PyFtpServer(Options{}) {}
   explicit PyFtpServer(const Options& options);
@@ -103,8 +103,8 @@ class VsftpdServer : public FtpTestServer {
     // PEM certificate and key: the server requires FTP over TLS on login
     // and data, and data connections that resume the control connection's
     // TLS session.
-    std::string tls_cert;
-    std::string tls_key;
+    std::string tls_cert = "";
+    std::string tls_key = "";
   };
   VsftpdServer() : VsftpdServer(Options{}) {}
   explicit VsftpdServer(const Options& options);
