@@ -32,6 +32,12 @@ constexpr char kUploadFailedPrefix[] = "上傳 ";
 constexpr char kUploadFailedSuffix[] = " 失敗";
 constexpr char kCompletedLine[] = "所有程式上傳完成 !!!";
 
+#ifdef _WIN32
+constexpr bool kPathsIgnoreCase = true;
+#else
+constexpr bool kPathsIgnoreCase = false;
+#endif
+
 constexpr int kListSettleMs = 2000;
 constexpr int kAttemptPauseMs = 200;
 
@@ -172,7 +178,14 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
     LogConfigurationLines(input, host, user, view);
     program_folder_name = GetMainDir(source.source_folder, kLocalSeparator);
     view.Log(kGeneratingLine);
-    WriteAuditList(source, list_file);
+    try {
+      WriteAuditList(source, list_file);
+    } catch (const IoError& error) {
+      // Which file stopped the list (unreadable, or a name with a line
+      // break) is worth more to the operator than the failure line alone.
+      view.Log(error.what());
+      throw;
+    }
     env.Sleep(kListSettleMs);
     view.Log(kConnectingPrefix + host);
     client.Connect(host, user, input.password, FtpClient::kConnectTimeout);
@@ -205,6 +218,14 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
                       kLocalSeparator);
       const RemoteLocation location = Get_Uri(
           display_name, remote_root, input.ftp_U_or_W, kLocalSeparator);
+      // Only files of the source folder are sent: a line changed or split
+      // since the walk wrote it must not upload some other local file.
+      if (!IsAcceptedDestination(path_field, source.source_folder,
+                                 kLocalSeparator, kPathsIgnoreCase)) {
+        view.Log(kUploadFailedPrefix + location.file_name + kUploadFailedSuffix);
+        ++result.failed_uploads;
+        continue;
+      }
       if (location.directory != previous_directory) {
         MakeRemoteDirectories(client, location.directory, remote_root.size(),
                               server_separator);

@@ -52,8 +52,13 @@ struct PublishResult {
 // it moves, 100 when the transfer ends). Missing remote folders are made one
 // level at a time; every MKD failure is ignored. A failure before the login
 // completes (writing the AuditList, connecting, logging in) ends the run with
-// kConnectFailed and leaves the AuditList file in the source folder. A failed
+// kConnectFailed and leaves the AuditList file in the source folder; when the
+// AuditList could not be written (a file that cannot be read, a name holding
+// a line break) the message naming the file is logged first. A failed
 // upload attempt is logged and tried again up to download_try_count times.
+// A line whose path field is not inside the source folder (changed since it
+// was written) is not uploaded: its failure line is logged and it counts as
+// failed.
 // A failure after login outside the upload attempts (PWD, CWD, NOOP, reading
 // the AuditList back) is thrown to the caller once the connection is closed;
 // the source stays accepted then and the AuditList file stays.

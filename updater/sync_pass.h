@@ -42,8 +42,12 @@ struct SyncCounts {
 // is downloaded into a part file beside its path field, with up to
 // download_try_count attempts (200 ms pause each, resuming after a broken
 // transfer, starting afresh after a digest mismatch), and replaces the
-// installed file by rename only once its digest matches. A path field
-// outside the install directory, or with a ".." component, is refused.
+// installed file by rename only once its digest matches. Part files are
+// created fresh (a link at that name is replaced, never followed). A file
+// that arrives new gets the mode its content calls for; a replaced one keeps
+// its mode. A path field outside the install directory, with a ".."
+// component or a NUL, CR or LF, or with a link or a file where a folder on
+// its way should be, is refused.
 // `transfer_size` receives each SIZE answer for the progress gauge.
 // Throws when a list cannot be loaded, or when NOOP or CWD fails; those come
 // before any download of the line in hand, so no part file is left.
