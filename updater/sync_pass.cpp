@@ -42,7 +42,12 @@ void Install(const std::string& part, const std::string& target) {
     fs::permissions(fs::path(part), old_status.permissions(),
                     fs::perm_options::replace, ec);
   } else {
-    os::SetModeForNewFile(part);
+    try {
+      os::SetModeForNewFile(part);
+    } catch (const IoError&) {
+      // A file system without POSIX modes keeps what it gives; the file
+      // itself is verified and goes in all the same.
+    }
   }
   fs::rename(fs::path(part), fs::path(target), ec);
   if (ec) {
