@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
@@ -13,7 +14,10 @@
 #include "common/config.h"
 #include "common/errors.h"
 #include "common/ftp_client.h"
+#include "common/fresh_temp_dir.h"
+#include "common/os.h"
 #include "common/path_mapping.h"
+#include "common/release_signature.h"
 #include "common/progress.h"
 
 namespace tide::publisher {
@@ -32,7 +36,18 @@ constexpr char kUploadFailedPrefix[] = "上傳 ";
 constexpr char kUploadFailedSuffix[] = " 失敗";
 constexpr char kCompletedLine[] = "所有程式上傳完成 !!!";
 
+constexpr char kSignKeyRefusedPrefix[] = "無法使用簽署金鑰: ";
+constexpr char kSigningFailedPrefix[] = "無法產生 ";
+constexpr char kSigningFailedSuffix[] = " 數位簽章";
+
 constexpr int kListSettleMs = 2000;
+
+// Signing failed after the AuditList was written: the run ends like a failed
+// connection, with its own line.
+class SigningFailed : public Error {
+ public:
+  using Error::Error;
+};
 constexpr int kAttemptPauseMs = 200;
 
 class SystemPublisherEnvironment : public PublisherEnvironment {
@@ -62,7 +77,9 @@ class GaugeObserver : public TransferObserver {
 };
 
 void LogConfigurationLines(const PublishInput& input, const std::string& host,
-                           const std::string& user, RunView& view) {
+                           const std::string& user,
+                           const std::optional<Ed25519PublicKey>& public_key,
+                           RunView& view) {
   const SourceSelection& source = input.source;
   view.Log("N 請自行修改為 0 ~ " + std::to_string(kMaxSlots - 1) +
            " ,請剪貼下列設定至 INI 檔,[Tide_Pull] 節區中");
@@ -75,6 +92,7 @@ void LogConfigurationLines(const PublishInput& input, const std::string& host,
   view.Log("ftp_user_N =" + user);
   // The password is never shown: the operator types it into the file.
   view.Log("ftp_password_N =");
+  if (public_key) view.Log("public_key_N =" + FormatPublicKey(*public_key));
   view.Log("");
 }
 
@@ -143,6 +161,13 @@ PublisherEnvironment& SystemEnvironment() {
   return environment;
 }
 
+std::string SignKeyBesideExecutable() {
+  namespace fs = std::filesystem;
+  const fs::path key = fs::path(os::ExecutablePath()).parent_path() / kSignKeyFileName;
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(key, ec)) ? key.string() : std::string();
+}
+
 PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
                            PublisherEnvironment& env) {
   PublishResult result;
@@ -158,7 +183,24 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
     return result;
   }
 
+  std::optional<Ed25519Seed> seed;
+  std::optional<Ed25519PublicKey> public_key;
+  if (!input.sign_key_file.empty()) {
+    try {
+      seed = ReadSecretKeyFile(input.sign_key_file);
+      public_key = Ed25519PublicKeyOf(*seed);
+    } catch (const std::exception& e) {
+      view.Log(kSignKeyRefusedPrefix + std::string(e.what()));
+      return result;
+    }
+  }
+
   const SourceSelection& source = input.source;
+  const std::string sig_name = source.audit_list_name + kSignatureSuffix;
+  // The .sig is made outside the source folder, so a run that stops never
+  // leaves it where the next run would list it.
+  std::optional<FreshTempDir> sig_dir;
+  std::filesystem::path sig_file;
   const int tries = input.download_try_count < 1 ? 1 : input.download_try_count;
   const std::filesystem::path list_file =
       source.source_folder + source.audit_list_name;
@@ -169,13 +211,30 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
 
   std::string program_folder_name;
   try {
-    LogConfigurationLines(input, host, user, view);
+    LogConfigurationLines(input, host, user, public_key, view);
     program_folder_name = GetMainDir(source.source_folder, kLocalSeparator);
     view.Log(kGeneratingLine);
     WriteAuditList(source, list_file);
+    if (seed) {
+      try {
+        sig_dir.emplace("tide-sig-");
+        sig_file = sig_dir->path() / sig_name;
+        const std::string text = SignRelease(list_file, *seed, UtcTimestamp());
+        std::ofstream out(sig_file, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (!out) throw IoError("cannot write " + sig_file.string());
+      } catch (const std::exception& e) {
+        throw SigningFailed(e.what());
+      }
+    }
     env.Sleep(kListSettleMs);
     view.Log(kConnectingPrefix + host);
     client.Connect(host, user, input.password, FtpClient::kConnectTimeout);
+  } catch (const SigningFailed&) {
+    view.Log(kSigningFailedPrefix + sig_name + kSigningFailedSuffix);
+    result.outcome = PublishOutcome::kConnectFailed;
+    return result;
   } catch (const std::exception&) {
     view.Log(kConnectFailedPrefix + host + kConnectFailedSuffix);
     result.outcome = PublishOutcome::kConnectFailed;
@@ -234,6 +293,15 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
             list_location.directory + list_location.file_name, tries, "",
             kUploadFailedPrefix + source.audit_list_name + kUploadFailedSuffix,
             view, env)) {
+      ++result.failed_uploads;
+    }
+    // The .sig right after the list it signs, with the same attempts.
+    if (seed &&
+        !UploadWithRetries(
+            client, sig_file.string(),
+            list_location.directory + list_location.file_name + kSignatureSuffix,
+            tries, "", kUploadFailedPrefix + sig_name + kUploadFailedSuffix, view,
+            env)) {
       ++result.failed_uploads;
     }
 

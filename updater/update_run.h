@@ -49,6 +49,9 @@ struct UpdateOutcome {
 // program is not started). A LocalAuditList that cannot be created or
 // written is logged ("無法產生 local_<check file> 稽核列表") and abandons the
 // slot like a failed guarded step, before any connection is made.
+// A slot with a public key fetches and verifies the release's .sig right
+// after the published list; a release that does not verify abandons the
+// slot like a failed list fetch, before anything else is downloaded.
 UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
                             UpdaterEnvironment& env, bool final_wait);
 
