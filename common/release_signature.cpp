@@ -114,8 +114,10 @@ Ed25519Seed ReadSecretKeyFile(const std::filesystem::path& file) {
 Ed25519PublicKey MakeKeyFiles(const std::filesystem::path& secret_file,
                               const std::filesystem::path& public_file) {
   std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::symlink_status(public_file, ec))) {
-    throw Error("will not overwrite " + public_file.string());
+  for (const std::filesystem::path& file : {secret_file, public_file}) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+      throw Error("will not overwrite " + file.string());
+    }
   }
   const Ed25519KeyPair pair = GenerateEd25519KeyPair();
   os::CreateOwnerOnlyFile(secret_file,
