@@ -1,6 +1,8 @@
 #include "common/release_signature.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -147,9 +149,11 @@ TEST(KeyFileTest, MadeKeysWorkAndAreNeverOverwritten) {
   const fs::path secret = dir.path() / "release.key";
   const fs::path pub = dir.path() / "release.pub";
   const Ed25519PublicKey key = MakeKeyFiles(secret, pub);
+#ifndef _WIN32
   struct stat info;
   ASSERT_EQ(stat(secret.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
+#endif
   EXPECT_EQ(ReadPublicKeyFile(pub), key);
   EXPECT_EQ(Ed25519PublicKeyOf(ReadSecretKeyFile(secret)), key);
 
@@ -159,10 +163,12 @@ TEST(KeyFileTest, MadeKeysWorkAndAreNeverOverwritten) {
   EXPECT_THROW(MakeKeyFiles(dir.path() / "other.key", pub), Error);
   EXPECT_FALSE(fs::exists(dir.path() / "other.key"));
   EXPECT_EQ(ReadFileBytesForTest(secret), secret_text);
+#ifndef _WIN32
   // A link planted at the secret key's name is not followed.
   fs::create_symlink(dir.path() / "target", dir.path() / "link.key");
   EXPECT_THROW(MakeKeyFiles(dir.path() / "link.key", dir.path() / "link.pub"), Error);
   EXPECT_FALSE(fs::exists(dir.path() / "target"));
+#endif
 }
 
 TEST(KeyFileTest, BadSecretKeyFilesAreRefused) {
@@ -176,8 +182,10 @@ TEST(KeyFileTest, BadSecretKeyFilesAreRefused) {
   };
   const Case cases[] = {
       {"good", good, fs::perms(0600), nullptr},
+#ifndef _WIN32
       {"group readable", good, fs::perms(0640), "mode 0640"},
       {"world readable", good, fs::perms(0644), "mode 0644"},
+#endif
       {"public key instead", "ed25519:" + std::string(64, '3'), fs::perms(0600),
        "no secret key"},
       {"short", "ed25519-secret:abc", fs::perms(0600), "no secret key"},
