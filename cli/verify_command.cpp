@@ -119,6 +119,9 @@ int RunVerify(const std::vector<std::string>& args) {
 
   try {
     std::optional<Ed25519PublicKey> key = ParsePublicKey(key_arg);
+    if (!key && key_arg.starts_with("ed25519:")) {
+      throw Error("not a public key: " + key_arg + " (ed25519: and 64 hexadecimal digits)");
+    }
     if (!key) key = ReadPublicKeyFile(key_arg);
 
     std::ifstream in(signature_file, std::ios::binary);

@@ -405,6 +405,16 @@ TEST_F(SignedReleaseTest, PublisherRefusesASecretKeyItCannotTrust) {
   }
 }
 
+// The publisher window signs when TIDE_PUSH.KEY lies beside its program.
+TEST(SignKeyBesideExecutableTest, OnlyWhenTheFileIsThere) {
+  const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / "TIDE_PUSH.KEY";
+  ASSERT_FALSE(fs::exists(beside)) << "left from an earlier run: " << beside;
+  EXPECT_EQ(publisher::SignKeyBesideExecutable(), "");
+  WriteFileBytes(beside.string(), "ed25519-secret:");
+  EXPECT_EQ(publisher::SignKeyBesideExecutable(), beside.string());
+  fs::remove(beside);
+}
+
 // The tools as an operator runs them: tide keygen, tide publish --sign-key,
 // tide update with public_key_0, tide verify.
 TEST_F(SignedReleaseTest, CommandLineRoundTrip) {
@@ -418,6 +428,19 @@ TEST_F(SignedReleaseTest, CommandLineRoundTrip) {
   const test::ProgramOutcome again =
       test::RunProgram({TIDE_BINARY, "keygen", "--secret-key", secret, "--public-key", pub});
   EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("will not overwrite " + secret), std::string::npos) << again.err;
+
+  // A key open to others stops tide publish before it asks for anything.
+  ReplaceInstalledTree(kRelease2);
+  fs::permissions(secret, fs::perms(0640));
+  const test::ProgramOutcome refused = test::RunProgram(
+      {TIDE_BINARY, "publish", "--host", server_.host(), "--user", server_.user(),
+       "--sign-key", secret, install_ + "prog"},
+      {.environment = {"TIDE_FTP_PASSWORD=" + server_.password()}});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("mode 0640"), std::string::npos) << refused.err;
+  EXPECT_TRUE(fs::is_empty(server_.root()));
+  fs::permissions(secret, fs::perms(0600));
 
   ReplaceInstalledTree(kRelease2);
   const test::ProgramOutcome published = test::RunProgram(
