@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <exception>
-#include <optional>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -17,8 +17,8 @@
 #include "common/fresh_temp_dir.h"
 #include "common/os.h"
 #include "common/path_mapping.h"
-#include "common/release_signature.h"
 #include "common/progress.h"
+#include "common/release_signature.h"
 
 namespace tide::publisher {
 namespace {
@@ -41,6 +41,7 @@ constexpr char kSigningFailedPrefix[] = "無法產生 ";
 constexpr char kSigningFailedSuffix[] = " 數位簽章";
 
 constexpr int kListSettleMs = 2000;
+constexpr int kAttemptPauseMs = 200;
 
 // Signing failed after the AuditList was written: the run ends like a failed
 // connection, with its own line.
@@ -48,7 +49,6 @@ class SigningFailed : public Error {
  public:
   using Error::Error;
 };
-constexpr int kAttemptPauseMs = 200;
 
 class SystemPublisherEnvironment : public PublisherEnvironment {
  public:
