@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/audit_list.h"
+#include "common/crypto.h"
 #include "common/errors.h"
 #include "common/fs.h"
 #include "common/md5.h"
@@ -159,7 +160,9 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
         // emptied part file.
         client.Download(location.file_name, part, /*overwrite=*/true,
                         /*resume=*/resume);
-        if (GetFileMD5(part) == fields.digest) {
+        if (GetFileMD5(part) == fields.digest &&
+            (input.file_sha256 == nullptr ||
+             ToHex(Sha256OfFile(part)) == (*input.file_sha256)[i])) {
           Install(part, path);
           result = LineResult::kUpdated;
           break;

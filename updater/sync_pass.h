@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/config.h"
 #include "common/ftp_client.h"
@@ -30,6 +31,9 @@ struct SyncInput {
   int download_try_count = 1;
   std::string published_list;  // path of the published list copy
   std::string local_list;      // path of the LocalAuditList
+  // A verified signed release: the SHA-256 (lower-case hex) of each published
+  // line's file, in list order. A download must match it as well as its MD5.
+  const std::vector<std::string>* file_sha256 = nullptr;
 };
 
 struct SyncCounts {

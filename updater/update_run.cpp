@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 #include <system_error>
 
 #include "common/audit_list.h"
@@ -12,6 +14,7 @@
 #include "common/md5.h"
 #include "common/path_mapping.h"
 #include "common/progress.h"
+#include "updater/signed_release.h"
 #include "updater/sync_pass.h"
 
 namespace tide::updater {
@@ -175,6 +178,20 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
       continue;
     }
 
+    // A signed slot trusts nothing it fetched until the release verifies.
+    std::optional<std::vector<std::string>> file_sha256;
+    if (!slot.public_key.empty()) {
+      file_sha256 = FetchAndVerifySignature(client, slot, published_list, view,
+                                            transfer_size);
+      if (!file_sha256) {
+        RemoveQuietly(local_list);
+        RemoveQuietly(published_list);
+        client.Disconnect();
+        ++outcome.abandoned_slots;
+        continue;
+      }
+    }
+
     view.Log("稽核簽章中 ...");
     if (GetFileMD5(published_list) == GetFileMD5(local_list)) {
       view.Log("簽章吻合,無需更新 ...");
@@ -188,6 +205,7 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
       input.download_try_count = std::max(1, config.settings.download_try_count);
       input.published_list = published_list;
       input.local_list = local_list;
+      if (file_sha256) input.file_sha256 = &*file_sha256;
       const SyncCounts counts =
           RunSyncPass(input, client, view, env, transfer_size);
       outcome.failed_files += counts.failed_files;

@@ -54,6 +54,9 @@ struct UpdateOutcome {
 // one whose program file is the updater's own executable (the same file,
 // whatever path names it; by text, without letter case, when either file is
 // missing).
+// A slot with a public key fetches and verifies the release's .sig right
+// after the published list; a release that does not verify abandons the
+// slot like a failed list fetch, before anything else is downloaded.
 UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
                             UpdaterEnvironment& env, bool final_wait);
 
