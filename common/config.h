@@ -35,6 +35,9 @@ struct ProgramSlot {
   // ftp_tls_N (any value but empty or 0 requires TLS) and
   // ftp_tls_fingerprint_N (a pinned certificate; implies TLS).
   TlsOptions tls;
+  // public_key_N: the release signer's public key text. Empty: the slot takes
+  // unsigned releases, as it always did.
+  std::string public_key;
 };
 
 struct Config {

@@ -7,12 +7,13 @@ packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev
   qt6-base-dev
+  libgcrypt20-dev libgcrypt-mingw-w64-dev
   python3 python3-pyftpdlib
   libssl-dev openssl python3-openssl
   vsftpd
   curl
-  xvfb xauth
-  fonts-noto-cjk
+  xvfb xauth x11-utils
+  fonts-noto-cjk fonts-arphic-uming qt6-translations-l10n
 )
 
 missing=()
