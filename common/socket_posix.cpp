@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "common/errors.h"
@@ -171,6 +173,26 @@ size_t Socket::Receive(char* data, size_t size) {
     ssize_t n = recv(static_cast<int>(handle_), data, size, 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) Fail("Receive failed");
+  }
+}
+
+std::optional<size_t> Socket::ReceiveWithin(char* data, size_t size,
+                                            milliseconds wait) {
+  const int fd = static_cast<int>(handle_);
+  const auto deadline = Clock::now() + wait;
+  while (true) {
+    ssize_t n = recv(fd, data, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) Fail("Receive failed");
+    // Nothing there yet: wait for it (poll only then, so a busy transfer
+    // costs one call per block).
+    auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+    if (r < 0 && errno != EINTR) Fail("Receive failed");
+    if (r == 0) return std::nullopt;
   }
 }
 

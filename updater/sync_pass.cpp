@@ -134,7 +134,7 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
           break;
         }
         client.Download(location.file_name, part, /*overwrite=*/!resume,
-                        /*resume=*/resume);
+                        /*resume=*/resume, transfer_size);
         if (GetFileMD5(part) == fields.digest) {
           Install(part, path);
           result = LineResult::kUpdated;

@@ -146,7 +146,7 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
       transfer_size = client.Size(slot.check_file);
       view.Log("取得 " + slot.check_file + " 稽核列表");
       client.Download(slot.check_file, published_list, /*overwrite=*/true,
-                      /*resume=*/false);
+                      /*resume=*/false, transfer_size);
     } catch (...) {
       view.Log("無法取得 " + slot.check_file + " 稽核列表");
       RemoveQuietly(local_list);
