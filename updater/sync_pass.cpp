@@ -91,7 +91,9 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
   const size_t count = published.size();
   for (size_t i = 0; i < count; ++i) {
     const std::string& line = published[i];
-    client.Noop();
+    // Its reply is read when a command needs its own answer: a far server
+    // then costs no round trip per line.
+    client.QueueNoop();
     const AuditLineFields fields = SplitAuditLine(line);
     const std::string path(fields.path);
     const std::string display_name =
@@ -111,6 +113,9 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
       ++counts.failed_files;
       continue;
     }
+    // A failed NOOP stops the pass here, before this line's commands (and
+    // outside the guarded attempts, which would take it for their own).
+    client.ReadPendingReplies();
     if (location.directory != previous_remote_directory) {
       client.Cwd(location.directory);
       previous_remote_directory = location.directory;
@@ -155,6 +160,7 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
       ++counts.failed_files;
     }
   }
+  client.ReadPendingReplies();
   return counts;
 }
 
