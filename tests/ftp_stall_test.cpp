@@ -83,7 +83,7 @@ ScriptedFtpServer::Script Download(std::function<void(ScriptedSession&)> data) {
 struct Case {
   const char* name;
   bool download;      // SIZE + Download; else NOOP
-  const char* error;  // part of the failure's message
+  const char* error;  // part of the failure's message; "a|b": either
   std::function<ScriptedFtpServer::Script(const Limits&)> script;
 };
 
@@ -125,7 +125,8 @@ std::vector<Case> Cases() {
            Flood([&] { s.SendRaw(replies); });
          };
        }},
-      {"no reply", false, "timed out",
+      // Idle and reply limits may be equal: either can end it.
+      {"no reply", false, "timed out|No complete reply",
        [](const Limits&) {
          return [](ScriptedSession& s) {
            s.Login();
@@ -164,7 +165,7 @@ std::vector<Case> Cases() {
            Flood([&] { s.SendData(chunk); });
          });
        }},
-      {"data complete, final reply never comes", true, "timed out",
+      {"data complete, final reply never comes", true, "timed out|No complete reply",
        [](const Limits&) {
          return Download([](ScriptedSession& s) {
            s.SendData(std::string(kAnnounced, 'd'));
@@ -194,12 +195,14 @@ struct Outcome {
 
 // Runs in the child: log in, then the call the case breaks.
 Outcome RunCase(const Case& c, const Limits& limits, const std::string& local) {
-  ScriptedFtpServer server(c.script(limits));
+  // Never destroyed: the child ends with _exit, and joining a script that
+  // sleeps in its trickle would only lengthen the child's life.
+  auto* server = new ScriptedFtpServer(c.script(limits));
   FtpClient client(limits.client);
   Outcome outcome;
   Clock::time_point start = Clock::now();
   try {
-    client.Connect(server.host(), "user", "Secret-Pa55");
+    client.Connect(server->host(), "user", "Secret-Pa55");
     start = Clock::now();
     if (c.download) {
       const int64_t size = client.Size("f");
@@ -217,6 +220,18 @@ Outcome RunCase(const Case& c, const Limits& limits, const std::string& local) {
     outcome.local_size = static_cast<int64_t>(std::filesystem::file_size(local, ec));
   }
   return outcome;
+}
+
+bool HoldsOneOf(const std::string& message, const std::string& alternatives) {
+  size_t start = 0;
+  while (true) {
+    const size_t bar = alternatives.find('|', start);
+    if (message.find(alternatives.substr(start, bar - start)) != std::string::npos) {
+      return true;
+    }
+    if (bar == std::string::npos) return false;
+    start = bar + 1;
+  }
 }
 
 // The resident size of a running process, 0 when unknown.
@@ -314,7 +329,7 @@ TEST(FtpStallTest, StalledTricklingOrFloodingServersFailInTime) {
     std::printf("%-40s %9.2f %9.2f %9.1f  %s\n", cases[i].name, seconds,
                 child.lifetime, child.peak_kib / 1024.0, message.c_str());
 
-    EXPECT_NE(message.find(cases[i].error), std::string::npos) << message;
+    EXPECT_TRUE(HoldsOneOf(message, cases[i].error)) << message;
     EXPECT_LT(child.peak_kib, kMaxPeakKiB);
     EXPECT_LE(local_size, kAnnounced);
     if (cases[i].download) {
