@@ -169,6 +169,10 @@ say "2/5 transfer: 1 GiB file through vsftpd, $xfer_runs alternating runs ..."
 big=$work/ftp/big.bin
 "${maketree[@]}" big "$big" $((1 << 30))
 chmod 644 "$big"
+# Written back and read once before the runs: else the first run pays for
+# the writeback of the new file (it was twice as slow as the others).
+sync "$big"
+cat "$big" > /dev/null
 big_bytes=$(stat -c %s "$big")
 url=ftp://127.0.0.1:$port
 declare -A ratios

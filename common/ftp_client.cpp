@@ -33,9 +33,12 @@ constexpr size_t kMaxReplyLine = 16384;
 constexpr int kMaxStrayReplies = 16;
 // One socket call and one progress event per block.
 constexpr size_t kBlockSize = 32768;
-// Downloads write the local file this much at a time. (Uploads hand the
-// file to the socket layer, which sends it without copying where it can.)
-constexpr size_t kFileBufferSize = 1 << 20;
+// Downloads write each block as soon as it arrived, from a buffer that
+// stays in the CPU cache: gathering 1 MiB before each write cost about twice
+// the system time for the copy into the page cache, and made a loaded
+// machine's downloads slower than curl's. (Uploads hand the file to the
+// socket layer, which sends it without copying where it can.)
+constexpr size_t kFileBufferSize = kBlockSize;
 // How long a follow-up reply to a 426/450 may take before we go on, and
 // how long a server may take to answer once we closed a broken data
 // connection before the control connection is dropped too.
@@ -453,14 +456,19 @@ namespace {
 class TransferClock {
  public:
   explicit TransferClock(const FtpClient::Timeouts& t)
-      : timeouts_(t), last_byte_(Clock::now()), span_start_(last_byte_) {}
+      : timeouts_(t),
+        tick_(std::max(milliseconds(1), std::min(t.idle, t.transfer_span) / 16)),
+        last_byte_(Clock::now()),
+        span_start_(last_byte_) {}
 
-  // How long the next receive may wait.
+  // How long the next receive may wait: one tick, or less when a limit
+  // falls sooner. (The same wait each time keeps the socket call cheap.)
   milliseconds Wait() const {
     const auto until = std::min(last_byte_ + timeouts_.idle,
                                 span_start_ + timeouts_.transfer_span);
-    return std::max(milliseconds(0),
-                    std::chrono::ceil<milliseconds>(until - Clock::now()));
+    const auto left = std::max(milliseconds(0),
+                               std::chrono::ceil<milliseconds>(until - Clock::now()));
+    return std::min(left, tick_);
   }
 
   // `n` bytes moved (0: a wait ended without any). Throws when a limit is
@@ -487,6 +495,7 @@ class TransferClock {
 
  private:
   FtpClient::Timeouts timeouts_;
+  milliseconds tick_;
   Clock::time_point last_byte_;
   Clock::time_point span_start_;
   int64_t span_bytes_ = 0;
