@@ -250,11 +250,11 @@ listing() {
 }
 
 growth=()
-# update_case FILES CHANGED TAG: one update by us and by lftp of the same
-# stale folder; sets t_ours, t_work (without the pauses), t_lftp, the peaks
-# and the attempt count.
+# update_case FILES CHANGED TAG [ours]: one update by us and by lftp (not
+# with "ours") of the same stale folder; sets t_ours, t_work (without the
+# pauses), t_lftp, the peaks and the attempt count.
 update_case() {
-  local files=$1 changed=$2 tag=$3
+  local files=$1 changed=$2 tag=$3 who=${4:-both}
   rm -rf "$work/apps/Prog" "$work/ftp/Prog" "$work/lftp/Prog"
   # The release, published by hand: files under <root>/Prog and the AuditList
   # of the release folder beside them (a publish run would pause 200 ms per file).
@@ -276,13 +276,17 @@ update_case() {
   listing "$work/apps/Prog" | cmp -s - "$work/state/published.sorted" ||
     { echo "tide update left the folder unlike the release" >&2; exit 1; }
 
+  t_ours=${elapsed[ours$tag]# }
+  t_work=$(calc '%.2f' "$t_ours - 0.2 * $attempts")
+  say "    ours: $t_ours s, $attempts download attempts"
+  [ "$who" = both ] || return 0
+
   timed "lftp$tag" lftp -f "$work/state/mirror.lftp" > "$work/state/lftp.log"
   lftp_peak=${peak[lftp$tag]}
   listing "$work/lftp/Prog" | cmp -s - "$work/state/published.sorted" ||
     { echo "lftp mirror left the folder unlike the release" >&2; exit 1; }
-
-  t_ours=${elapsed[ours$tag]# } t_lftp=${elapsed[lftp$tag]# }
-  t_work=$(calc '%.2f' "$t_ours - 0.2 * $attempts")
+  t_lftp=${elapsed[lftp$tag]# }
+  say "    lftp mirror: $t_lftp s"
 }
 
 loopback_case() {
@@ -332,10 +336,10 @@ for files in 2000 10000; do
   row "  same, ours without $attempts x 200 ms pauses" \
     "$t_work" "lftp $t_lftp" "$(calc '%.2f' "$t_lftp / $t_work")" "> 1"
 done
-say "  update: 10000 files, none changed"
-update_case 10000 0 relayuptodate
+say "  update: 10000 files, none changed (ours only)"
+update_case 10000 0 relayuptodate ours
 row "update 10000 files, none changed, ${delay_ms} ms: wall s" \
-  "$t_ours" "lftp $t_lftp" "$(calc '%.2f' "$t_lftp / $t_ours")" ""
+  "$t_ours" "" "" "few RTT"
 kill "$relay_pid" 2>/dev/null || true
 wait "$relay_pid" 2>/dev/null || true
 relay_pid=
