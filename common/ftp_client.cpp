@@ -539,8 +539,14 @@ void FtpClient::Connect(const std::string& host, const std::string& user,
       reply = d.Command("PASS " + password);
     }
     if (reply.code != 230) d.Fail(reply);
-    d.Expect("TYPE I", {200});
-    d.Expect("SYST", {200, 215, 500});
+    // Both at once: neither depends on the other's answer, and a far server
+    // costs a round trip less. A failure closes the connection anyway.
+    d.Write("TYPE I");
+    d.Write("SYST");
+    const Reply type = d.ReadReply(d.ReplyDeadline());
+    const Reply syst = d.ReadReply(d.ReplyDeadline());
+    if (type.code != 200) d.Fail(type);
+    if (!IsOneOf(syst.code, {200, 215, 500})) d.Fail(syst);
   } catch (...) {
     d.Drop();
     throw;
