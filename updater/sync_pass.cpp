@@ -133,6 +133,7 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
           result = LineResult::kMissing;
           break;
         }
+        view.TransferFile(display_name);
         client.Download(location.file_name, part, /*overwrite=*/!resume,
                         /*resume=*/resume);
         if (GetFileMD5(part) == fields.digest) {
