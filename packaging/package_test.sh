@@ -12,7 +12,8 @@ work=$(mktemp -d /tmp/tide-package-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/cpack" >/dev/null
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log" >&2; fail "cpack"; }
 deb=$(ls "$work"/cpack/*.deb)
 [ "$(basename "$deb")" = "tide_${version}_$(dpkg --print-architecture).deb" ] ||
   fail "package name $(basename "$deb")"
@@ -66,6 +67,6 @@ got=$("$tide" audit "$work/tree/" | od -c)
 
 "${dpkg_root[@]}" -r tide >"$work/remove.log" 2>&1 ||
   { cat "$work/remove.log" >&2; fail "dpkg -r"; }
-left=$(cd "$root" && find usr -not -type d 2>/dev/null | head)
+left=$(cd "$root" && find . -path ./var -prune -o -not -type d -print)
 [ -z "$left" ] || fail "left after removal: $left"
 echo "package $(basename "$deb"): installed, ran, removed"

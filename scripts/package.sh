@@ -23,7 +23,8 @@ bash scripts/build.sh
 mkdir -p dist
 staging=$(mktemp -d "$repo/dist/.cpack.XXXXXX")
 trap 'rm -rf "$staging"' EXIT
-cpack --config build/CPackConfig.cmake -G DEB -B "$staging" >/dev/null
+cpack --config build/CPackConfig.cmake -G DEB -B "$staging" >"$staging/cpack.log" 2>&1 ||
+  { cat "$staging/cpack.log" >&2; exit 1; }
 deb=$(ls "$staging"/*.deb)
 mv -f "$deb" dist/
 echo "dist/$(basename "$deb")"
