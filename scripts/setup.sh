@@ -10,6 +10,7 @@ packages=(
   python3 python3-pyftpdlib
   vsftpd
   curl
+  dpkg-dev file groff-base
   xvfb xauth
   fonts-noto-cjk
 )
