@@ -11,8 +11,8 @@ packages=(
   vsftpd
   curl
   dpkg-dev file groff-base
-  xvfb xauth
-  fonts-noto-cjk
+  xvfb xauth x11-utils
+  fonts-noto-cjk fonts-arphic-uming qt6-translations-l10n
 )
 
 missing=()
