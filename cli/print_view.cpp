@@ -37,6 +37,23 @@ bool IsWide(char32_t c) {
          (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x20000 && c <= 0x3FFFD);
 }
 
+// `text` with every control character (C0, DEL, C1) shown as '?': names and
+// replies come from the server, and must not drive the terminal.
+std::string Printable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t start = pos;
+    const char32_t c = NextCodePoint(text, &pos);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      out.push_back('?');
+    } else {
+      out.append(text, start, pos - start);
+    }
+  }
+  return out;
+}
+
 // `text` shortened to `columns` by putting "..." in place of its middle.
 std::string Shorten(const std::string& text, size_t columns) {
   if (TerminalColumns(text) <= columns) return text;
@@ -83,7 +100,7 @@ size_t TerminalColumns(const std::string& text) {
 
 std::string ProgressLine(const std::string& name, int64_t count, int64_t size,
                          double seconds) {
-  std::string line = Shorten(name, kNameColumns);
+  std::string line = Shorten(Printable(name), kNameColumns);
   line.append(std::max<size_t>(2, kNameColumns + 2 - TerminalColumns(line)), ' ');
   line += Bytes(static_cast<double>(count));
   if (size > 0) {
@@ -132,7 +149,7 @@ void PrintView::ConnectFailed(const std::string& host, const std::string& reason
   Wipe();
   std::fflush(stdout);
   std::fprintf(stderr, "%s: connection to %s failed: %s\n", command_.c_str(),
-               host.c_str(), reason.c_str());
+               Printable(host).c_str(), Printable(reason).c_str());
 }
 
 void PrintView::Draw(const std::string& text) {

@@ -49,7 +49,8 @@ class PrintView : public RunView {
 // The progress line of a transfer: `name` (shortened in the middle to at
 // most 32 columns), the bytes moved, of how many and the percentage when
 // `size` is known (above 0), and the mean rate once `seconds` is above 0.
-// Percentages outside 0..100 are shown clamped.
+// Percentages outside 0..100 are shown clamped; control characters of the
+// name (which the server chose) are shown as '?'.
 std::string ProgressLine(const std::string& name, int64_t count, int64_t size,
                          double seconds);
 

@@ -25,6 +25,9 @@ TEST(ProgressLineTest, NameBytesPercentRate) {
       // Shortened in the middle to 32 columns; a wide character takes two.
       {"/Prog/a-very-long-folder-name/and-a-long-file-name.bin", 512, 1024, 0,
        "/Prog/a-very-l...g-file-name.bin  512 B / 1.0 KiB   50%"},
+      // A name from the server cannot send the terminal escape sequences.
+      {"/Prog/\x1b]0;owned\x07\xc2\x9b" "1m", 0, 0, 0,
+       "/Prog/?]0;owned??1m               0 B"},
       {"/程式/資料夾/很長的檔案名稱很長的檔案名稱.dat", 0, 0, 0,
        "/程式/資料夾/...長的檔案名稱.dat  0 B"},
   };
