@@ -17,6 +17,7 @@
 #include "common/errors.h"
 #include "common/os.h"
 #include "common/path_mapping.h"
+#include "common/release_signature.h"
 #include "common/run_view.h"
 #include "publisher/publish_run.h"
 #include "publisher/source_selection.h"
@@ -28,7 +29,8 @@ constexpr char kPasswordVariable[] = "TIDE_FTP_PASSWORD";
 
 constexpr char kPublishUsage[] =
     "usage: tide publish --host HOST[:PORT] --user USER [--skip NAME]\n"
-    "                    [--tries N] [--path-style 0|1] MAIN_EXECUTABLE\n"
+    "                    [--tries N] [--path-style 0|1] [--sign-key FILE]\n"
+    "                    MAIN_EXECUTABLE\n"
     "\n"
     "Writes the AuditList of the folder of MAIN_EXECUTABLE, uploads every file\n"
     "of that folder into a remote folder of the same name on the FTP server,\n"
@@ -41,6 +43,8 @@ constexpr char kPublishUsage[] =
     "  --skip NAME         file name to leave out, at every depth of the folder\n"
     "  --tries N           upload attempts per file (N >= 1)\n"
     "  --path-style 0|1    server path style: 1 = \"/\", 0 = \"\\\"\n"
+    "  --sign-key FILE     sign the release with this secret key (tide keygen)\n"
+    "                      and upload <AuditList>.sig right after the AuditList\n"
     "\n"
     "Each option is given at most once. A value that starts with \"--\" is\n"
     "written --name=VALUE.\n"
@@ -80,6 +84,7 @@ struct Options {
   std::optional<std::string> skip;
   int tries = 0;       // 0: from the INI file
   int path_style = -1;  // -1: from the INI file
+  std::optional<std::string> sign_key;
   std::string main_executable;
   bool help = false;
 };
@@ -94,6 +99,7 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
   parser.Value("--skip", &options.skip);
   parser.Value("--tries", &tries);
   parser.Value("--path-style", &path_style);
+  parser.Value("--sign-key", &options.sign_key);
   std::vector<std::string> operands;
   if (auto error = parser.Parse(args, &operands, &options.help)) return error;
   if (options.help) return std::nullopt;
@@ -109,6 +115,7 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
                        options.skip->find(kLocalSeparator) != std::string::npos)) {
     return "--skip takes a bare file name, not a path: " + *options.skip;
   }
+  if (options.sign_key && options.sign_key->empty()) return "--sign-key needs a FILE";
   if (tries) {
     const std::optional<int> value = ParseInt(*tries);
     if (!value || *value < 1)
@@ -165,6 +172,16 @@ int RunPublish(const std::vector<std::string>& args) {
   }
   input.download_try_count = options.tries;
   input.ftp_U_or_W = options.path_style;
+  if (options.sign_key) {
+    // A key that cannot be used is found before the password is asked for.
+    try {
+      ReadSecretKeyFile(*options.sign_key);
+    } catch (const Error& e) {
+      std::fprintf(stderr, "tide publish: %s\n", e.what());
+      return 2;
+    }
+    input.sign_key_file = *options.sign_key;
+  }
   input.host = *options.host;
   input.user = *options.user;
 

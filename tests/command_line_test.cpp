@@ -110,6 +110,13 @@ TEST_F(CommandLineTest, MalformedCommandLinesAreRefused) {
       {{"update", "--ini", "--help"}, "--ini needs a value, not '--help'"},
       {{"update", "--ini", "a", "--ini=b"}, "--ini is given twice"},
       {{"update", "--ini", missing}, "no such configuration file"},
+
+      {{"keygen", "--secret-key", "--public-key", "pub"},
+       "tide keygen: --secret-key needs a value, not '--public-key'"},
+      {{"keygen", "--secret-key", "a", "--secret-key", "b", "--public-key", "c"},
+       "--secret-key is given twice"},
+      {{"verify", folder_, "--public-key", "k", "--signature", "--list", "l"},
+       "tide verify: --signature needs a value, not '--list'"},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -138,6 +145,8 @@ TEST(CommandLineHelpTest, HelpAndVersion) {
       {{"help", "publish"}, "must lie at least two\nlevels below \"/\""},
       {{"help", "update"}, "usage: tide update"},
       {{"update", "--help"}, "usage: tide update"},
+      {{"help", "keygen"}, "usage: tide keygen"},
+      {{"help", "verify"}, "usage: tide verify"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
