@@ -163,6 +163,7 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
         }
         // A server that cannot resume sends the whole file again, into the
         // emptied part file.
+        view.TransferFile(display_name);
         client.Download(location.file_name, part, /*overwrite=*/true,
                         /*resume=*/resume, transfer_size);
         if (GetFileMD5(part) == fields.digest &&
