@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <optional>
 
 namespace tide {
 
@@ -22,6 +23,10 @@ class Stream {
   virtual void SetIdleTimeout(std::chrono::milliseconds timeout) = 0;
   // Reads up to `size` bytes into `data`; 0 means the peer closed the stream.
   virtual size_t Receive(char* data, size_t size) = 0;
+  // The same, waiting at most `wait` (not the idle time-out) for the first
+  // byte; nullopt when nothing came in that time.
+  virtual std::optional<size_t> ReceiveWithin(char* data, size_t size,
+                                              std::chrono::milliseconds wait) = 0;
   // Sends all `size` bytes.
   virtual void Send(const char* data, size_t size) = 0;
   // Sends `size` bytes of `file` from its current position (moving it).

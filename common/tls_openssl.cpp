@@ -114,6 +114,13 @@ class TlsStream : public Stream {
     std::rethrow_exception(ReadFailure());
   }
 
+  std::optional<size_t> ReceiveWithin(char* data, size_t size, milliseconds wait) override {
+    // Bytes that are only a TLS record without data (a session ticket) do
+    // not count: WaitReadable looks through them.
+    if (!WaitReadable(wait)) return std::nullopt;
+    return Receive(data, size);
+  }
+
   void Send(const char* data, size_t size) override {
     if (broken_) std::rethrow_exception(broken_);
     while (size > 0) {
@@ -145,7 +152,10 @@ class TlsStream : public Stream {
 
   bool WaitReadable(milliseconds wait) override {
     using Clock = std::chrono::steady_clock;
-    if (broken_ || SSL_pending(ssl_) > 0 || (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN)) {
+    // SSL_has_pending: bytes OpenSSL already read ahead from the socket,
+    // which the socket itself no longer shows.
+    if (broken_ || SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_) ||
+        (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN)) {
       return true;
     }
     const auto deadline = Clock::now() + wait;

@@ -12,6 +12,7 @@ packages=(
   libssl-dev openssl python3-openssl
   vsftpd
   curl
+  dpkg-dev file groff-base
   xvfb xauth x11-utils
   fonts-noto-cjk fonts-arphic-uming qt6-translations-l10n
 )

@@ -412,7 +412,8 @@ TEST_P(FtpsTest, PublishThenUpdateOverTls) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.out.find("FTP Server " + relay.host() + " 連線失敗\n"), std::string::npos)
       << refused.out;
-  EXPECT_NE(refused.err.find("FTP server " + relay.host() + ": TLS: the certificate of "
+  EXPECT_NE(refused.err.find("tide update: connection to " + relay.host() +
+                             " failed: TLS: the certificate of "
                              "127.0.0.1 has the SHA-256 fingerprint " + pin +
                              ", not the pinned " + wrong),
             std::string::npos)
