@@ -13,7 +13,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 fleet_tide=$1
 n=${2:-50}
-limit=5  # vsftpd sessions at once in case 3
+limit=8  # vsftpd sessions at once in case 3
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: the fleet test needs root (mount namespaces, vsftpd)"
