@@ -7,8 +7,11 @@
 #   3. tide update of a program of 1,000 / 10,000 / 100,000 small files
 #      against lftp's mirror of the same remote tree into a copy of the same
 #      stale folder (wall time, peak memory);
-#   4. peak memory of tide update on 100,000 files (from 3).
-# Usage (as root, 3 to 5 minutes on 2 cores): bash bench/run.sh
+#   4. peak memory of tide update on 100,000 files (from 3);
+#   5. fleets of 100, 200 and 500 clients at once (bench/fleet.sh; set
+#      TIDE_BENCH_FLEET=0 to leave it out).
+# Usage (as root, 3 to 5 minutes on 2 cores, plus 10 to 30 for the fleets):
+#   bash bench/run.sh
 # Work files go to $TIDE_BENCH_DIR (default /var/tmp/tide-bench) and are
 # removed at the end; every server it starts is stopped. Loopback only.
 set -euo pipefail
@@ -257,3 +260,9 @@ echo "|   files | changed |   wall s | work s * | us / file | peak MiB |   lftp 
 echo "|---------|---------|----------|----------|-----------|----------|----------|"
 printf '%s\n' "${growth[@]}"
 echo "* wall time minus 200 ms per download attempt (the fixed pause before each attempt)."
+
+# ---- 5. fleets (own servers, own work folder) --------------------------------------
+if [ "${TIDE_BENCH_FLEET:-1}" != 0 ]; then
+  echo
+  TIDE_FLEET_RUNS=$runs bash "$src/bench/fleet.sh"
+fi

@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev
   python3 python3-pyftpdlib
   vsftpd
+  util-linux mount  # unshare, flock and mount for the fleet test
   curl
   xvfb xauth
   fonts-noto-cjk
