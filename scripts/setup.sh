@@ -11,8 +11,8 @@ packages=(
   vsftpd
   util-linux mount  # unshare, flock and mount for the fleet test
   curl
-  xvfb xauth
-  fonts-noto-cjk
+  xvfb xauth x11-utils
+  fonts-noto-cjk fonts-arphic-uming qt6-translations-l10n
 )
 
 missing=()
