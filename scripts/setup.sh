@@ -7,10 +7,12 @@ packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev
   qt6-base-dev
+  libgcrypt20-dev libgcrypt-mingw-w64-dev
   python3 python3-pyftpdlib
   vsftpd
   util-linux mount  # unshare, flock and mount for the fleet test
   curl
+  dpkg-dev file groff-base
   xvfb xauth x11-utils
   fonts-noto-cjk fonts-arphic-uming qt6-translations-l10n
 )

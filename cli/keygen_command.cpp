@@ -1,0 +1,64 @@
+// tide keygen: a new key pair for signed releases.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/options.h"
+#include "common/errors.h"
+#include "common/release_signature.h"
+
+namespace tide::cli {
+namespace {
+
+constexpr char kKeygenUsage[] =
+    "usage: tide keygen --secret-key FILE --public-key FILE\n"
+    "\n"
+    "Makes a new Ed25519 key pair for signed releases. The secret key file is\n"
+    "created readable by you only (mode 600); the public key file holds one\n"
+    "line, the text that clients take as public_key_N in TIDE_PULL.INI.\n"
+    "Neither file may exist yet: nothing is ever overwritten.\n"
+    "\n"
+    "Exit status: 0 done, 1 a file could not be made, 2 bad usage.\n";
+
+int BadUsage(const std::string& message) {
+  std::fprintf(stderr, "tide keygen: %s\n\n%s", message.c_str(), kKeygenUsage);
+  return 2;
+}
+
+}  // namespace
+
+int RunKeygen(const std::vector<std::string>& args) {
+  std::optional<std::string> secret_option, public_option;
+  OptionParser parser;
+  parser.Value("--secret-key", &secret_option);
+  parser.Value("--public-key", &public_option);
+  std::vector<std::string> operands;
+  bool help = false;
+  if (auto error = parser.Parse(args, &operands, &help)) return BadUsage(*error);
+  if (help) {
+    std::fputs(kKeygenUsage, stdout);
+    return 0;
+  }
+  if (!operands.empty()) return BadUsage("unexpected argument '" + operands.front() + "'");
+  const std::string secret_file = secret_option.value_or("");
+  const std::string public_file = public_option.value_or("");
+  if (secret_file.empty()) return BadUsage("--secret-key is missing");
+  if (public_file.empty()) return BadUsage("--public-key is missing");
+  if (secret_file == public_file) return BadUsage("the two files must differ");
+
+  try {
+    const Ed25519PublicKey key = MakeKeyFiles(secret_file, public_file);
+    std::printf("secret key: %s (mode 600; keep it off the FTP server)\n"
+                "public key: %s\n"
+                "%s\n",
+                secret_file.c_str(), public_file.c_str(), FormatPublicKey(key).c_str());
+    return 0;
+  } catch (const Error& e) {
+    std::fprintf(stderr, "tide keygen: %s\n", e.what());
+    return 1;
+  }
+}
+
+}  // namespace tide::cli
