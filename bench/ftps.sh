@@ -45,7 +45,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
   -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
   -keyout "$work/state/key.pem" -out "$work/state/cert.pem" 2>/dev/null
 pin=$(openssl x509 -in "$work/state/cert.pem" -noout -fingerprint -sha256)
-port=$(bash "$src/bench/vsftpd.sh" start "$work/state" "$work/ftp" \
+port=$(bash "$src/bench/vsftpd.sh" start "$work/state" "$work/ftp" 0 \
   "$work/state/cert.pem" "$work/state/key.pem")
 user=$(cat "$work/state/user")
 password=$(cat "$work/state/password")

@@ -2,9 +2,10 @@
 # Starts or stops a vsftpd on a free loopback port for the benchmarks, with
 # the local login user of scripts/vsftpd_user.sh. Run as root.
 #
-#   vsftpd.sh start STATE_DIR FTP_ROOT [CERT KEY]
+#   vsftpd.sh start STATE_DIR FTP_ROOT [MAX_CLIENTS [CERT KEY]]
 #                                        prints the port; the user and password
 #                                        are left in STATE_DIR/user, STATE_DIR/password;
+#                                        MAX_CLIENTS sessions at most (0: no limit);
 #                                        with CERT and KEY (PEM files) the server
 #                                        requires FTP over TLS with session reuse
 #   vsftpd.sh stop STATE_DIR             ends the server (and its sessions)
@@ -55,6 +56,7 @@ stop() {
 case "$action" in
   start)
     root=${3:?FTP_ROOT missing}
+    max_clients=${4:-0}
     mkdir -p "$state/empty"
     chmod 700 "$state"
     mapfile -t login < <(bash "$here/../scripts/vsftpd_user.sh")
@@ -96,14 +98,14 @@ xferlog_enable=NO
 dirmessage_enable=NO
 connect_from_port_20=NO
 delay_failed_login=0
-max_clients=0
+max_clients=$max_clients
 max_per_ip=0
 CONF
-      if [ -n "${4:-}" ]; then
+      if [ -n "${5:-}" ]; then
         cat >> "$state/vsftpd.conf" <<CONF
 ssl_enable=YES
-rsa_cert_file=$4
-rsa_private_key_file=${5:?KEY missing}
+rsa_cert_file=$5
+rsa_private_key_file=${6:?KEY missing}
 force_local_logins_ssl=YES
 force_local_data_ssl=YES
 require_ssl_reuse=YES

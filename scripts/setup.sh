@@ -11,6 +11,7 @@ packages=(
   python3 python3-pyftpdlib
   libssl-dev openssl python3-openssl
   vsftpd
+  util-linux mount  # unshare, flock and mount for the fleet test
   curl
   dpkg-dev file groff-base
   xvfb xauth x11-utils
