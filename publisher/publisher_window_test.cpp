@@ -169,8 +169,14 @@ TEST_F(PublisherWindowTest, OpenDialogOpensWithAnEmptyNameBox) {
   TForm1 form;
   QStringList seen;  // the name box's text each time the dialog showed
   QTimer answer;
+  bool answered = false;  // this showing of the dialog has been answered
   QObject::connect(&answer, &QTimer::timeout, [&] {
-    if (!form.OpenDialog1->isVisible()) return;
+    if (!form.OpenDialog1->isVisible()) {
+      answered = false;
+      return;
+    }
+    if (answered) return;
+    answered = true;
     auto* name_box = form.OpenDialog1->findChild<QLineEdit*>("fileNameEdit");
     ASSERT_NE(name_box, nullptr);
     seen << name_box->text();
