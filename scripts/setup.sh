@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need.
 # Only what is missing is installed, so a second run takes seconds.
+# `--clang` adds clang and its sanitizer and fuzzer libraries (scripts/fuzz.sh,
+# scripts/test.sh --sanitize).
 set -euo pipefail
 
 packages=(
@@ -13,6 +15,9 @@ packages=(
   xvfb xauth
   fonts-noto-cjk
 )
+if [ "${1:-}" = "--clang" ]; then
+  packages+=(clang-14 libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
