@@ -95,11 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       tide::LoadListLines(list_file.Write(reinterpret_cast<const char*>(data), size));
 
   std::string joined;
+  size_t line_bytes = 0;
   for (const std::string& line : lines) {
     TIDE_FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos);
     joined += line + "\r\n";
+    line_bytes += line.size();
   }
-  TIDE_FUZZ_CHECK(joined.size() <= size + lines.size());
+  // Every line but the last ended in at least one byte of the file.
+  if (!lines.empty()) TIDE_FUZZ_CHECK(line_bytes + lines.size() - 1 <= size);
   // The lines written back as the publisher writes them read the same.
   TIDE_FUZZ_CHECK(tide::LoadListLines(list_file.Write(joined.data(), joined.size())) == lines);
 

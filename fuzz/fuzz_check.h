@@ -1,17 +1,16 @@
 // Helpers shared by the fuzz targets: a checked property that aborts with a
 // message (the fuzzer keeps the input), and a scratch file per process that
-// targets reading files from disk rewrite for each input.
+// targets reading files rewrite for each input.
 #ifndef TIDE_FUZZ_FUZZ_CHECK_H_
 #define TIDE_FUZZ_FUZZ_CHECK_H_
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <string_view>
 
 namespace tide::fuzz {
 
@@ -25,28 +24,34 @@ namespace tide::fuzz {
     }                                                                           \
   } while (0)
 
-// A file in the system's temporary folder, unique to this process and
-// removed when the process ends normally.
+// A file in memory for this process (no disk: rewriting a disk file for
+// every input makes the file system flush it), named by a path that any
+// file API opens.
 class ScratchFile {
  public:
-  explicit ScratchFile(std::string_view name) {
-    path_ = std::filesystem::temp_directory_path() /
-            ("tide_fuzz_" + std::to_string(getpid()) + "_" + std::string(name));
+  explicit ScratchFile(const char* name) {
+    fd_ = memfd_create(name, MFD_CLOEXEC);
+    if (fd_ < 0) std::abort();
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
   }
-  ~ScratchFile() {
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
-  }
+  ~ScratchFile() { close(fd_); }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
   // Replaces the file's content with `data`.
   const std::filesystem::path& Write(const char* data, size_t size) {
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out.write(data, static_cast<std::streamsize>(size));
-    out.close();
-    if (!out) std::abort();
+    if (ftruncate(fd_, 0) != 0) std::abort();
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = pwrite(fd_, data + done, size - done, static_cast<off_t>(done));
+      if (n <= 0) std::abort();
+      done += static_cast<size_t>(n);
+    }
     return path_;
   }
 
  private:
+  int fd_ = -1;
   std::filesystem::path path_;
 };
 
