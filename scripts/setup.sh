@@ -12,8 +12,8 @@ packages=(
   python3 python3-pyftpdlib
   vsftpd
   curl
-  xvfb xauth
-  fonts-noto-cjk
+  xvfb xauth x11-utils
+  fonts-noto-cjk fonts-arphic-uming qt6-translations-l10n
 )
 if [ "${1:-}" = "--clang" ]; then
   packages+=(clang-14 libclang-rt-14-dev)
