@@ -84,6 +84,7 @@ void CheckPath(std::string_view path, const std::string& install_directory, char
   if (any_case) {
     TIDE_FUZZ_CHECK(StartsWith(path, install_directory, !exact));
     TIDE_FUZZ_CHECK(!HasDotDot(path, separator));
+    TIDE_FUZZ_CHECK(path.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos);
   }
 }
 

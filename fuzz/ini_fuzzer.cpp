@@ -47,8 +47,8 @@ void CheckLookups(const IniReader& ini, std::string_view text) {
     }
     const std::string key(line.substr(0, line.find('=')));
     const std::string value = ini.ReadString(section, key, kMissing);
-    // Lines end at CR or LF, so no value can hold one.
-    TIDE_FUZZ_CHECK(value.find_first_of("\r\n") == std::string::npos);
+    // Lines end at CR or LF and values at NUL, so no value can hold one.
+    TIDE_FUZZ_CHECK(value.find_first_of(std::string_view("\0\r\n", 3)) == std::string::npos);
     // Names match without regard to ASCII letter case.
     TIDE_FUZZ_CHECK(ini.ReadString(FlipCase(section), FlipCase(key), kMissing) == value);
     // A value is either a number (the same whatever the default) or not.
