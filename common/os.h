@@ -34,6 +34,9 @@ void StartDetached(const std::string& path);
 // Reads a line from the terminal without echo (for passwords).
 std::string ReadSecretLine(const std::string& prompt);
 
+// True when standard error is a terminal (not a file or a pipe).
+bool StandardErrorIsTerminal();
+
 }  // namespace tide::os
 
 #endif  // TIDE_COMMON_OS_H_
