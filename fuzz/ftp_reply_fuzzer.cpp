@@ -4,8 +4,8 @@
 // the byte 0x1E. A scripted peer on a loopback socket sends the first chunk
 // as the greeting and each next chunk after each command line it receives;
 // when the chunks run out it ends the stream. The client logs in and runs
-// the control-connection commands (PWD, CWD, MKD, SIZE, NOOP) as a run
-// would. Data transfers are left out: the client would connect to whatever
+// the control-connection commands (PWD, CWD, MKD, SIZE, NOOP, queued NOOPs)
+// as a run would. Data transfers are left out: the client would connect to whatever
 // loopback port the input names.
 #include <netinet/in.h>
 #include <poll.h>
@@ -191,6 +191,8 @@ void RunClient(int port) {
       Trace(step, "ok");
     } catch (const tide::FtpError& e) {
       Trace(step, e.what());
+      // The password is masked in every reply that becomes a message.
+      CheckMessage(e);
       // A reply that was read and refused keeps the connection.
       if (e.reply_code() != 0) TIDE_FUZZ_CHECK(client.Connected());
     }
@@ -200,8 +202,13 @@ void RunClient(int port) {
     TIDE_FUZZ_CHECK(dir.find('"') == std::string::npos);
   });
   attempt("CWD", [&] { client.Cwd("/Prog/sub/"); });
+  // Queued NOOPs: their replies are read by the next command that waits.
+  attempt("queued NOOP", [&] { client.QueueNoop(); });
+  attempt("queued NOOP", [&] { client.QueueNoop(); });
   attempt("MKD", [&] { client.Mkd("/Prog/new/"); });
   attempt("SIZE", [&] { TIDE_FUZZ_CHECK(client.Size("/Prog/sub/a.dll") >= -1); });
+  attempt("queued NOOP", [&] { client.QueueNoop(); });
+  attempt("pending replies", [&] { client.ReadPendingReplies(); });
   attempt("NOOP", [&] { client.Noop(); });
   client.Disconnect();
 }
