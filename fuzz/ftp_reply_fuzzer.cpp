@@ -5,8 +5,8 @@
 // as the greeting and each next chunk after each command line it receives;
 // when the chunks run out it ends the stream. The client logs in and runs
 // the control-connection commands (PWD, CWD, MKD, SIZE, NOOP, queued NOOPs)
-// as a run would. Data transfers are left out: the client would connect to whatever
-// loopback port the input names.
+// as a run would. Data transfers are left out: the client would connect to
+// whatever loopback port the input names.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
