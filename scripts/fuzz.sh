@@ -33,7 +33,10 @@ for t in "${targets[@]}"; do
   crashes="build-fuzz/crashes/$t"
   mkdir -p "$work" "$crashes"
   cp -n "fuzz/corpus/$t"/* "$work"/ 2>/dev/null || true
-  before=$(find "$crashes" -type f | wc -l)
+  # Slow units (slow-unit-*) are kept too but are no failure: on a busy
+  # machine a unit can wait seconds for the processor.
+  count_failures() { find "$crashes" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l; }
+  before=$(count_failures)
   log="build-fuzz/$t.log"
   echo "== $t: fuzzing for ${seconds}s (log: $log)"
   status=0
@@ -42,7 +45,7 @@ for t in "${targets[@]}"; do
       -timeout=20 -print_final_stats=1 -artifact_prefix="$crashes/" \
       >"$log" 2>&1 || status=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  found=$(( $(find "$crashes" -type f | wc -l) - before ))
+  found=$(( $(count_failures) - before ))
   if [ "$status" -ne 0 ] && [ "$found" -eq 0 ]; then found=1; fi
   [ "$found" -eq 0 ] || failed=1
   line="$t: ${execs:-?} executions in ${seconds}s, $found crashes, corpus $(ls "$work" | wc -l) inputs"
