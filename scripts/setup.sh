@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need.
 # Only what is missing is installed, so a second run takes seconds.
+# `--clang` adds clang and its sanitizer and fuzzer libraries (scripts/fuzz.sh,
+# scripts/test.sh --sanitize).
 set -euo pipefail
 
 packages=(
@@ -17,6 +19,9 @@ packages=(
   xvfb xauth x11-utils
   fonts-noto-cjk fonts-arphic-uming qt6-translations-l10n
 )
+if [ "${1:-}" = "--clang" ]; then
+  packages+=(clang-14 libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
