@@ -1,4 +1,5 @@
-// The run view of the tide tool: log lines on stdout, one flush per line so
+// The run view of the tide tool: log lines on stdout (on Windows in the
+// console's UTF-16, or the ANSI code page when redirected), one flush per line so
 // that a pipe sees them at once; there is no gauge to show.
 #ifndef TIDE_CLI_PRINT_VIEW_H_
 #define TIDE_CLI_PRINT_VIEW_H_
@@ -6,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/os.h"
 #include "common/run_view.h"
 
 namespace tide::cli {
@@ -13,8 +15,7 @@ namespace tide::cli {
 class PrintView : public RunView {
  public:
   void Log(const std::string& line) override {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
+    os::WriteStandard(stdout, line + "\n");
     std::fflush(stdout);
   }
   void SetGauge(int) override {}

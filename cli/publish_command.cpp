@@ -19,6 +19,7 @@
 #include "common/run_view.h"
 #include "publisher/publish_run.h"
 #include "publisher/source_selection.h"
+#include "common/text.h"
 
 namespace tide::cli {
 namespace {
@@ -147,7 +148,7 @@ int RunPublish(const std::vector<std::string>& args) {
   namespace fs = std::filesystem;
   std::error_code error;
   const fs::path main_path =
-      fs::absolute(fs::path(*options.main_executable), error).lexically_normal();
+      fs::absolute(text::ToPath(*options.main_executable), error).lexically_normal();
   if (error || !fs::is_regular_file(main_path, error)) {
     std::fprintf(stderr, "tide publish: %s: %s\n", options.main_executable->c_str(),
                  publisher::kFileMissingMessage);
@@ -155,7 +156,7 @@ int RunPublish(const std::vector<std::string>& args) {
   }
 
   publisher::PublishInput input;
-  input.source.main_executable_path = main_path.string();
+  input.source.main_executable_path = text::FromPath(main_path);
   input.source.skip_name = options.skip;
   if (!publisher::Parse_FilePathName(input.source, kLocalSeparator)) {
     std::fprintf(stderr,

@@ -10,6 +10,7 @@
 #include "common/config.h"
 #include "common/run_view.h"
 #include "updater/update_run.h"
+#include "common/text.h"
 
 namespace tide::cli {
 
@@ -49,13 +50,13 @@ int RunUpdate(const std::vector<std::string>& args) {
     if (arg == "--ini") {
       if (i + 1 >= args.size()) return BadUsage("--ini needs a FILE");
       if (ini_given) return BadUsage("--ini given twice");
-      ini = args[++i];
+      ini = text::ToPath(args[++i]);
       ini_given = true;
       continue;
     }
     if (arg.starts_with("--ini=")) {
       if (ini_given) return BadUsage("--ini given twice");
-      ini = arg.substr(6);
+      ini = text::ToPath(arg.substr(6));
       ini_given = true;
       continue;
     }
@@ -72,7 +73,7 @@ int RunUpdate(const std::vector<std::string>& args) {
       std::error_code ec;
       if (!std::filesystem::is_regular_file(ini, ec)) {
         std::fprintf(stderr, "tide update: no such configuration file: %s\n",
-                     ini.string().c_str());
+                     text::FromPath(ini).c_str());
         return 2;
       }
     }

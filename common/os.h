@@ -1,9 +1,11 @@
 // The operating-system services the runs need beyond the standard library.
-// One source file per platform implements them (os_posix.cpp now).
+// One source file per platform implements them (os_posix.cpp, os_win32.cpp).
 #ifndef TIDE_COMMON_OS_H_
 #define TIDE_COMMON_OS_H_
 
+#include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tide::os {
@@ -30,6 +32,12 @@ bool EndProcess(long pid);
 // and without checking the outcome. A file that is not executable is handed
 // to the desktop's opener.
 void StartDetached(const std::string& path);
+
+// Writes UTF-8 `text` to a standard stream (stdout, stderr) as the system
+// shows text: on a Windows console as UTF-16, redirected on Windows in the
+// ANSI code page (a character it lacks becomes its default character), on
+// POSIX as it is.
+void WriteStandard(std::FILE* stream, std::string_view text);
 
 // Reads a line from the terminal without echo (for passwords).
 std::string ReadSecretLine(const std::string& prompt);

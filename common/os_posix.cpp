@@ -162,4 +162,8 @@ void StartDetached(const std::string& path) {
   }
 }
 
+void WriteStandard(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
 }  // namespace tide::os

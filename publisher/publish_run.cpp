@@ -15,6 +15,7 @@
 #include "common/ftp_client.h"
 #include "common/path_mapping.h"
 #include "common/progress.h"
+#include "common/text.h"
 
 namespace tide::publisher {
 namespace {
@@ -81,11 +82,11 @@ void LogConfigurationLines(const PublishInput& input, const std::string& host,
 void WriteAuditList(const SourceSelection& source,
                     const std::filesystem::path& list_file) {
   std::ofstream out(list_file, std::ios::binary | std::ios::trunc);
-  if (!out) throw IoError("cannot create " + list_file.string());
+  if (!out) throw IoError("cannot create " + text::FromPath(list_file));
   GetFileList(source.source_folder,
               PublisherLeaveOut(source.audit_list_name, source.skip_name), out);
   out.close();
-  if (!out) throw IoError("cannot write " + list_file.string());
+  if (!out) throw IoError("cannot write " + text::FromPath(list_file));
 }
 
 // Creates `remote_directory` one level at a time below the remote root, so a
@@ -161,7 +162,7 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
   const SourceSelection& source = input.source;
   const int tries = input.download_try_count < 1 ? 1 : input.download_try_count;
   const std::filesystem::path list_file =
-      source.source_folder + source.audit_list_name;
+      text::ToPath(source.source_folder + source.audit_list_name);
 
   GaugeObserver observer(view);  // outlives the client that calls it
   FtpClient client;
@@ -230,7 +231,7 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
     const RemoteLocation list_location = Get_Uri(
         list_display_name, remote_root, input.ftp_U_or_W, kLocalSeparator);
     if (!UploadWithRetries(
-            client, list_file.string(),
+            client, text::FromPath(list_file),
             list_location.directory + list_location.file_name, tries, "",
             kUploadFailedPrefix + source.audit_list_name + kUploadFailedSuffix,
             view, env)) {

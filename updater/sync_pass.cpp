@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "common/md5.h"
 #include "common/path_mapping.h"
+#include "common/text.h"
 
 namespace tide::updater {
 
@@ -26,22 +27,22 @@ constexpr bool kPathsIgnoreCase = false;
 // Removes a file of ours; a folder of that name is not ours and stays.
 void RemoveQuietly(const std::string& path) {
   std::error_code ignored;
-  if (fs::is_directory(fs::symlink_status(fs::path(path), ignored))) return;
-  fs::remove(fs::path(path), ignored);
+  if (fs::is_directory(fs::symlink_status(text::ToPath(path), ignored))) return;
+  fs::remove(text::ToPath(path), ignored);
 }
 
 // Puts a verified part file in place of the installed one. An installed file
 // keeps its permission bits (an executable stays executable).
 void Install(const std::string& part, const std::string& target) {
   std::error_code ec;
-  const fs::file_status old_status = fs::status(fs::path(target), ec);
+  const fs::file_status old_status = fs::status(text::ToPath(target), ec);
   if (!ec && fs::is_regular_file(old_status)) {
-    fs::permissions(fs::path(part), old_status.permissions(),
+    fs::permissions(text::ToPath(part), old_status.permissions(),
                     fs::perm_options::replace, ec);
   }
-  fs::rename(fs::path(part), fs::path(target), ec);
+  fs::rename(text::ToPath(part), text::ToPath(target), ec);
   if (ec) {
-    throw IoError("cannot replace " + target + ": " + ec.message());
+    throw IoError("cannot replace " + target + ": " + text::ErrorMessage(ec));
   }
 }
 
@@ -69,8 +70,8 @@ void CreateFoldersInside(const std::string& directory,
     if (name.empty()) continue;
     path.append(name);
     std::error_code ec;
-    if (!fs::is_directory(fs::path(path), ec)) {
-      fs::create_directory(fs::path(path), ec);
+    if (!fs::is_directory(text::ToPath(path), ec)) {
+      fs::create_directory(text::ToPath(path), ec);
     }
     path.push_back(separator);
   }
@@ -80,8 +81,8 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
                        RunView& view, UpdaterEnvironment& env,
                        int64_t& transfer_size) {
   const ProgramSlot& slot = *input.slot;
-  const std::vector<std::string> published = LoadListLines(input.published_list);
-  const std::vector<std::string> local = LoadListLines(input.local_list);
+  const std::vector<std::string> published = LoadListLines(text::ToPath(input.published_list));
+  const std::vector<std::string> local = LoadListLines(text::ToPath(input.local_list));
   // The local list is in listing order, not sorted: only an exact lookup
   // finds every line that is already installed.
   const std::unordered_set<std::string_view> local_lines(local.begin(), local.end());
@@ -135,7 +136,7 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
         }
         client.Download(location.file_name, part, /*overwrite=*/!resume,
                         /*resume=*/resume);
-        if (GetFileMD5(part) == fields.digest) {
+        if (GetFileMD5(text::ToPath(part)) == fields.digest) {
           Install(part, path);
           result = LineResult::kUpdated;
           break;

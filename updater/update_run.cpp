@@ -12,6 +12,7 @@
 #include "common/path_mapping.h"
 #include "common/progress.h"
 #include "updater/sync_pass.h"
+#include "common/text.h"
 
 namespace tide::updater {
 
@@ -30,8 +31,8 @@ std::string UpperAscii(std::string text) {
 // Removes a file of ours; a folder of that name is not ours and stays.
 void RemoveQuietly(const std::string& path) {
   std::error_code ignored;
-  if (fs::is_directory(fs::symlink_status(fs::path(path), ignored))) return;
-  fs::remove(fs::path(path), ignored);
+  if (fs::is_directory(fs::symlink_status(text::ToPath(path), ignored))) return;
+  fs::remove(text::ToPath(path), ignored);
 }
 
 // Turns the client's transfer events into gauge values, dividing by the
@@ -68,7 +69,7 @@ class GaugeObserver : public TransferObserver {
 // whatever stood in the way of creating it is left alone). A file that
 // cannot be read while listing throws, and the lines written so far stay.
 bool WriteLocalList(const ProgramSlot& slot, const std::string& list_path) {
-  std::ofstream out(list_path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(text::ToPath(list_path), std::ios::binary | std::ios::trunc);
   if (!out) return false;
   GetFileList(slot.install_directory, UpdaterLeaveOut(slot), out);
   out.close();
@@ -157,7 +158,7 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
     }
 
     view.Log("稽核簽章中 ...");
-    if (GetFileMD5(published_list) == GetFileMD5(local_list)) {
+    if (GetFileMD5(text::ToPath(published_list)) == GetFileMD5(text::ToPath(local_list))) {
       view.Log("簽章吻合,無需更新 ...");
     } else {
       view.Log("簽章不符合,即將進行更新 ...");
