@@ -4,6 +4,7 @@
 #define TIDE_COMMON_OS_H_
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ void StartDetached(const std::string& path);
 // ANSI code page (a character it lacks becomes its default character), on
 // POSIX as it is.
 void WriteStandard(std::FILE* stream, std::string_view text);
+
+// The UTF-8 value of an environment variable, or nothing when it is unset.
+std::optional<std::string> Environment(const std::string& name);
 
 // Reads a line from the terminal without echo (for passwords).
 std::string ReadSecretLine(const std::string& prompt);

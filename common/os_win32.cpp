@@ -5,6 +5,7 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -73,6 +74,13 @@ void StartDetached(const std::string& path) {
   folder = cut == std::wstring::npos ? std::wstring() : folder.substr(0, cut);
   ShellExecuteW(nullptr, L"open", file.c_str(), nullptr,
                 folder.empty() ? nullptr : folder.c_str(), SW_SHOWNORMAL);
+}
+
+std::optional<std::string> Environment(const std::string& name) {
+  // The wide form: getenv gives ANSI code page bytes.
+  const wchar_t* value = _wgetenv(text::ToWide(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return text::FromWide(value);
 }
 
 void WriteStandard(std::FILE* stream, std::string_view text) {
