@@ -3,6 +3,7 @@ the Linux side: paths as wine names them, runs with code page 950."""
 import hashlib
 import os
 import subprocess
+import tempfile
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 WINE_RUN = os.path.join(REPO, "scripts", "wine-run.sh")
@@ -18,8 +19,16 @@ def run_exe(exe, *args, env=None, timeout=300):
     """Runs a Windows program under wine; output stays bytes."""
     full_env = dict(os.environ)
     full_env.update(env or {})
-    return subprocess.run([WINE_RUN, exe, *args], capture_output=True, env=full_env,
-                          timeout=timeout)
+    # Output through files, not pipes: under wine a program the run starts
+    # (the updated program) inherits the standard handles and would hold a
+    # pipe open until it ends.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        done = subprocess.run([WINE_RUN, exe, *args], stdout=out, stderr=err, env=full_env,
+                              timeout=timeout)
+        out.seek(0)
+        err.seek(0)
+        done.stdout, done.stderr = out.read(), err.read()
+    return done
 
 
 def start_exe(exe, *args):
