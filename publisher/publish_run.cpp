@@ -177,7 +177,10 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
     env.Sleep(kListSettleMs);
     view.Log(kConnectingPrefix + host);
     client.Connect(host, user, input.password, FtpClient::kConnectTimeout);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    // A file name the list cannot hold (Windows: outside the ANSI code
+    // page) is named, not passed off as a connection failure alone.
+    if (dynamic_cast<const EncodingError*>(&error) != nullptr) view.Log(error.what());
     view.Log(kConnectFailedPrefix + host + kConnectFailedSuffix);
     result.outcome = PublishOutcome::kConnectFailed;
     return result;

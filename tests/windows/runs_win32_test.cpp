@@ -75,7 +75,8 @@ class RunsWin32Test : public ::testing::Test {
     ASSERT_EQ(text::AnsiCodePage(), 950u) << "run with code page 950";
     host_ = Env("TIDE_TEST_FTP_HOST");
     ASSERT_FALSE(host_.empty()) << "run through with_ftp_server.py";
-    // The server is shared: each test starts from an empty remote root.
+    // The server is shared: each test starts from an empty remote root (as
+    // far as wine can see it: the server keeps CP950 names as raw bytes).
     const fs::path root = text::ToPath(Env("TIDE_TEST_FTP_ROOT"));
     for (const auto& entry : fs::directory_iterator(root)) fs::remove_all(entry.path());
     install_ = text::FromPath(dir_.path() / "apps" / text::ToPath(std::string("Prog") + kGong)) + "\\";
@@ -247,6 +248,30 @@ TEST_F(RunsWin32Test, HeldFileIsTriedAgainWithinTheAttemptsNeverHalfInstalled) {
     ExpectInstalled({{"prog.exe", "same program"},
                      {"data.bin", c.updated ? "new data" : "old data"}});
   }
+}
+
+TEST_F(RunsWin32Test, NameOutsideTheCodePageIsRefusedBeforeAnyUpload) {
+  const std::string hangul = "\xED\x95\x9C.txt";  // no form in code page 950
+  Install({{"prog.exe", "program"}, {hangul, "k"}});
+  publisher::PublishInput input;
+  input.source.main_executable_path = install_ + "prog.exe";
+  ASSERT_TRUE(publisher::Parse_FilePathName(input.source, '\\'));
+  input.source_accepted = true;
+  input.host = host_;
+  input.user = Env("TIDE_TEST_FTP_USER");
+  input.password = Env("TIDE_TEST_FTP_PASSWORD");
+  test::RecordingView view;
+  NoWaits waits;
+  const publisher::PublishResult result = publisher::BitBtn1Click(input, view, waits);
+  EXPECT_EQ(result.outcome, publisher::PublishOutcome::kConnectFailed);
+  const auto named = std::find_if(view.lines.begin(), view.lines.end(), [&](const std::string& l) {
+    return l.find(hangul) != std::string::npos && l.find("code page 950") != std::string::npos;
+  });
+  EXPECT_NE(named, view.lines.end());
+  // The list is written before the login: nothing was sent to the server.
+  EXPECT_EQ(std::find_if(view.lines.begin(), view.lines.end(),
+                         [](const std::string& l) { return l.find("\t") != std::string::npos; }),
+            view.lines.end());
 }
 
 }  // namespace
