@@ -11,6 +11,8 @@ namespace tide::cli {
 int RunAudit(const std::vector<std::string>& args);
 int RunPublish(const std::vector<std::string>& args);
 int RunUpdate(const std::vector<std::string>& args);
+int RunKeygen(const std::vector<std::string>& args);
+int RunVerify(const std::vector<std::string>& args);
 
 }  // namespace tide::cli
 

@@ -16,6 +16,7 @@
 #include "common/errors.h"
 #include "common/os.h"
 #include "common/path_mapping.h"
+#include "common/release_signature.h"
 #include "common/run_view.h"
 #include "publisher/publish_run.h"
 #include "publisher/source_selection.h"
@@ -28,7 +29,8 @@ constexpr char kPasswordVariable[] = "TIDE_FTP_PASSWORD";
 
 constexpr char kPublishUsage[] =
     "usage: tide publish --host HOST[:PORT] --user USER [--skip NAME]\n"
-    "                    [--tries N] [--path-style 0|1] MAIN_EXECUTABLE\n"
+    "                    [--tries N] [--path-style 0|1] [--sign-key FILE]\n"
+    "                    MAIN_EXECUTABLE\n"
     "\n"
     "Writes the AuditList of the folder of MAIN_EXECUTABLE, uploads every file\n"
     "of that folder into a remote folder of the same name on the FTP server,\n"
@@ -39,6 +41,8 @@ constexpr char kPublishUsage[] =
     "  --skip NAME         file name to leave out, at every depth of the folder\n"
     "  --tries N           upload attempts per file (N >= 1)\n"
     "  --path-style 0|1    server path style: 1 = \"/\", 0 = \"\\\"\n"
+    "  --sign-key FILE     sign the release with this secret key (tide keygen)\n"
+    "                      and upload <AuditList>.sig right after the AuditList\n"
     "\n"
     "--tries and --path-style default to download_try_count and ftp_U_or_W of\n"
     "TIDE_PULL.INI beside the tide executable, else 1 and 1.\n"
@@ -69,6 +73,7 @@ struct Options {
   std::string skip;
   std::optional<int> tries;
   std::optional<int> path_style;
+  std::string sign_key;
   std::optional<std::string> main_executable;
   bool help = false;
 };
@@ -101,7 +106,7 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
       value = arg.substr(equals + 1);
       arg.resize(equals);
     } else if (arg == "--host" || arg == "--user" || arg == "--skip" ||
-               arg == "--tries" || arg == "--path-style") {
+               arg == "--tries" || arg == "--path-style" || arg == "--sign-key") {
       if (i + 1 >= args.size()) return arg + " needs a value";
       value = args[++i];
     } else {
@@ -121,6 +126,9 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
       options.tries = ParseInt(value);
       if (!options.tries || *options.tries < 1)
         return "--tries needs a whole number of 1 or more, not '" + value + "'";
+    } else if (arg == "--sign-key") {
+      if (value.empty()) return "--sign-key needs a FILE";
+      options.sign_key = value;
     } else if (arg == "--path-style") {
       if (value != "0" && value != "1")
         return "--path-style is 0 or 1, not '" + value + "'";
@@ -175,6 +183,16 @@ int RunPublish(const std::vector<std::string>& args) {
   }
   input.download_try_count = *options.tries;
   input.ftp_U_or_W = *options.path_style;
+  if (!options.sign_key.empty()) {
+    // A key that cannot be used is found before the password is asked for.
+    try {
+      ReadSecretKeyFile(options.sign_key);
+    } catch (const Error& e) {
+      std::fprintf(stderr, "tide publish: %s\n", e.what());
+      return 2;
+    }
+    input.sign_key_file = options.sign_key;
+  }
   input.host = publisher::Trim(*options.host);
   input.user = publisher::Trim(*options.user);
 

@@ -19,9 +19,13 @@ constexpr char kUsage[] =
     "commands:\n"
     "  audit FOLDER [--leave-out NAME]...   print the AuditList of FOLDER\n"
     "  publish --host HOST[:PORT] --user USER [--skip NAME] [--tries N]\n"
-    "          [--path-style 0|1] MAIN_EXECUTABLE\n"
+    "          [--path-style 0|1] [--sign-key FILE] MAIN_EXECUTABLE\n"
     "                                       publish the program folder of MAIN_EXECUTABLE\n"
     "  update [--ini FILE]                  update every program of TIDE_PULL.INI\n"
+    "  keygen --secret-key FILE --public-key FILE\n"
+    "                                       make a key pair for signed releases\n"
+    "  verify FOLDER --public-key FILE --signature FILE\n"
+    "                                       check a signed release by hand\n"
     "\n"
     "'tide COMMAND --help' tells more.\n";
 
@@ -43,6 +47,8 @@ int Run(std::vector<std::string> args) {
   if (command == "audit") return tide::cli::RunAudit(args);
   if (command == "publish") return tide::cli::RunPublish(args);
   if (command == "update") return tide::cli::RunUpdate(args);
+  if (command == "keygen") return tide::cli::RunKeygen(args);
+  if (command == "verify") return tide::cli::RunVerify(args);
   std::fprintf(stderr, "tide: unknown command '%s'\n\n%s", command.c_str(), kUsage);
   return 2;
 }

@@ -24,9 +24,12 @@ namespace fs = std::filesystem;
 // Calls `on_file(line_path, file)` for every file to list, in walk order:
 // entries as the file system returns them, sub-folders walked where met.
 // `folder_text` ends in the separator and is the text the lines begin with.
+// A file whose line path holds CR or LF goes to `on_line_break(line_path)`
+// instead.
 void Walk(const std::string& folder_text, const fs::path& folder,
           const std::vector<std::string>& leave_out,
-          const std::function<void(const std::string&, const fs::path&)>& on_file) {
+          const std::function<void(const std::string&, const fs::path&)>& on_file,
+          const std::function<void(const std::string&)>& on_line_break) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;  // a folder that cannot be listed adds nothing
@@ -36,17 +39,42 @@ void Walk(const std::string& folder_text, const fs::path& folder,
     std::error_code type_ec;
     const fs::file_status link_status = entry.symlink_status(type_ec);
     if (fs::is_symlink(link_status)) {
-      // A link to a folder is neither walked nor listed.
-      if (fs::is_directory(entry.status(type_ec))) continue;
+      // A link to a folder is neither walked nor listed; nor is one that
+      // points nowhere, so that an update can put a file in its place.
+      const fs::file_status target = entry.status(type_ec);
+      if (type_ec || !fs::exists(target) || fs::is_directory(target)) continue;
     } else if (fs::is_directory(link_status)) {
-      Walk(folder_text + name + kLocalSeparator, entry.path(), leave_out, on_file);
+      Walk(folder_text + name + kLocalSeparator, entry.path(), leave_out, on_file,
+           on_line_break);
       continue;
     }
     if (std::find(leave_out.begin(), leave_out.end(), name) != leave_out.end()) continue;
-    on_file(folder_text + name, entry.path());
+    const std::string line_path = folder_text + name;
+    // The folders on the way may hold the line break too.
+    if (line_path.find_first_of("\r\n") != std::string::npos) {
+      on_line_break(line_path);
+      continue;
+    }
+    on_file(line_path, entry.path());
   }
   // An error while listing ends this folder's listing, like a failed
   // FindNextFile: what was met so far stays.
+}
+
+// The path with its line breaks written as \r and \n, so that a message
+// naming it stays one line.
+std::string Visible(const std::string& path) {
+  std::string text;
+  for (const char c : path) {
+    if (c == '\r') {
+      text += "\\r";
+    } else if (c == '\n') {
+      text += "\\n";
+    } else {
+      text.push_back(c);
+    }
+  }
+  return text;
 }
 
 // The line in the bytes the list file holds (the ANSI code page on Windows).
@@ -179,13 +207,14 @@ unsigned HashThreads() { return std::max(1u, std::thread::hardware_concurrency()
 }  // namespace
 
 void GetFileList(const std::string& folder,
-                 const std::vector<std::string>& leave_out, std::ostream& out) {
-  GetFileList(folder, leave_out, out, HashThreads());
+                 const std::vector<std::string>& leave_out, std::ostream& out,
+                 LineBreakNames line_breaks) {
+  GetFileList(folder, leave_out, out, HashThreads(), line_breaks);
 }
 
 void GetFileList(const std::string& folder,
                  const std::vector<std::string>& leave_out, std::ostream& out,
-                 unsigned hash_threads) {
+                 unsigned hash_threads, LineBreakNames line_breaks) {
   std::error_code ec;
   if (!fs::is_directory(text::ToPath(folder), ec)) return;
   std::string folder_text = folder;
@@ -198,8 +227,16 @@ void GetFileList(const std::string& folder,
 
   const unsigned threads = std::max(1u, hash_threads);
   OrderedHasher hasher(out, threads);
-  Walk(folder_text, text::ToPath(folder_text), names,
-       [&hasher](const std::string& line_path, const fs::path& file) { hasher.Add(line_path, file); });
+  Walk(
+      folder_text, text::ToPath(folder_text), names,
+      [&hasher](const std::string& line_path, const fs::path& file) { hasher.Add(line_path, file); },
+      [&hasher, line_breaks](const std::string& line_path) {
+        if (line_breaks == LineBreakNames::kLeaveOut) return;
+        // Like an unreadable file: the lines before it are written first.
+        hasher.Finish();
+        throw IoError("Cannot list '" + Visible(line_path) +
+                      "': a file name holding a line break cannot stand in an AuditList");
+      });
   hasher.Finish();
 }
 

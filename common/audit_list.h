@@ -26,12 +26,21 @@ namespace tide {
 // throws IoError naming it; the lines written before it stay in `out`.
 // The files are hashed on one thread per core; the lines still come in walk
 // order, and the lines of files after an unreadable one are never written.
+//
+// A link that points nowhere (or in a loop) is not a file and is not listed.
+// A file whose name holds CR or LF cannot be written as an AuditLine:
+// `line_breaks` says whether it throws IoError naming the file (kRefuse,
+// for a list to publish) or is left out (kLeaveOut, for an installed folder,
+// where no published line can name it anyway).
+enum class LineBreakNames { kRefuse, kLeaveOut };
 void GetFileList(const std::string& folder,
-                 const std::vector<std::string>& leave_out, std::ostream& out);
+                 const std::vector<std::string>& leave_out, std::ostream& out,
+                 LineBreakNames line_breaks = LineBreakNames::kRefuse);
 // The same with `hash_threads` hashing threads (at least 1).
 void GetFileList(const std::string& folder,
                  const std::vector<std::string>& leave_out, std::ostream& out,
-                 unsigned hash_threads);
+                 unsigned hash_threads,
+                 LineBreakNames line_breaks = LineBreakNames::kRefuse);
 
 // The names the updater leaves out for a slot: the check file, "local_" + the
 // check file, and the skip file.

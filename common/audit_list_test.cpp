@@ -49,8 +49,9 @@ void ExpectedList(const std::string& folder_text, const std::vector<std::string>
     const std::string path = folder_text + name;
     struct stat link_info, info;
     lstat(path.c_str(), &link_info);
-    const bool is_dir = stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-    if (S_ISLNK(link_info.st_mode) && is_dir) continue;
+    const bool reachable = stat(path.c_str(), &info) == 0;
+    const bool is_dir = reachable && S_ISDIR(info.st_mode);
+    if (S_ISLNK(link_info.st_mode) && (is_dir || !reachable)) continue;
     if (is_dir) {
       ExpectedList(path + "/", leave_out, out);
     } else if (std::find(leave_out.begin(), leave_out.end(), name) == leave_out.end()) {
@@ -84,8 +85,8 @@ TEST(GetFileListTest, NothingToList) {
 }
 
 // Sub-folders walked where met, hidden files, empty files, names left out
-// at every depth with letter case counting, links to folders skipped and
-// links to files listed with their target's digest.
+// at every depth with letter case counting, links to folders and links that
+// point nowhere skipped, and links to files listed with their target's digest.
 TEST(GetFileListTest, WalkOrderAndNamesLeftOut) {
   ScopedTempDir dir;
   const std::vector<std::string> leave_out = {"PROG.MD5", "local_PROG.MD5", "user.cfg"};
@@ -100,6 +101,8 @@ TEST(GetFileListTest, WalkOrderAndNamesLeftOut) {
   dir.Write("target.txt", "target");
   fs::create_symlink(dir.path() / "target.txt", dir.path() / "Prog/link.txt");
   fs::create_directory_symlink(dir.path() / "Prog/sub", dir.path() / "Prog/loop");
+  fs::create_symlink(dir.path() / "gone.txt", dir.path() / "Prog/dangling");
+  fs::create_symlink("self_loop", dir.path() / "Prog/sub/self_loop");
 
   const std::string folder = (dir.path() / "Prog").string() + "/";
   std::string want;
@@ -115,7 +118,42 @@ TEST(GetFileListTest, WalkOrderAndNamesLeftOut) {
   EXPECT_NE(got.find(folder + "empty.bin\t" + kEmptyDigest + "\r\n"), std::string::npos);
   EXPECT_NE(got.find(folder + "link.txt\t" + DigestOfBytes("target") + "\r\n"), std::string::npos);
   EXPECT_NE(got.find(folder + "sub/.h/z\t"), std::string::npos);
+  EXPECT_EQ(got.find("dangling"), std::string::npos);
+  EXPECT_EQ(got.find("self_loop"), std::string::npos);
   EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 12);
+}
+
+// A name holding CR or LF would split its line (and could forge another):
+// a list to publish stops at it, naming it, with the lines before it kept;
+// the updater's list leaves it out.
+TEST(GetFileListTest, NamesWithLineBreaks) {
+  for (const char* odd : {"a\nb", "c\r", "\n/etc/passwd", "dir\r\n/f"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(odd)));
+    ScopedTempDir dir;
+    dir.Write("Prog/good", "g");
+    dir.Write(fs::path("Prog") / odd, "odd");
+    const std::string folder = (dir.path() / "Prog").string() + "/";
+    const std::string good_line = folder + "good\t" + DigestOfBytes("g") + "\r\n";
+
+    std::ostringstream kept;
+    GetFileList(folder, {}, kept, LineBreakNames::kLeaveOut);
+    EXPECT_EQ(kept.str(), good_line);
+
+    std::ostringstream refused;
+    try {
+      GetFileList(folder, {}, refused, 1);
+      ADD_FAILURE() << "no error";
+    } catch (const IoError& error) {
+      std::string visible = odd;
+      for (size_t at; (at = visible.find_first_of("\r\n")) != std::string::npos;) {
+        visible.replace(at, 1, visible[at] == '\r' ? "\\r" : "\\n");
+      }
+      EXPECT_NE(std::string(error.what()).find(folder + visible), std::string::npos)
+          << error.what();
+    }
+    // Whatever the order of the entries, only whole lines of good files came out.
+    EXPECT_TRUE(refused.str().empty() || refused.str() == good_line) << refused.str();
+  }
 }
 
 TEST(GetFileListTest, UpdaterAndPublisherNames) {

@@ -67,6 +67,7 @@ Config Read_INI(const std::filesystem::path& ini_file, IniForm form) {
     slot.ftp_server = ini.ReadString(kPrograms, "ftp_server_" + d, "");
     slot.ftp_user = ini.ReadString(kPrograms, "ftp_user_" + d, "");
     slot.ftp_password = ini.ReadString(kPrograms, "ftp_password_" + d, "");
+    slot.public_key = ini.ReadString(kPrograms, "public_key_" + d, "");
     ++config.slot_count;
   }
   return config;

@@ -30,6 +30,9 @@ struct ProgramSlot {
   std::string ftp_server;
   std::string ftp_user;
   std::string ftp_password;
+  // public_key_N: the release signer's public key text. Empty: the slot takes
+  // unsigned releases, as it always did.
+  std::string public_key;
 };
 
 struct Config {

@@ -79,6 +79,12 @@ TEST(ReadIniTest, UpdaterTable) {
       {"keys _10 and _00 ignored",
        "[Tide_Pull]\ninstall_directory_10=@/A\ninstall_directory_00=@/B\ninstall_directory_9=@/C\n",
        {0, 0, 1, 1}, {{"@/C/", "", ""}}},
+      {"one pair of matching quotes dropped",
+       "[SETUPS]\ndownload_try_count=\"3\"\nprocess_ok_wait='\"7\"'\n[Tide_Pull]\n"
+       "install_directory_0=\"@/My Prog/\"\nprogram_name_0= ' my prog ' \ncheck_file_0=\"P.MD5'\n"
+       "install_directory_1='@/A'\ncheck_file_1=\"\"\n"
+       "install_directory_2=\"@/C\ncheck_file_2=C.MD5\n",
+       {0, 0, 1, 3}, {{"@/My Prog/", " my prog ", "\"P.MD5'"}, {"@/A/", "", ""}}},
       {"key outside its section ignored", "install_directory_0=@/A\n[SETUPS]\n[Tide_Pull]\n",
        {0, 0, 1, 1}, {}},
   };
@@ -88,6 +94,7 @@ TEST(ReadIniTest, UpdaterTable) {
     const std::string root = dir.path().string();
     std::filesystem::create_directories(dir.path() / "A");
     std::filesystem::create_directories(dir.path() / "C");
+    std::filesystem::create_directories(dir.path() / "My Prog");
     dir.Write("B/b.exe", "exe");
     if (c.ini != nullptr) dir.Write(kIniFileName, Expand(c.ini, root));
 
@@ -152,6 +159,13 @@ TEST(IniReaderTest, LineEndsByteOrderMarkAndKeysWithoutValue) {
   EXPECT_EQ(ini.ReadInteger("s", "novalue", 8), 8);
   EXPECT_EQ(ini.ReadString("s", "missing", "d"), "d");
   EXPECT_EQ(ini.ReadString("other", "k", "d"), "d");
+}
+
+TEST(IniReaderTest, ValueEndsAtNul) {
+  // No NUL may reach a file name: the Windows reader hands out C strings.
+  const IniReader ini(std::string_view("[S]\nk=/opt/Prog\0/../etc/ \nn=\"x\0\"\n", 33));
+  EXPECT_EQ(ini.ReadString("s", "k", "d"), "/opt/Prog");
+  EXPECT_EQ(ini.ReadString("s", "n", "d"), "\"x");
 }
 
 TEST(IniPathTest, BesideTheRunningExecutable) {

@@ -13,6 +13,9 @@
 
 #ifdef _WIN32
 #include <share.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 #include "common/errors.h"
@@ -53,7 +56,20 @@ class LocalFile {
     const std::wstring wide_mode(mode, mode + std::strlen(mode));
     file_ = _wfsopen(text::ToWide(path).c_str(), wide_mode.c_str(), _SH_DENYNO);
 #else
-    file_ = std::fopen(path.c_str(), mode);
+    if (mode[0] == 'r') {
+      file_ = std::fopen(path.c_str(), mode);
+    } else {
+      // A download never writes through a link planted at its name.
+      const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
+                        (mode[0] == 'a' ? O_APPEND : O_TRUNC);
+      int fd = -1;
+      if (path.find('\0') != std::string::npos) {
+        errno = EINVAL;  // the OS would see a shorter name
+      } else {
+        fd = open(path.c_str(), flags, 0666);
+      }
+      if (fd >= 0 && (file_ = fdopen(fd, mode)) == nullptr) close(fd);
+    }
 #endif
     if (!file_) Fail(mode[0] == 'r' ? "Cannot read " : "Cannot write ");
     // Our own buffer is larger than stdio's; skip the extra copy.

@@ -17,6 +17,21 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
+// The Windows profile reader drops one pair of matching quotes around a
+// value ("x" or 'x'), so a path with blanks can be written in quotes.
+std::string_view Unquote(std::string_view value) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    value.remove_prefix(1);
+    value.remove_suffix(1);
+  }
+  return value;
+}
+
+// Callers of the Windows reader get a NUL-terminated text, so a value ends
+// at its first NUL; no NUL may reach a file name either.
+std::string_view CutAtNul(std::string_view text) { return text.substr(0, text.find('\0')); }
+
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool SameName(std::string_view a, std::string_view b) {
@@ -53,7 +68,9 @@ IniReader::IniReader(std::string_view text) {
     const size_t equals = line.find('=');
     Entry entry;
     entry.key = std::string(Trim(line.substr(0, equals)));
-    if (equals != std::string_view::npos) entry.value = std::string(Trim(line.substr(equals + 1)));
+    if (equals != std::string_view::npos) {
+      entry.value = std::string(Unquote(Trim(CutAtNul(line.substr(equals + 1)))));
+    }
     current->entries.push_back(std::move(entry));
   }
 }

@@ -2,7 +2,8 @@
 // match without regard to ASCII letter case, blanks around section names,
 // keys and values do not count, the first section of a name and the first
 // key of a name in it win, and whatever is missing gives the caller's
-// default. Values are the file's bytes; nothing is unquoted or unescaped.
+// default. A value ends at a NUL byte and loses one pair of matching
+// enclosing quotes ("..." or '...'); nothing else is unquoted or unescaped.
 #ifndef TIDE_COMMON_INI_READER_H_
 #define TIDE_COMMON_INI_READER_H_
 

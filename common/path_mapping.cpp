@@ -81,6 +81,10 @@ bool IsAcceptedDestination(std::string_view path_field,
                            std::string_view install_directory, char separator,
                            bool ignore_case) {
   if (install_directory.empty() || path_field.size() < install_directory.size()) return false;
+  // A NUL would cut the name at the OS; CR and LF cannot stand in a list line.
+  if (path_field.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
+    return false;
+  }
   for (size_t i = 0; i < install_directory.size(); ++i) {
     const char a = path_field[i];
     const char b = install_directory[i];

@@ -45,7 +45,8 @@ RemoteLocation Get_Uri(std::string_view display_name,
                        char separator);
 
 // True when `path_field` begins with `install_directory` (with letter case on
-// POSIX, without on Windows: `ignore_case`) and has no ".." component.
+// POSIX, without on Windows: `ignore_case`), has no ".." component and holds
+// no NUL, CR or LF.
 bool IsAcceptedDestination(std::string_view path_field,
                            std::string_view install_directory, char separator,
                            bool ignore_case);

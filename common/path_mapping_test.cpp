@@ -113,6 +113,12 @@ TEST(IsAcceptedDestinationTest, InsideInstallDirectoryWithoutDotDot) {
   EXPECT_FALSE(IsAcceptedDestination("/opt/prog/a", "/opt/Prog/", '/', false));
   EXPECT_FALSE(IsAcceptedDestination("/opt/Prog/../../etc/passwd", "/opt/Prog/", '/', false));
   EXPECT_FALSE(IsAcceptedDestination("/opt/Prog/a/..", "/opt/Prog/", '/', false));
+  // A NUL would cut the name the OS sees; CR and LF split list lines.
+  for (const std::string_view field : {std::string_view("/opt/Prog/keep.txt\0x", 20),
+                                       std::string_view("/opt/Prog/a\rb"),
+                                       std::string_view("/opt/Prog/a\nb")}) {
+    EXPECT_FALSE(IsAcceptedDestination(field, "/opt/Prog/", '/', false));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -13,9 +14,12 @@
 #include "common/config.h"
 #include "common/errors.h"
 #include "common/ftp_client.h"
+#include "common/fresh_temp_dir.h"
+#include "common/os.h"
 #include "common/path_mapping.h"
 #include "common/progress.h"
 #include "common/text.h"
+#include "common/release_signature.h"
 
 namespace tide::publisher {
 namespace {
@@ -33,8 +37,24 @@ constexpr char kUploadFailedPrefix[] = "上傳 ";
 constexpr char kUploadFailedSuffix[] = " 失敗";
 constexpr char kCompletedLine[] = "所有程式上傳完成 !!!";
 
+#ifdef _WIN32
+constexpr bool kPathsIgnoreCase = true;
+#else
+constexpr bool kPathsIgnoreCase = false;
+#endif
+constexpr char kSignKeyRefusedPrefix[] = "無法使用簽署金鑰: ";
+constexpr char kSigningFailedPrefix[] = "無法產生 ";
+constexpr char kSigningFailedSuffix[] = " 數位簽章";
+
 constexpr int kListSettleMs = 2000;
 constexpr int kAttemptPauseMs = 200;
+
+// Signing failed after the AuditList was written: the run ends like a failed
+// connection, with its own line.
+class SigningFailed : public Error {
+ public:
+  using Error::Error;
+};
 
 class SystemPublisherEnvironment : public PublisherEnvironment {
  public:
@@ -63,7 +83,9 @@ class GaugeObserver : public TransferObserver {
 };
 
 void LogConfigurationLines(const PublishInput& input, const std::string& host,
-                           const std::string& user, RunView& view) {
+                           const std::string& user,
+                           const std::optional<Ed25519PublicKey>& public_key,
+                           RunView& view) {
   const SourceSelection& source = input.source;
   view.Log("N 請自行修改為 0 ~ " + std::to_string(kMaxSlots - 1) +
            " ,請剪貼下列設定至 INI 檔,[Tide_Pull] 節區中");
@@ -76,6 +98,7 @@ void LogConfigurationLines(const PublishInput& input, const std::string& host,
   view.Log("ftp_user_N =" + user);
   // The password is never shown: the operator types it into the file.
   view.Log("ftp_password_N =");
+  if (public_key) view.Log("public_key_N =" + FormatPublicKey(*public_key));
   view.Log("");
 }
 
@@ -144,6 +167,13 @@ PublisherEnvironment& SystemEnvironment() {
   return environment;
 }
 
+std::string SignKeyBesideExecutable() {
+  namespace fs = std::filesystem;
+  const fs::path key = text::ToPath(os::ExecutablePath()).parent_path() / kSignKeyFileName;
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(key, ec)) ? key.string() : std::string();
+}
+
 PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
                            PublisherEnvironment& env) {
   PublishResult result;
@@ -159,7 +189,24 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
     return result;
   }
 
+  std::optional<Ed25519Seed> seed;
+  std::optional<Ed25519PublicKey> public_key;
+  if (!input.sign_key_file.empty()) {
+    try {
+      seed = ReadSecretKeyFile(input.sign_key_file);
+      public_key = Ed25519PublicKeyOf(*seed);
+    } catch (const std::exception& e) {
+      view.Log(kSignKeyRefusedPrefix + std::string(e.what()));
+      return result;
+    }
+  }
+
   const SourceSelection& source = input.source;
+  const std::string sig_name = source.audit_list_name + kSignatureSuffix;
+  // The .sig is made outside the source folder, so a run that stops never
+  // leaves it where the next run would list it.
+  std::optional<FreshTempDir> sig_dir;
+  std::filesystem::path sig_file;
   const int tries = input.download_try_count < 1 ? 1 : input.download_try_count;
   const std::filesystem::path list_file =
       text::ToPath(source.source_folder + source.audit_list_name);
@@ -170,17 +217,38 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
 
   std::string program_folder_name;
   try {
-    LogConfigurationLines(input, host, user, view);
+    LogConfigurationLines(input, host, user, public_key, view);
     program_folder_name = GetMainDir(source.source_folder, kLocalSeparator);
     view.Log(kGeneratingLine);
-    WriteAuditList(source, list_file);
+    try {
+      WriteAuditList(source, list_file);
+    } catch (const IoError& error) {
+      // Which file stopped the list (unreadable, or a name with a line
+      // break) is worth more to the operator than the failure line alone.
+      view.Log(error.what());
+      throw;
+    }
+    if (seed) {
+      try {
+        sig_dir.emplace("tide-sig-");
+        sig_file = sig_dir->path() / sig_name;
+        const std::string text = SignRelease(list_file, *seed, UtcTimestamp());
+        std::ofstream out(sig_file, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (!out) throw IoError("cannot write " + text::FromPath(sig_file));
+      } catch (const std::exception& e) {
+        throw SigningFailed(e.what());
+      }
+    }
     env.Sleep(kListSettleMs);
     view.Log(kConnectingPrefix + host);
     client.Connect(host, user, input.password, FtpClient::kConnectTimeout);
-  } catch (const std::exception& error) {
-    // A file name the list cannot hold (Windows: outside the ANSI code
-    // page) is named, not passed off as a connection failure alone.
-    if (dynamic_cast<const EncodingError*>(&error) != nullptr) view.Log(error.what());
+  } catch (const SigningFailed&) {
+    view.Log(kSigningFailedPrefix + sig_name + kSigningFailedSuffix);
+    result.outcome = PublishOutcome::kConnectFailed;
+    return result;
+  } catch (const std::exception&) {
     view.Log(kConnectFailedPrefix + host + kConnectFailedSuffix);
     result.outcome = PublishOutcome::kConnectFailed;
     return result;
@@ -209,6 +277,14 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
                       kLocalSeparator);
       const RemoteLocation location = Get_Uri(
           display_name, remote_root, input.ftp_U_or_W, kLocalSeparator);
+      // Only files of the source folder are sent: a line changed or split
+      // since the walk wrote it must not upload some other local file.
+      if (!IsAcceptedDestination(path_field, source.source_folder,
+                                 kLocalSeparator, kPathsIgnoreCase)) {
+        view.Log(kUploadFailedPrefix + location.file_name + kUploadFailedSuffix);
+        ++result.failed_uploads;
+        continue;
+      }
       if (location.directory != previous_directory) {
         MakeRemoteDirectories(client, location.directory, remote_root.size(),
                               server_separator);
@@ -238,6 +314,15 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
             list_location.directory + list_location.file_name, tries, "",
             kUploadFailedPrefix + source.audit_list_name + kUploadFailedSuffix,
             view, env)) {
+      ++result.failed_uploads;
+    }
+    // The .sig right after the list it signs, with the same attempts.
+    if (seed &&
+        !UploadWithRetries(
+            client, sig_file.string(),
+            list_location.directory + list_location.file_name + kSignatureSuffix,
+            tries, "", kUploadFailedPrefix + sig_name + kUploadFailedSuffix, view,
+            env)) {
       ++result.failed_uploads;
     }
 

@@ -21,6 +21,13 @@ class PublisherEnvironment {
 
 PublisherEnvironment& SystemEnvironment();
 
+// The secret key file the publisher window signs with when it lies beside
+// its executable.
+inline constexpr char kSignKeyFileName[] = "TIDE_PUSH.KEY";
+// Its path when anything stands at that name beside the running executable,
+// else empty (the window then publishes unsigned).
+std::string SignKeyBesideExecutable();
+
 // Blanks and control characters removed from both ends, as the operator's
 // host, user and password are read.
 std::string Trim(std::string_view text);
@@ -34,6 +41,9 @@ struct PublishInput {
   std::string password;  // never logged
   int ftp_U_or_W = 1;
   int download_try_count = 1;
+  // A secret key file: the release is signed and its .sig uploaded right
+  // after the AuditList. Empty: an unsigned release, as always.
+  std::string sign_key_file;
 };
 
 enum class PublishOutcome {
@@ -52,11 +62,22 @@ struct PublishResult {
 // it moves, 100 when the transfer ends). Missing remote folders are made one
 // level at a time; every MKD failure is ignored. A failure before the login
 // completes (writing the AuditList, connecting, logging in) ends the run with
-// kConnectFailed and leaves the AuditList file in the source folder. A failed
+// kConnectFailed and leaves the AuditList file in the source folder; when the
+// AuditList could not be written (a file that cannot be read, a name holding
+// a line break) the message naming the file is logged first. A failed
 // upload attempt is logged and tried again up to download_try_count times.
+// A line whose path field is not inside the source folder (changed since it
+// was written) is not uploaded: its failure line is logged and it counts as
+// failed.
 // A failure after login outside the upload attempts (PWD, CWD, NOOP, reading
 // the AuditList back) is thrown to the caller once the connection is closed;
 // the source stays accepted then and the AuditList file stays.
+// With a sign key file the run reads the key first (a key that cannot be
+// used is logged and refuses the run: nothing is published unsigned by
+// mistake), logs one more configuration line, public_key_N =<public key>,
+// after ftp_password_N, signs the release right after writing the
+// AuditList, and uploads "<AuditList name>.sig" right after the AuditList
+// with the same attempts.
 PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
                            PublisherEnvironment& env);
 

@@ -235,6 +235,7 @@ void TForm1::BitBtn1Click() {
   input.password = Trim(le_ftp_pass->text().toStdString());
   input.ftp_U_or_W = config_.settings.ftp_U_or_W;
   input.download_try_count = config_.settings.download_try_count;
+  input.sign_key_file = SignKeyBesideExecutable();
 
   BitBtn1->setEnabled(false);
   worker_.Start([this, input] { result_ = run_(input, view_); },

@@ -55,8 +55,9 @@ make_version "$program" 2
 cp -a "$program" "$release"
 
 # The embedded FTP server on a free loopback port.
-coproc SERVER { exec /usr/bin/python3 scripts/ftp_server.py --root "$server_root" \
-  --user "$user" --password "$password" --exit-on-stdin-eof; }
+# The password travels in the environment, never on a command line (ps).
+coproc SERVER { DEMO_FTP_PASSWORD=$password exec /usr/bin/python3 scripts/ftp_server.py \
+  --root "$server_root" --user "$user" --password-env DEMO_FTP_PASSWORD --exit-on-stdin-eof; }
 server_pid=$SERVER_PID
 read -r port <&"${SERVER[0]}"
 host="127.0.0.1:$port"
@@ -71,7 +72,9 @@ rm -rf "$program"
 make_version "$program" 1
 
 cp build/updater/TIDE_PULL "$updater_dir/"
-cat > "$updater_dir/TIDE_PULL.INI" <<INI
+# The INI holds the password: readable by its owner only from the start.
+install -m 600 /dev/null "$updater_dir/TIDE_PULL.INI"
+cat >> "$updater_dir/TIDE_PULL.INI" <<INI
 [SETUPS]
 must_have_dir_file=1
 process_ok_wait=1500
@@ -87,7 +90,6 @@ ftp_server_0=$host
 ftp_user_0=$user
 ftp_password_0=$password
 INI
-chmod 600 "$updater_dir/TIDE_PULL.INI"
 
 changed=$( (cd "$release" && find . -type f -print0 | while IFS= read -r -d '' f; do
   cmp -s "$f" "$program/$f" || echo "$f"; done) | wc -l)

@@ -25,7 +25,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--root", required=True, help="the user's home folder")
     parser.add_argument("--user", required=True)
-    parser.add_argument("--password", required=True)
+    secret = parser.add_mutually_exclusive_group(required=True)
+    secret.add_argument("--password",
+                        help="the password (visible to every user in ps)")
+    secret.add_argument("--password-env", metavar="NAME",
+                        help="take the password from environment variable NAME")
     parser.add_argument("--port", type=int, default=0, help="0 picks a free port")
     parser.add_argument("--masquerade", default=None,
                         help="address named in PASV replies (e.g. 127.0.0.2)")
@@ -39,8 +43,14 @@ def main():
     logging.basicConfig(level=logging.INFO if args.verbose else logging.ERROR,
                         stream=sys.stderr)
 
+    password = args.password
+    if args.password_env:
+        password = os.environ.get(args.password_env)
+        if not password:
+            parser.error("environment variable %s is not set" % args.password_env)
+
     authorizer = DummyAuthorizer()
-    authorizer.add_user(args.user, args.password, os.path.abspath(args.root),
+    authorizer.add_user(args.user, password, os.path.abspath(args.root),
                         perm="elradfmwMT")
 
     class Handler(FTPHandler):

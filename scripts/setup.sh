@@ -7,6 +7,7 @@ packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev
   qt6-base-dev
+  libgcrypt20-dev libgcrypt-mingw-w64-dev
   python3 python3-pyftpdlib
   vsftpd
   curl

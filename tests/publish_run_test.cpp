@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -163,6 +164,16 @@ class PublishRunTest : public ::testing::Test {
     want["PROG.MD5"] = written_list_;
     EXPECT_EQ(TreeOf(server_.root() + "/Prog"), want);
     EXPECT_FALSE(fs::exists(ListPath()));
+  }
+
+  // The run, with a failure that reaches the caller reported, not thrown.
+  PublishResult RunCatching(const PublishInput& input, RecordingView& view) {
+    try {
+      return BitBtn1Click(input, view, env_);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "the run stopped: " << error.what();
+      return PublishResult{};
+    }
   }
 
   PyFtpServer server_;
@@ -348,6 +359,140 @@ TEST_F(PublishRunTest, ListUnreadableAfterLoginReachesTheCaller) {
 
   EXPECT_THROW(BitBtn1Click(Input(), view_, env_), IoError);
   EXPECT_EQ(view_.lines, UntilFolderLine(""));
+}
+
+// Every entry below `root`, links recorded and never followed: path ->
+// kind and content. Shows any change outside what a run may touch.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> state;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string relative = fs::relative(entry.path(), root).string();
+    if (entry.is_symlink()) {
+      state[relative] = "link " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      state[relative] = "folder";
+    } else {
+      state[relative] = "file " + ReadFileBytes(entry.path().string());
+    }
+  }
+  return state;
+}
+
+// Source folders whose names would split an AuditLine: the walk refuses
+// them, so the run stops before its login with a line naming the file, and
+// nothing reaches the server or changes outside the source folder.
+TEST_F(PublishRunTest, HostileNamesStopTheListBeforeAnyUpload) {
+  struct Case {
+    std::string odd;      // below the source folder
+    std::string visible;  // how the message names it
+  };
+  const Case cases[] = {
+      {"a\nb", "a\\nb"},
+      {"c\r", "c\\r"},
+      {"prog\nsecret.txt", "prog\\nsecret.txt"},  // forges a line for ./secret.txt
+      {"folder\r\n/inside.txt", "folder\\r\\n/inside.txt"},
+  };
+  WriteFileBytes(local_.File("canary/secret.txt"), "secret");
+  server_.PutFile("Other/keep.txt", "keep");
+  const fs::path saved_cwd = fs::current_path();
+  fs::current_path(local_.File("canary"));
+  int held = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.odd));
+    const ::testing::TestResult& result =
+        *::testing::UnitTest::GetInstance()->current_test_info()->result();
+    const int parts_before = result.total_part_count();
+    WriteFileBytes(source_folder_ + c.odd, "odd");
+    const auto local_before = Snapshot(local_.path() + "/canary");
+    const auto server_before = Snapshot(server_.root());
+    RecordingView view;
+
+    const PublishResult run = RunCatching(Input(), view);
+
+    EXPECT_EQ(run.outcome, PublishOutcome::kConnectFailed);
+    view.lines.insert(view.lines.begin(), 2, "");
+    EXPECT_EQ(view.lines.back(), "FTP 主機 " + server_.host() + " 連線失敗");
+    const std::string& message = view.lines[view.lines.size() - 2];
+    EXPECT_NE(message.find(source_folder_ + c.visible), std::string::npos) << message;
+    EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos);
+    EXPECT_EQ(Snapshot(server_.root()), server_before);
+    EXPECT_EQ(Snapshot(local_.path() + "/canary"), local_before);
+    fs::remove_all(source_folder_ + c.odd.substr(0, c.odd.find('/')));
+    if (result.total_part_count() == parts_before) ++held;
+  }
+  fs::current_path(saved_cwd);
+  std::printf("hostile publish names: %zu tried, %d held\n", std::size(cases), held);
+}
+
+// Lines changed in the list between the walk and the uploads (the run reads
+// the list back from disk): only path fields inside the source folder are
+// uploaded; the others are failed lines, and the good lines still go up.
+TEST_F(PublishRunTest, ListLinesOutsideTheSourceFolderAreNotUploaded) {
+  const std::string canary = local_.path() + "/canary/";
+  WriteFileBytes(canary + "secret.txt", "secret");
+  WriteFileBytes(source_folder_ + "sub/good.txt", "good");
+  server_.PutFile("Other/keep.txt", "keep");
+  const std::string digest = "0123456789ABCDEF0123456789ABCDEF";
+  struct Case {
+    const char* name;
+    std::string line;
+    const char* failed;  // the remote file name its failure line names
+  };
+  const Case cases[] = {
+      {"relative path (the working folder)", "secret.txt\t" + digest, "secret.txt"},
+      {"another folder", canary + "secret.txt\t" + digest, "secret.txt"},
+      {"dot-dot escape", source_folder_ + "../canary/secret.txt\t" + digest, "secret.txt"},
+      {"deeper dot-dot escape", source_folder_ + "sub/../../canary/secret.txt\t" + digest,
+       "secret.txt"},
+      {"source folder in other letter case",
+       local_.path() + "/PROG/../canary/secret.txt\t" + digest, "secret.txt"},
+      {"prefix without separator", local_.path() + "/Prog2/x\t" + digest, "x"},
+      {"NUL inside the field",
+       source_folder_ + std::string("prog\0/../../canary/secret.txt\t", 30) + digest,
+       "secret.txt"},
+      {"split half of a line", "b\t" + digest, "b"},
+  };
+  // The working folder holds a file of the relative line's name.
+  const fs::path saved_cwd = fs::current_path();
+  fs::current_path(canary);
+  int held = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ::testing::TestResult& result =
+        *::testing::UnitTest::GetInstance()->current_test_info()->result();
+    const int parts_before = result.total_part_count();
+    fs::remove_all(server_.root() + "/Prog");
+    const auto local_before = Snapshot(local_.path() + "/canary");
+    std::string list;
+    env_.on_sleep = [&](int ms) {
+      if (ms != 2000) return;
+      written_list_ = ReadFileBytes(ListPath());
+      list = c.line + "\r\n" + written_list_;
+      WriteFileBytes(ListPath(), list);
+    };
+    RecordingView view;
+
+    const PublishResult run = RunCatching(Input(), view);
+
+    EXPECT_EQ(run.outcome, PublishOutcome::kCompleted);
+    EXPECT_EQ(run.failed_uploads, 1);
+    // The hostile line comes first; its failure line stands right after
+    // the folder line, before any upload line.
+    view.lines.resize(std::max<size_t>(view.lines.size(), 14));
+    EXPECT_EQ(view.lines[13], "上傳 " + std::string(c.failed) + " 失敗");
+    std::map<std::string, std::string> want = {{"Other/keep.txt", "file keep"}};
+    want["Other"] = "folder";
+    want["Prog"] = "folder";
+    want["Prog/sub"] = "folder";
+    want["Prog/prog"] = "file " + ReadFileBytes(source_folder_ + "prog");
+    want["Prog/sub/good.txt"] = "file good";
+    want["Prog/PROG.MD5"] = "file " + list;
+    EXPECT_EQ(Snapshot(server_.root()), want);
+    EXPECT_EQ(Snapshot(local_.path() + "/canary"), local_before);
+    if (result.total_part_count() == parts_before) ++held;
+  }
+  fs::current_path(saved_cwd);
+  std::printf("hostile publish lines: %zu tried, %d held\n", std::size(cases), held);
 }
 
 // The same mirror on a second, independent server.

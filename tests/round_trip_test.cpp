@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -155,6 +157,20 @@ std::set<std::string> Lines(const std::string& text) {
     begin = end + 1;
   }
   return lines;
+}
+
+// Waits up to 10 s until `path` holds exactly `want`; a file that is still
+// missing or half-written is read again. True once it does.
+bool WaitForContent(const std::string& path, const std::string& want) {
+  std::string text;
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(path, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (text == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << path << " holds '" << text << "', want '" << want << "'";
+  return false;
 }
 
 std::string ShortOutput(const ProgramOutcome& outcome) {
@@ -316,10 +332,8 @@ TEST_P(RoundTripTest, PublishedReleaseReachesAnOldInstallAndTheServerHoldsIt) {
 
   // 4. Version 1 is running when the update begins.
   StartRunningInstance(install + program);
-  for (int i = 0; i < 500 && !fs::exists(marker); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_EQ(ReadFileBytes(marker), "v1 running\n");
+  // The shell creates the file before it writes the line: wait for the line.
+  ASSERT_TRUE(WaitForContent(marker, "v1 running\n"));
 
   // 5. The real updater beside its INI.
   const std::string bin = base.path() + "/bin/";
@@ -346,11 +360,7 @@ TEST_P(RoundTripTest, PublishedReleaseReachesAnOldInstallAndTheServerHoldsIt) {
   }
   EXPECT_TRUE(RunningInstanceWasKilled());
   // Started again, detached: wait for its line.
-  const std::string want_marker = "v1 running\nv2\n";
-  for (int i = 0; i < 500 && ReadFileBytes(marker) != want_marker; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(ReadFileBytes(marker), want_marker);
+  EXPECT_TRUE(WaitForContent(marker, "v1 running\nv2\n"));
 
   // 7. The remote tree as curl sees it: each folder holds exactly the
   // release's names (the top one the AuditList too), each file its bytes.

@@ -128,12 +128,13 @@ TEST_F(TideUpdateRunTest, AbandonedProgramExitsOne) {
 }
 
 TEST_F(TideUpdateRunTest, UnhandledFailureExitsOneWithItsMessage) {
-  fs::create_symlink(install_ + "nowhere", install_ + "broken");
+  // Not even root can read this file from its start (EIO).
+  fs::create_symlink("/proc/self/mem", install_ + "unreadable");
   const Result result = RunTideUpdate({"--ini", WriteIni(server_.host())});
 
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.out.ends_with("產生 local_PROG.MD5 稽核列表\n")) << result.out;
-  EXPECT_NE(result.err.find("broken"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("unreadable"), std::string::npos) << result.err;
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 // bytes and that no part file or list file is left behind.
 #include "updater/update_run.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -217,34 +219,46 @@ class UpdateRunTest : public ::testing::Test {
     const Tree release = {{"prog", "#!/bin/sh\necho new\n"},
                           {"same.txt", "unchanged"},
                           {"sub/b.dat", std::string(100000, 'b')},
-                          {"new/deep/c.txt", "brand new"}};
+                          {"new/deep/c.txt", "brand new"},
+                          {"new/tool.sh", "#!/bin/sh\necho tool\n"},
+                          {"new/lib.so", std::string("\x7F" "ELF\x02\x01\x01\0", 8) + "code"}};
     const Lines published = Publish(release);
     const Tree old_tree = {{"prog", "#!/bin/sh\necho old\n"},
                            {"same.txt", "unchanged"},
-                           {"sub/b.dat", "old b"},
+                           {"sub/b.dat", "#!old b"},
                            {"only_local.txt", "stays"}};
     ReplaceInstalledTree(old_tree);
     fs::permissions(install_ + "prog", fs::perms(0755));
+    fs::permissions(install_ + "sub/b.dat", fs::perms(0600));
 
     const UpdateOutcome outcome = Check_Upgrade(OneSlot(), view_, env_, true);
 
-    const std::set<std::string> changed = {"prog", "sub/b.dat", "new/deep/c.txt"};
+    const std::set<std::string> changed = {"prog", "sub/b.dat", "new/deep/c.txt",
+                                           "new/tool.sh", "new/lib.so"};
     EXPECT_EQ(view_.lines,
               Concat({SlotHead(), {"簽章不符合,即將進行更新 ..."},
                       SyncLines(published, changed),
                       {"啟動 prog 執行中 ...", kClosing}}));
-    EXPECT_EQ(outcome.updated_files, 3);
+    EXPECT_EQ(outcome.updated_files, 5);
     EXPECT_EQ(outcome.failed_files, 0);
     EXPECT_GE(outcome.downloaded_bytes, 100000);
     for (const auto& [relative, content] : release) {
       EXPECT_EQ(ReadFileBytes(install_ + relative), content) << relative;
     }
     EXPECT_EQ(ReadFileBytes(install_ + "only_local.txt"), "stays");
-    // A replaced program stays executable.
-    EXPECT_EQ(fs::status(install_ + "prog").permissions() & fs::perms::owner_exec,
-              fs::perms::owner_exec);
+    // A replaced file keeps its mode; a new one is executable when it starts
+    // like a program (ELF or "#!"), the umask applied.
+    const mode_t mask = umask(022);
+    umask(mask);
+    const std::map<std::string, unsigned> want_modes = {
+        {"prog", 0755}, {"sub/b.dat", 0600}, {"new/deep/c.txt", 0644 & ~mask},
+        {"new/tool.sh", 0755 & ~mask}, {"new/lib.so", 0755 & ~mask}};
+    for (const auto& [relative, mode] : want_modes) {
+      EXPECT_EQ(static_cast<unsigned>(fs::status(install_ + relative).permissions()), mode)
+          << relative;
+    }
     // One 200 ms pause per attempt, then the final wait.
-    EXPECT_EQ(env_.sleeps, (std::vector<int>{200, 200, 200, 300}));
+    EXPECT_EQ(env_.sleeps, (std::vector<int>{200, 200, 200, 200, 200, 300}));
     EXPECT_EQ(view_.gauge.back(), 100);
     ExpectCleanTree(old_tree);
   }
@@ -572,8 +586,8 @@ TEST_F(UpdateRunTest, SelfSlotIsUpdatedButNeitherStoppedNorStarted) {
 TEST_F(UpdateRunTest, UnreadableInstalledFileStopsTheRun) {
   Publish({{"prog", "p"}});
   ReplaceInstalledTree({{"prog", "p"}});
-  // A link whose target is gone cannot be read, not even by root.
-  fs::create_symlink(install_ + "nowhere", install_ + "broken");
+  // Not even root can read this file from its start (EIO).
+  fs::create_symlink("/proc/self/mem", install_ + "unreadable");
   Config config = OneSlot();
   config.slot_count = 2;
   config.slots[1] = config.slots[0];
@@ -585,6 +599,197 @@ TEST_F(UpdateRunTest, UnreadableInstalledFileStopsTheRun) {
   EXPECT_TRUE(env_.sleeps.empty());
   // Nothing after the failure is done: the list file stays.
   EXPECT_TRUE(fs::exists(install_ + "local_PROG.MD5"));
+}
+
+TEST_F(UpdateRunTest, DanglingLinkIsReplacedByTheUpdate) {
+  Publish({{"prog", "p"}, {"plugin.so", "plugin v2"}});
+  ReplaceInstalledTree({{"prog", "p"}});
+  fs::create_symlink(base_.File("gone/plugin.so"), install_ + "plugin.so");
+
+  const UpdateOutcome outcome = Check_Upgrade(OneSlot(), view_, env_, false);
+
+  EXPECT_EQ(outcome.updated_files, 1);
+  EXPECT_EQ(outcome.failed_files, 0);
+  EXPECT_EQ(view_.lines.back(), kClosing);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(install_ + "plugin.so")));
+  EXPECT_EQ(ReadFileBytes(install_ + "plugin.so"), "plugin v2");
+  EXPECT_FALSE(fs::exists(base_.File("gone")));
+}
+
+TEST_F(UpdateRunTest, SelfSlotIsFoundThroughALinkedFolder) {
+  // The updater runs from its real path; its slot names it through a link.
+  fs::create_directory_symlink(base_.File("Apps"), base_.File("Linked"));
+  const std::string linked_install = base_.File("Linked/Prog/");
+  ReplaceInstalledTree({{"prog", "new self"}});
+  std::ostringstream list;
+  GetFileList(linked_install, PublisherLeaveOut("PROG.MD5", ""), list);
+  server_->PutFile("Prog/prog", "new self");
+  server_->PutFile("Prog/PROG.MD5", list.str());
+  published_ = {{"prog", "new self"}};
+  const Tree old_tree = {{"prog", "old self"}};
+  ReplaceInstalledTree(old_tree);
+  env_.exe = install_ + "prog";
+  Config config = OneSlot();
+  config.slots[0].install_directory = linked_install;
+
+  const UpdateOutcome outcome = Check_Upgrade(config, view_, env_, false);
+
+  EXPECT_TRUE(env_.kills.empty());
+  EXPECT_TRUE(env_.starts.empty());
+  EXPECT_EQ(outcome.updated_files, 1);
+  EXPECT_EQ(ReadFileBytes(install_ + "prog"), "new self");
+  // Another program of that folder is no self slot, whatever its name.
+  view_.lines.clear();
+  env_.exe = base_.File("elsewhere/prog");
+  WriteFileBytes(env_.exe, "another updater");
+  Check_Upgrade(config, view_, env_, false);
+  EXPECT_EQ(env_.kills, Lines{"prog"});
+  EXPECT_EQ(env_.starts, Lines{linked_install + "prog"});
+  ExpectCleanTree(old_tree);
+}
+
+// Everything below `root` except the folder `skip`: per path its kind, mode,
+// link target or content digest. Links are recorded, never followed.
+std::map<std::string, std::string> Snapshot(const std::string& root, const std::string& skip) {
+  std::map<std::string, std::string> state;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string path = it->path().string();
+    if ((path + "/").starts_with(skip)) {
+      if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+      continue;
+    }
+    const fs::file_status status = it->symlink_status();
+    std::string what = std::to_string(static_cast<unsigned>(status.permissions())) + " ";
+    if (fs::is_symlink(status)) {
+      what += "link to " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(status)) {
+      what += "folder";
+    } else {
+      what += "file " + GetFileMD5(it->path());
+    }
+    state[path.substr(root.size())] = what;
+  }
+  return state;
+}
+
+std::string DigestOf(const std::string& bytes) {
+  Md5 md5;
+  md5.Update(bytes);
+  return DigestToHex(md5.Final());
+}
+
+// Published lists and install folders as an attacker (a hostile server, or
+// someone who planted links in the install folder) would craft them. Each
+// case: nothing outside the install folder changes, no installed file is
+// lost, and the good lines of the same list are installed all the same.
+TEST_F(UpdateRunTest, HostileListsAndLinksStayInsideTheInstallFolder) {
+  const std::string canary = base_.File("canary");  // outside the install folder
+  const std::string apps = base_.File("Apps");
+  struct Hostile {
+    std::string path_field;  // "@" stands for the install directory
+    std::string remote;      // where the server holds it, below Prog/ (empty: nowhere)
+    std::string content;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Hostile> lines;
+    std::function<void()> plant;
+  };
+  const auto link = [](const std::string& target, const std::string& at) {
+    return [=] { fs::create_symlink(target, at); };
+  };
+  const std::string install = install_;
+  const Case cases[] = {
+      {"linked sub-folder", {{"@lib/x.so", "lib/x.so", "evil"}},
+       link(canary, install + "lib")},
+      {"linked sub-folder, new folders below it", {{"@lib/new/x.so", "lib/new/x.so", "evil"}},
+       link(canary, install + "lib")},
+      {"linked folder one level down", {{"@sub/inner/x", "sub/inner/x", "evil"}},
+       link(canary, install + "sub/inner")},
+      {"dangling link as a folder", {{"@gone/x", "gone/x", "evil"}},
+       link(canary + "/made", install + "gone")},
+      {"NUL cuts the name of an installed file",
+       {{std::string("@sub/keep.txt\0x", 15), "", "evil"}}, nullptr},
+      {"NUL through a linked folder",
+       {{std::string("@out/victim\0x", 13), "", "evil"}},
+       link(canary, install + "out")},
+      {"link at the part file", {}, link(canary + "/victim", install + "good.txt.tide-part")},
+      {"link at the part file in a sub-folder", {},
+       link(canary + "/victim", install + "sub/new.txt.tide-part")},
+      {"link at the published list copy", {}, link(canary + "/victim", install + "PROG.MD5")},
+      {"link at the local list", {}, link(canary + "/victim", install + "local_PROG.MD5")},
+      {"link at a new file's name", {}, link(canary + "/victim", install + "good.txt")},
+      {"hard link at a changed file's name", {},
+       [&] {
+         fs::remove(install + "prog");
+         fs::create_hard_link(canary + "/victim", install + "prog");
+       }},
+      {"file where a folder should be", {{"@mine.txt/x", "mine.txt/x", "evil"}}, nullptr},
+      {"line naming an installed folder", {{"@data", "data", "evil"}}, nullptr},
+      {"dot-dot escape", {{"@sub/../../escaped", "escaped", "evil"}}, nullptr},
+      {"another folder", {{apps + "/Other/evil", "Other/evil", "evil"}}, nullptr},
+      {"install folder in other letter case", {{apps + "/PROG/evil", "PROG/evil", "evil"}},
+       nullptr},
+      {"prefix without separator", {{apps + "/Prog2/evil", "Prog2/evil", "evil"}}, nullptr},
+  };
+  const Tree release = {{"prog", "#!/bin/sh\necho v2\n"},
+                        {"good.txt", "good v2"},
+                        {"sub/keep.txt", "keep"},
+                        {"sub/new.txt", "new in v2"}};
+  const Tree installed = {{"prog", "#!/bin/sh\necho v1\n"},
+                          {"sub/keep.txt", "keep"},
+                          {"mine.txt", "only here"},
+                          {"data/local.cfg", "local settings"}};
+  int held = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ::testing::TestResult& result =
+        *::testing::UnitTest::GetInstance()->current_test_info()->result();
+    const int parts_before = result.total_part_count();
+    Lines list = Publish(release);
+    for (const Hostile& h : c.lines) {
+      std::string field = h.path_field;
+      if (field.starts_with("@")) field.replace(0, 1, install_);
+      list.insert(list.begin() + 1, field + "\t" + DigestOf(h.content));
+      if (!h.remote.empty()) server_->PutFile("Prog/" + h.remote, h.content);
+    }
+    std::string text;
+    for (const std::string& line : list) text += line + "\r\n";
+    server_->PutFile("Prog/PROG.MD5", text);
+    ReplaceInstalledTree(installed);
+    fs::remove_all(canary);
+    WriteFileBytes(canary + "/victim", "victim");
+    WriteFileBytes(canary + "/inner/file", "inner");
+    if (c.plant) c.plant();
+    const auto outside_before = Snapshot(base_.path(), install_);
+
+    try {
+      RecordingView view;
+      RecordingEnvironment env;
+      const UpdateOutcome outcome = Check_Upgrade(OneSlot(/*tries=*/2), view, env, false);
+      EXPECT_EQ(outcome.updated_files, 3);  // prog, good.txt, sub/new.txt
+      EXPECT_EQ(outcome.failed_files, static_cast<int>(c.lines.size()));
+      EXPECT_EQ(view.lines.back(), kClosing);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "the run stopped: " << error.what();
+    }
+
+    EXPECT_EQ(Snapshot(base_.path(), install_), outside_before);
+    const auto content = [](const std::string& path) {
+      return fs::exists(path) ? ReadFileBytes(path) : std::string("(missing)");
+    };
+    for (const auto& [relative, bytes] : release) {
+      EXPECT_EQ(content(install_ + relative), bytes) << relative;
+    }
+    EXPECT_EQ(content(install_ + "mine.txt"), "only here");
+    EXPECT_EQ(content(install_ + "data/local.cfg"), "local settings");
+    for (const auto& entry : fs::recursive_directory_iterator(install_)) {
+      EXPECT_FALSE(entry.path().string().ends_with(kPartSuffix)) << entry.path();
+    }
+    if (result.total_part_count() == parts_before) ++held;
+  }
+  std::printf("hostile update cases: %zu tried, %d held\n", std::size(cases), held);
 }
 
 }  // namespace

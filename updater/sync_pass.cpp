@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "common/audit_list.h"
+#include "common/crypto.h"
 #include "common/errors.h"
+#include "common/fs.h"
 #include "common/md5.h"
 #include "common/os.h"
 #include "common/path_mapping.h"
@@ -33,13 +35,22 @@ void RemoveQuietly(const std::string& path) {
 }
 
 // Puts a verified part file in place of the installed one. An installed file
-// keeps its permission bits (an executable stays executable).
+// keeps its permission bits (an executable stays executable); a file that
+// arrives new (or replaces a link, which rename replaces, never follows)
+// gets the mode its content calls for.
 void Install(const std::string& part, const std::string& target) {
   std::error_code ec;
-  const fs::file_status old_status = fs::status(text::ToPath(target), ec);
+  const fs::file_status old_status = fs::symlink_status(text::ToPath(target), ec);
   if (!ec && fs::is_regular_file(old_status)) {
     fs::permissions(text::ToPath(part), old_status.permissions(),
                     fs::perm_options::replace, ec);
+  } else {
+    try {
+      os::SetModeForNewFile(part);
+    } catch (const IoError&) {
+      // A file system without POSIX modes keeps what it gives; the file
+      // itself is verified and goes in all the same.
+    }
   }
   // On Windows a running file (the updater's own) is renamed aside first.
   os::InstallFile(part, target);
@@ -105,8 +116,12 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
     const RemoteLocation location = Get_Uri(display_name, input.remote_root,
                                             input.ftp_U_or_W, kLocalSeparator);
     const std::string failed_line = "下載 " + location.file_name + " 失敗";
+    // The text must name a place inside the install directory, and so must
+    // the disk: no folder on the way may be a link (or a file).
     if (!IsAcceptedDestination(path, slot.install_directory, kLocalSeparator,
-                               kPathsIgnoreCase)) {
+                               kPathsIgnoreCase) ||
+        !os::FoldersAreReal(slot.install_directory,
+                            std::string_view(path).substr(slot.install_directory.size()))) {
       view.Log(failed_line);
       ++counts.failed_files;
       continue;
@@ -121,7 +136,8 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
 
     const std::string part = path + kPartSuffix;
     LineResult result = LineResult::kFailed;
-    bool resume = false;
+    bool part_made = false;  // the part file is one this line created
+    bool resume = false;     // only ever into such a part file
     for (int attempt = 0; attempt < input.download_try_count; ++attempt) {
       view.SetGauge(0);
       env.Sleep(kAttemptPauseMs);
@@ -133,18 +149,32 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
           result = LineResult::kMissing;
           break;
         }
-        client.Download(location.file_name, part, /*overwrite=*/!resume,
+        // Whatever stood at the part file's name (a planted link) is
+        // replaced, never written through.
+        if (!resume) {
+          part_made = false;
+          os::CreateFreshFile(part);
+          part_made = true;
+        }
+        // A server that cannot resume sends the whole file again, into the
+        // emptied part file.
+        client.Download(location.file_name, part, /*overwrite=*/true,
                         /*resume=*/resume);
-        if (GetFileMD5(text::ToPath(part)) == fields.digest) {
+        if (GetFileMD5(text::ToPath(part)) == fields.digest &&
+            (input.file_sha256 == nullptr ||
+             ToHex(Sha256OfFile(text::ToPath(part))) == (*input.file_sha256)[i])) {
           Install(part, path);
           result = LineResult::kUpdated;
           break;
         }
         // A wrong file is fetched again from its start.
         resume = false;
+      } catch (const IoError&) {
+        // The part file could not be made or written: start afresh.
+        resume = false;
       } catch (...) {
         // A broken transfer goes on where the part file ends.
-        resume = true;
+        resume = part_made;
       }
       view.Log(failed_line);
     }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/config.h"
 #include "common/ftp_client.h"
@@ -30,6 +31,9 @@ struct SyncInput {
   int download_try_count = 1;
   std::string published_list;  // path of the published list copy
   std::string local_list;      // path of the LocalAuditList
+  // A verified signed release: the SHA-256 (lower-case hex) of each published
+  // line's file, in list order. A download must match it as well as its MD5.
+  const std::vector<std::string>* file_sha256 = nullptr;
 };
 
 struct SyncCounts {
@@ -42,8 +46,12 @@ struct SyncCounts {
 // is downloaded into a part file beside its path field, with up to
 // download_try_count attempts (200 ms pause each, resuming after a broken
 // transfer, starting afresh after a digest mismatch), and replaces the
-// installed file by rename only once its digest matches. A path field
-// outside the install directory, or with a ".." component, is refused.
+// installed file by rename only once its digest matches. Part files are
+// created fresh (a link at that name is replaced, never followed). A file
+// that arrives new gets the mode its content calls for; a replaced one keeps
+// its mode. A path field outside the install directory, with a ".."
+// component or a NUL, CR or LF, or with a link or a file where a folder on
+// its way should be, is refused.
 // `transfer_size` receives each SIZE answer for the progress gauge.
 // Throws when a list cannot be loaded, or when NOOP or CWD fails; those come
 // before any download of the line in hand, so no part file is left.

@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <vector>
 #include <system_error>
 
 #include "common/audit_list.h"
 #include "common/errors.h"
+#include "common/fs.h"
 #include "common/ftp_client.h"
 #include "common/md5.h"
 #include "common/os.h"
 #include "common/path_mapping.h"
 #include "common/progress.h"
+#include "updater/signed_release.h"
 #include "updater/sync_pass.h"
 #include "common/text.h"
 
@@ -65,20 +69,37 @@ class GaugeObserver : public TransferObserver {
   int64_t total_ = 0;
 };
 
-// Writes the LocalAuditList of the slot's install directory. False when the
-// list file cannot be created or written (a partly written one is removed;
-// whatever stood in the way of creating it is left alone). A file that
+// Writes the LocalAuditList of the slot's install directory into a fresh
+// file. False when the list file cannot be created or written (a partly
+// written one is removed; a folder in the way of creating it is left alone). A file that
 // cannot be read while listing throws, and the lines written so far stay.
 bool WriteLocalList(const ProgramSlot& slot, const std::string& list_path) {
+  try {
+    // A link planted at the list's name is replaced, not written through.
+    os::CreateFreshFile(list_path);
+  } catch (const IoError&) {
+    return false;
+  }
   std::ofstream out(text::ToPath(list_path), std::ios::binary | std::ios::trunc);
   if (!out) return false;
-  GetFileList(slot.install_directory, UpdaterLeaveOut(slot), out);
+  GetFileList(slot.install_directory, UpdaterLeaveOut(slot), out,
+              LineBreakNames::kLeaveOut);
   out.close();
   if (out.fail()) {
     RemoveQuietly(list_path);
     return false;
   }
   return true;
+}
+
+// Whether `program` is the running updater itself. The same file reached
+// through another path (a linked folder) counts; when either file cannot be
+// reached, the paths are compared as texts without letter case.
+bool IsOwnExecutable(const std::string& program, const std::string& own_path) {
+  const auto program_id = os::IdentityOf(program);
+  const auto own_id = os::IdentityOf(own_path);
+  if (program_id && own_id) return *program_id == *own_id;
+  return UpperAscii(program) == UpperAscii(own_path);
 }
 
 }  // namespace
@@ -98,9 +119,9 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
     if (folder_name.empty()) continue;
     view.Log("");
 
-    if (own_path.empty()) own_path = UpperAscii(env.ExecutablePath());
+    if (own_path.empty()) own_path = env.ExecutablePath();
     const bool self_slot =
-        UpperAscii(slot.install_directory + slot.program_name) == own_path;
+        IsOwnExecutable(slot.install_directory + slot.program_name, own_path);
     if (!self_slot) {
       env.KillProgram(slot.program_name);
       view.Log("終止 " + slot.program_name + " 執行中 ...");
@@ -149,6 +170,7 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
       // Kept unchecked: a server without SIZE (-1) only leaves the gauge at 0.
       transfer_size = client.Size(slot.check_file);
       view.Log("取得 " + slot.check_file + " 稽核列表");
+      os::CreateFreshFile(published_list);
       client.Download(slot.check_file, published_list, /*overwrite=*/true,
                       /*resume=*/false);
     } catch (...) {
@@ -158,6 +180,20 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
       client.Disconnect();
       ++outcome.abandoned_slots;
       continue;
+    }
+
+    // A signed slot trusts nothing it fetched until the release verifies.
+    std::optional<std::vector<std::string>> file_sha256;
+    if (!slot.public_key.empty()) {
+      file_sha256 = FetchAndVerifySignature(client, slot, published_list, view,
+                                            transfer_size);
+      if (!file_sha256) {
+        RemoveQuietly(local_list);
+        RemoveQuietly(published_list);
+        client.Disconnect();
+        ++outcome.abandoned_slots;
+        continue;
+      }
     }
 
     view.Log("稽核簽章中 ...");
@@ -173,6 +209,7 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
       input.download_try_count = std::max(1, config.settings.download_try_count);
       input.published_list = published_list;
       input.local_list = local_list;
+      if (file_sha256) input.file_sha256 = &*file_sha256;
       const SyncCounts counts =
           RunSyncPass(input, client, view, env, transfer_size);
       outcome.failed_files += counts.failed_files;

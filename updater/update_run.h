@@ -48,7 +48,15 @@ struct UpdateOutcome {
 // which shows it; nothing after it is done (list files stay, the stopped
 // program is not started). A LocalAuditList that cannot be created or
 // written is logged ("無法產生 local_<check file> 稽核列表") and abandons the
-// slot like a failed guarded step, before any connection is made.
+// slot like a failed guarded step, before any connection is made. Both list
+// files are created fresh: a link at their names is replaced, never written
+// through. The self slot, whose program is neither ended nor started, is the
+// one whose program file is the updater's own executable (the same file,
+// whatever path names it; by text, without letter case, when either file is
+// missing).
+// A slot with a public key fetches and verifies the release's .sig right
+// after the published list; a release that does not verify abandons the
+// slot like a failed list fetch, before anything else is downloaded.
 UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
                             UpdaterEnvironment& env, bool final_wait);
 

@@ -1,0 +1,168 @@
+// tide verify: an operator's check of a signed release by hand: the .sig
+// against its AuditList and a public key, then every listed file.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "cli/commands.h"
+#include "common/audit_list.h"
+#include "common/errors.h"
+#include "common/md5.h"
+#include "common/path_mapping.h"
+#include "common/release_signature.h"
+#include "common/text.h"
+
+namespace tide::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kVerifyUsage[] =
+    "usage: tide verify FOLDER --public-key FILE|KEY --signature FILE [--list FILE]\n"
+    "\n"
+    "Checks a signed release: the signature file against the AuditList it\n"
+    "signs and the public key, then every file the AuditList names, which\n"
+    "must lie in FOLDER (the folder as published, or installed at the same\n"
+    "path), against both its MD5 and its SHA-256.\n"
+    "\n"
+    "  --public-key FILE|KEY  the public key file, or the key text itself\n"
+    "                         (ed25519:...)\n"
+    "  --signature FILE       the release's <AuditList>.sig\n"
+    "  --list FILE            the AuditList (default: the signature file's\n"
+    "                         name without .sig)\n"
+    "\n"
+    "Exit status: 0 the release verifies and every file matches, 1 it does\n"
+    "not, 2 bad usage or a file that cannot be read.\n";
+
+int BadUsage(const std::string& message) {
+  std::fprintf(stderr, "tide verify: %s\n\n%s", message.c_str(), kVerifyUsage);
+  return 2;
+}
+
+#ifdef _WIN32
+constexpr bool kPathsIgnoreCase = true;
+#else
+constexpr bool kPathsIgnoreCase = false;
+#endif
+
+const char* CheckText(SignatureCheck check) {
+  switch (check) {
+    case SignatureCheck::kVerified: return "verified";
+    case SignatureCheck::kMalformed: return "is not a release signature (version 1)";
+    case SignatureCheck::kOtherKey: return "is signed by another key";
+    case SignatureCheck::kBadSignature: return "does not verify: the signature is wrong";
+    case SignatureCheck::kListMismatch: return "does not sign this AuditList";
+  }
+  return "";
+}
+
+}  // namespace
+
+int RunVerify(const std::vector<std::string>& args) {
+  std::optional<std::string> folder;
+  std::string key_arg;
+  std::string signature_file;
+  std::string list_file;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kVerifyUsage, stdout);
+      return 0;
+    }
+    if (!arg.starts_with("--")) {
+      if (folder) return BadUsage("more than one FOLDER");
+      folder = arg;
+      continue;
+    }
+    std::string value;
+    const size_t equals = arg.find('=');
+    if (equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+      arg.resize(equals);
+    } else if (arg == "--public-key" || arg == "--signature" || arg == "--list") {
+      if (i + 1 >= args.size()) return BadUsage(arg + " needs a value");
+      value = args[++i];
+    } else {
+      return BadUsage("unknown option " + arg);
+    }
+    if (arg == "--public-key") {
+      key_arg = value;
+    } else if (arg == "--signature") {
+      signature_file = value;
+    } else if (arg == "--list") {
+      list_file = value;
+    } else {
+      return BadUsage("unknown option " + arg);
+    }
+  }
+  if (!folder) return BadUsage("FOLDER is missing");
+  if (key_arg.empty()) return BadUsage("--public-key is missing");
+  if (signature_file.empty()) return BadUsage("--signature is missing");
+  if (list_file.empty()) {
+    if (!signature_file.ends_with(kSignatureSuffix)) {
+      return BadUsage("--list is needed when the signature file's name does not end in .sig");
+    }
+    list_file = signature_file.substr(0, signature_file.size() - 4);
+  }
+
+  std::error_code ec;
+  std::string install = tide::text::FromPath(fs::absolute(tide::text::ToPath(*folder), ec).lexically_normal());
+  if (ec || !fs::is_directory(tide::text::ToPath(install), ec)) {
+    std::fprintf(stderr, "tide verify: no such folder: %s\n", folder->c_str());
+    return 2;
+  }
+  if (install.back() != kLocalSeparator) install.push_back(kLocalSeparator);
+
+  try {
+    std::optional<Ed25519PublicKey> key = ParsePublicKey(key_arg);
+    if (!key && key_arg.starts_with("ed25519:")) {
+      throw Error("not a public key: " + key_arg + " (ed25519: and 64 hexadecimal digits)");
+    }
+    if (!key) key = ReadPublicKeyFile(key_arg);
+
+    std::ifstream in(tide::text::ToPath(signature_file), std::ios::binary);
+    if (!in) throw Error("cannot read " + signature_file);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const VerifiedRelease release = VerifyRelease(text, tide::text::ToPath(list_file), *key);
+    if (release.check != SignatureCheck::kVerified) {
+      std::printf("%s %s\n", signature_file.c_str(), CheckText(release.check));
+      return 1;
+    }
+    std::printf("%s: signature verified, released %s\n", signature_file.c_str(),
+                release.released.c_str());
+
+    const std::vector<std::string> lines = LoadListLines(tide::text::ToPath(list_file));
+    int bad = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const AuditLineFields fields = SplitAuditLine(lines[i]);
+      const std::string path(fields.path);
+      const char* problem = nullptr;
+      if (!IsAcceptedDestination(path, install, kLocalSeparator, kPathsIgnoreCase)) {
+        problem = "lies outside FOLDER";
+      } else if (!fs::is_regular_file(tide::text::ToPath(path), ec)) {
+        problem = "is missing";
+      } else if (GetFileMD5(tide::text::ToPath(path)) != fields.digest) {
+        problem = "differs (MD5)";
+      } else if (ToHex(Sha256OfFile(tide::text::ToPath(path))) != release.file_digests[i]) {
+        problem = "differs (SHA-256; its MD5 matches)";
+      }
+      if (problem != nullptr) {
+        std::printf("%s %s\n", path.c_str(), problem);
+        ++bad;
+      }
+    }
+    std::printf("%zu file(s) checked, %d do not match\n", lines.size(), bad);
+    return bad == 0 ? 0 : 1;
+  } catch (const Error& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "tide verify: %s\n", e.what());
+    return 2;
+  }
+}
+
+}  // namespace tide::cli

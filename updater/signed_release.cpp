@@ -1,0 +1,77 @@
+#include "updater/signed_release.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "common/errors.h"
+#include "common/fresh_temp_dir.h"
+#include "common/release_signature.h"
+#include "common/text.h"
+
+namespace tide::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadWholeFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw IoError("cannot open " + file.string());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw IoError("cannot read " + file.string());
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> FetchAndVerifySignature(
+    FtpClient& client, const ProgramSlot& slot, const std::string& published_list,
+    RunView& view, int64_t& transfer_size) {
+  const std::string sig_name = slot.check_file + kSignatureSuffix;
+  const std::optional<Ed25519PublicKey> key = ParsePublicKey(slot.public_key);
+  if (!key) {
+    view.Log("公開金鑰格式錯誤,無法驗證 " + sig_name + " 數位簽章");
+    return std::nullopt;
+  }
+
+  std::string signature_text;
+  try {
+    FreshTempDir dir("tide-sig-");
+    const fs::path local = dir.path() / "release.sig";
+    transfer_size = client.Size(sig_name);
+    view.Log("取得 " + sig_name + " 數位簽章");
+    client.Download(sig_name, local.string(), /*overwrite=*/true, /*resume=*/false);
+    signature_text = ReadWholeFile(local);
+  } catch (...) {
+    view.Log("無法取得 " + sig_name + " 數位簽章");
+    return std::nullopt;
+  }
+
+  VerifiedRelease release;
+  try {
+    release = VerifyRelease(signature_text, text::ToPath(published_list), *key);
+  } catch (const Error&) {
+    release.check = SignatureCheck::kListMismatch;  // the list copy cannot be read
+  }
+  switch (release.check) {
+    case SignatureCheck::kVerified:
+      view.Log(sig_name + " 數位簽章驗證成功 (" + release.released + ")");
+      return std::move(release.file_digests);
+    case SignatureCheck::kMalformed:
+      view.Log(sig_name + " 數位簽章格式錯誤");
+      break;
+    case SignatureCheck::kOtherKey:
+      view.Log(sig_name + " 不是以設定的公開金鑰簽署");
+      break;
+    case SignatureCheck::kBadSignature:
+      view.Log(sig_name + " 數位簽章驗證失敗");
+      break;
+    case SignatureCheck::kListMismatch:
+      view.Log(slot.check_file + " 稽核列表與數位簽章不符");
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tide::updater
