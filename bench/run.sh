@@ -3,12 +3,17 @@
 #   1. tide audit against md5sum over a warm 1 GiB tree of 2,000 files,
 #      on every core and pinned to one core;
 #   2. a 1 GiB download and upload through our FTP client against curl, on
-#      the same vsftpd on loopback;
+#      the same vsftpd on loopback, 5 alternating runs (min / median / max);
 #   3. tide update of a program of 1,000 / 10,000 / 100,000 small files
 #      against lftp's mirror of the same remote tree into a copy of the same
 #      stale folder (wall time, peak memory);
-#   4. peak memory of tide update on 100,000 files (from 3).
-# Usage (as root, 3 to 5 minutes on 2 cores): bash bench/run.sh
+#   4. peak memory of tide update on 100,000 files (from 3);
+#   5. the same update of 2,000 and 10,000 files (1% changed), and an update
+#      that finds nothing to do, through a latency relay (bench/latency_relay.py)
+#      that delays every byte by 20 ms each way, against lftp's mirror
+#      through the same relay.
+# Usage (as root, 5 to 8 minutes on 2 cores): bash bench/run.sh
+# TIDE_BENCH_ONLY="audit transfer update latency" picks sections.
 # Work files go to $TIDE_BENCH_DIR (default /var/tmp/tide-bench) and are
 # removed at the end; every server it starts is stopped. Loopback only.
 set -euo pipefail
@@ -17,6 +22,12 @@ cd "$(dirname "$0")/.."
 src=$(pwd)
 work=${TIDE_BENCH_DIR:-/var/tmp/tide-bench}
 runs=${TIDE_BENCH_RUNS:-3}
+xfer_runs=${TIDE_BENCH_XFER_RUNS:-5}
+only=" ${TIDE_BENCH_ONLY:-audit transfer update latency} "
+wants() { [[ $only == *" $1 "* ]]; }
+# The relay's own loopback address, and its one-way delay.
+relay_address=127.0.0.20
+delay_ms=${TIDE_BENCH_DELAY_MS:-20}
 started=$(date +%s)
 load_at_start=$(cut -d" " -f1-3 /proc/loadavg)
 # Progress lines carry the minutes and seconds since the start.
@@ -52,6 +63,7 @@ gnutime=/usr/bin/time
 
 # ---- work folder, server, clean-up ----------------------------------------------
 cleanup() {
+  if [ -n "${relay_pid:-}" ]; then kill "$relay_pid" 2>/dev/null || true; fi
   bash "$src/bench/vsftpd.sh" stop "$work/state" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -62,7 +74,27 @@ trap 'exit 130' INT TERM
 mkdir -p "$work"/{state,ftp,dl,apps,lftp,audit}
 # vsftpd's user passes every folder down to its root.
 chmod 755 "$work" "$work/ftp"
-port=$(bash "$src/bench/vsftpd.sh" start "$work/state" "$work/ftp")
+# 100 passive ports, free on the server's address and on the relay's.
+pasv_first=$(/usr/bin/python3 - "$relay_address" <<'PY'
+import random, socket, sys
+def free(address, port):
+    s = socket.socket()
+    try:
+        s.bind((address, port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+for _ in range(200):
+    first = random.randrange(20000, 30000)
+    if all(free(a, p) for p in range(first, first + 100) for a in ("127.0.0.1", sys.argv[1])):
+        print(first)
+        break
+PY
+)
+pasv_last=$((pasv_first + 99))
+port=$(TIDE_BENCH_PASV_PORTS="$pasv_first $pasv_last" bash "$src/bench/vsftpd.sh" start "$work/state" "$work/ftp")
 user=$(cat "$work/state/user")
 password=$(cat "$work/state/password")
 # Passwords go through files and the environment, never a command line.
@@ -92,7 +124,8 @@ row() { table+=("$(printf '| %-58s | %19s | %19s | %5s | %6s |' "$@")"); }
 bytes_of() { du -sb "$1" | cut -f1; }
 
 # ---- 1. audit against md5sum ------------------------------------------------------
-say "1/3 audit: building a 1 GiB tree of 2,000 files ..."
+if wants audit; then
+say "1/5 audit: building a 1 GiB tree of 2,000 files ..."
 audit_dir=$work/audit/tree
 "${maketree[@]}" audit "$audit_dir" 2000 $((1 << 30))
 audit_bytes=$(find "$audit_dir" -type f -printf '%s\n' | awk '{s+=$1} END {print s}')
@@ -121,16 +154,30 @@ for cores in 2 1; do
     "$(calc '%.2f' "$t_ref / $t_ours")" "$goal"
 done
 rm -rf "$work/audit"
+fi
 
 # ---- 2. transfers against curl -----------------------------------------------------
-say "2/3 transfer: 1 GiB file through vsftpd ..."
+# Alternating runs, ours then curl's; each run's ratio compares the two
+# neighbours, so the machine's load at that moment counts for both.
+spread() {  # "min / median / max" of a list
+  local sorted
+  sorted=$(tr ' ' '\n' <<<"$1" | grep . | sort -g)
+  printf '%s / %s / %s' "$(head -1 <<<"$sorted")" "$(median "$1")" "$(tail -1 <<<"$sorted")"
+}
+if wants transfer; then
+say "2/5 transfer: 1 GiB file through vsftpd, $xfer_runs alternating runs ..."
 big=$work/ftp/big.bin
 "${maketree[@]}" big "$big" $((1 << 30))
 chmod 644 "$big"
+# Written back and read once before the runs: else the first run pays for
+# the writeback of the new file (it was twice as slow as the others).
+sync "$big"
+cat "$big" > /dev/null
 big_bytes=$(stat -c %s "$big")
 url=ftp://127.0.0.1:$port
-for r in $(seq "$runs"); do
-  say "  run $r/$runs"
+declare -A ratios
+for r in $(seq "$xfer_runs"); do
+  say "  run $r/$xfer_runs"
   TIDE_FTP_PASSWORD=$password timed down_ours "$xfer" download "127.0.0.1:$port" "$user" big.bin "$work/dl/ours.bin" \
     2>"$work/state/xfer.err" || { cat "$work/state/xfer.err" >&2; exit 1; }
   timed down_curl curl -sS --netrc-file "$work/state/netrc" -o "$work/dl/curl.bin" "$url/big.bin"
@@ -147,39 +194,55 @@ for r in $(seq "$runs"); do
     cmp -s "$big" "$work/ftp/up-curl.bin" || { echo "curl's upload differs" >&2; exit 1; }
   fi
   rm -f "$work/ftp/up-ours.bin" "$work/ftp/up-curl.bin"
+  for dir in down up; do
+    last_ours=$(awk '{print $NF}' <<<"${elapsed[${dir}_ours]}")
+    last_curl=$(awk '{print $NF}' <<<"${elapsed[${dir}_curl]}")
+    ratios[$dir]="${ratios[$dir]:-} $(calc '%.2f' "$last_curl / $last_ours")"
+  done
 done
 for dir in down up; do
   t_ours=$(median "${elapsed[${dir}_ours]}")
   t_ref=$(median "${elapsed[${dir}_curl]}")
   label=$([ "$dir" = down ] && echo download || echo upload)
-  row "$label 1 GiB, vsftpd on loopback (MB/s)" \
+  row "$label 1 GiB, vsftpd on loopback (MB/s, median)" \
     "$(calc '%.0f' "$big_bytes / $t_ours / 1e6") ($t_ours s)" \
     "curl $(calc '%.0f' "$big_bytes / $t_ref / 1e6") ($t_ref s)" \
-    "$(calc '%.2f' "$t_ref / $t_ours")" ">= 1.0"
+    "$(median "${ratios[$dir]}")" ">= 1.0"
+  row "  s and ratio over $xfer_runs runs: min / median / max" \
+    "$(spread "${elapsed[${dir}_ours]}")" "$(spread "${elapsed[${dir}_curl]}")" \
+    "$(spread "${ratios[$dir]}")" ""
 done
 rm -f "$big"
+fi
 
 # ---- 3. update against lftp mirror --------------------------------------------------
-cat > "$work/state/pull.ini" <<EOF
+# configs ADDRESS: the updater's INI and lftp's script for the server at
+# ADDRESS:$port (the server itself, or the latency relay in front of it).
+configs() {
+  cat > "$work/state/pull.ini" <<EOF
 [SETUPS]
 download_try_count=3
 [Tide_Pull]
 install_directory_0=$work/apps/Prog/
 program_name_0=bench_prog
 check_file_0=PROG.MD5
-ftp_server_0=127.0.0.1:$port
+ftp_server_0=$1:$port
 ftp_user_0=$user
 ftp_password_0=$password
 EOF
-cat > "$work/state/mirror.lftp" <<EOF
+  # ignore-pasv-address: data goes to the control connection's address (the
+  # relay), as ours does.
+  cat > "$work/state/mirror.lftp" <<EOF
 set ftp:ssl-allow no
 set ftp:passive-mode on
+set ftp:ignore-pasv-address yes
 set net:max-retries 2
 set cmd:fail-exit yes
-open -u $user,$password ftp://127.0.0.1:$port
+open -u $user,$password ftp://$1:$port
 mirror --verbose=1 /Prog $work/lftp/Prog
 EOF
-chmod 600 "$work/state/pull.ini" "$work/state/mirror.lftp"
+  chmod 600 "$work/state/pull.ini" "$work/state/mirror.lftp"
+}
 
 # A folder's AuditList with its paths moved under $work/apps/Prog, sorted.
 listing() {
@@ -187,9 +250,11 @@ listing() {
 }
 
 growth=()
+# update_case FILES CHANGED TAG [ours]: one update by us and by lftp (not
+# with "ours") of the same stale folder; sets t_ours, t_work (without the
+# pauses), t_lftp, the peaks and the attempt count.
 update_case() {
-  local files=$1 changed=$2
-  say "3/3 update: $files files, $changed changed ..."
+  local files=$1 changed=$2 tag=$3 who=${4:-both}
   rm -rf "$work/apps/Prog" "$work/ftp/Prog" "$work/lftp/Prog"
   # The release, published by hand: files under <root>/Prog and the AuditList
   # of the release folder beside them (a publish run would pause 200 ms per file).
@@ -199,29 +264,35 @@ update_case() {
   "$tide" audit "$work/apps/Prog" --leave-out PROG.MD5 > "$work/ftp/Prog/PROG.MD5"
   # The installed copy is one version behind in `changed` files; lftp gets
   # the same stale folder (same times, same sizes).
-  "${maketree[@]}" stale "$work/apps/Prog" "$changed"
+  if [ "$changed" -gt 0 ]; then "${maketree[@]}" stale "$work/apps/Prog" "$changed"; fi
   cp -a "$work/apps/Prog" "$work/lftp/Prog"
   sort "$work/ftp/Prog/PROG.MD5" > "$work/state/published.sorted"
 
-  local status=0 e m
-  timed "ours$files" "$tide" update --ini "$work/state/pull.ini" > "$work/state/update.log" || status=$?
+  local status=0
+  timed "ours$tag" "$tide" update --ini "$work/state/pull.ini" > "$work/state/update.log" || status=$?
   [ "$status" = 0 ] || { echo "tide update failed ($status)" >&2; tail -5 "$work/state/update.log" >&2; exit 1; }
-  local ours_peak=${peak[ours$files]}
-  local attempts
+  ours_peak=${peak[ours$tag]}
   attempts=$(grep -c $'\t''更新 (' "$work/state/update.log" || true)
   listing "$work/apps/Prog" | cmp -s - "$work/state/published.sorted" ||
     { echo "tide update left the folder unlike the release" >&2; exit 1; }
 
-  timed "lftp$files" lftp -f "$work/state/mirror.lftp" > "$work/state/lftp.log"
-  local lftp_peak=${peak[lftp$files]}
-  local fetched
-  fetched=$(grep -c '^Transferring file' "$work/state/lftp.log" || true)
+  t_ours=${elapsed[ours$tag]# }
+  t_work=$(calc '%.2f' "$t_ours - 0.2 * $attempts")
+  say "    ours: $t_ours s, $attempts download attempts"
+  [ "$who" = both ] || return 0
+
+  timed "lftp$tag" lftp -f "$work/state/mirror.lftp" > "$work/state/lftp.log"
+  lftp_peak=${peak[lftp$tag]}
   listing "$work/lftp/Prog" | cmp -s - "$work/state/published.sorted" ||
     { echo "lftp mirror left the folder unlike the release" >&2; exit 1; }
+  t_lftp=${elapsed[lftp$tag]# }
+  say "    lftp mirror: $t_lftp s"
+}
 
-  local t_ours=${elapsed[ours$files]# } t_lftp=${elapsed[lftp$files]# }
-  local t_work
-  t_work=$(calc '%.2f' "$t_ours - 0.2 * $attempts")
+loopback_case() {
+  local files=$1 changed=$2
+  say "3/5 update: $files files, $changed changed ..."
+  update_case "$files" "$changed" "$files"
   local label
   label=$(printf "update %d files, %d changed" "$files" "$changed")
   row "$label: wall s (peak MiB)" \
@@ -235,25 +306,61 @@ update_case() {
     "$(calc '%.1f' "$ours_peak / 1024")" "$t_lftp")")
 }
 
-update_case 1000 10
-update_case 10000 100
+if wants update; then
+configs 127.0.0.1
+loopback_case 1000 10
+loopback_case 10000 100
 # 100,000 files with 100 changed (not 1,000): the pauses alone would add 200 s.
-update_case 100000 100
+loopback_case 100000 100
 rm -rf "$work/apps/Prog" "$work/ftp/Prog" "$work/lftp/Prog"
+fi
+
+# ---- 5. update through the latency relay ----------------------------------------------
+if wants latency; then
+say "5/5 latency: relay on $relay_address, ${delay_ms} ms each way ..."
+/usr/bin/python3 "$src/bench/latency_relay.py" "$relay_address" 127.0.0.1 "$delay_ms" \
+  "$port" "$pasv_first-$pasv_last" > "$work/state/relay.out" 2>&1 &
+relay_pid=$!
+for _ in $(seq 100); do
+  grep -q ready "$work/state/relay.out" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q ready "$work/state/relay.out" || { echo "the latency relay did not start" >&2; cat "$work/state/relay.out" >&2; exit 1; }
+configs "$relay_address"
+for files in 2000 10000; do
+  changed=$((files / 100))
+  say "  update: $files files, $changed changed"
+  update_case "$files" "$changed" "relay$files"
+  row "update $files files, $changed changed, ${delay_ms} ms: wall s" \
+    "$t_ours" "lftp $t_lftp" "$(calc '%.2f' "$t_lftp / $t_ours")" ""
+  row "  same, ours without $attempts x 200 ms pauses" \
+    "$t_work" "lftp $t_lftp" "$(calc '%.2f' "$t_lftp / $t_work")" "> 1"
+done
+say "  update: 10000 files, none changed (ours only)"
+update_case 10000 0 relayuptodate ours
+row "update 10000 files, none changed, ${delay_ms} ms: wall s" \
+  "$t_ours" "" "" "few RTT"
+kill "$relay_pid" 2>/dev/null || true
+wait "$relay_pid" 2>/dev/null || true
+relay_pid=
+rm -rf "$work/apps/Prog" "$work/ftp/Prog" "$work/lftp/Prog"
+fi
 
 say "done"
 
 # ---- report -------------------------------------------------------------------------
 echo
 echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(awk '/MemTotal/ {printf "%.1f GiB", $2/1048576}' /proc/meminfo) RAM, load average $load_at_start at the start, $(cut -d" " -f1-3 /proc/loadavg) at the end"
-echo "Medians of $runs runs for 1 and 2; one run each for 3. Ratio: reference time / our time (above 1: ours faster)."
+echo "Medians of $runs runs for 1, of $xfer_runs alternating runs for 2; one run each for 3 and 5. Ratio: reference time / our time (above 1: ours faster)."
 echo
 printf '| %-58s | %19s | %19s | %5s | %6s |\n' "measurement" "ours" "reference" "ratio" "goal"
 printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..60})" "$(printf -- '-%.0s' {1..21})" "$(printf -- '-%.0s' {1..21})" "-------" "--------"
 printf '%s\n' "${table[@]}"
-echo
-echo "Growth of tide update (1% changed, except 0.1% at 100,000 files):"
-echo "|   files | changed |   wall s | work s * | us / file | peak MiB |   lftp s |"
-echo "|---------|---------|----------|----------|-----------|----------|----------|"
-printf '%s\n' "${growth[@]}"
-echo "* wall time minus 200 ms per download attempt (the fixed pause before each attempt)."
+if [ ${#growth[@]} -gt 0 ]; then
+  echo
+  echo "Growth of tide update (1% changed, except 0.1% at 100,000 files):"
+  echo "|   files | changed |   wall s | work s * | us / file | peak MiB |   lftp s |"
+  echo "|---------|---------|----------|----------|-----------|----------|----------|"
+  printf '%s\n' "${growth[@]}"
+  echo "* wall time minus 200 ms per download attempt (the fixed pause before each attempt)."
+fi

@@ -60,6 +60,15 @@ case "$action" in
     # The user must pass every folder above its root, and write into the root.
     chown "$user" "$root"
     chmod 755 "$root"
+    # TIDE_BENCH_PASV_PORTS="FIRST LAST": passive ports in that range only
+    # (a latency relay listens on them).
+    pasv_ports=
+    if [ -n "${TIDE_BENCH_PASV_PORTS:-}" ]; then
+      read -r pasv_first pasv_last <<<"$TIDE_BENCH_PASV_PORTS"
+      pasv_ports="pasv_min_port=$pasv_first
+pasv_max_port=$pasv_last
+"
+    fi
     for attempt in 1 2 3 4 5; do
       port=$(free_port)
       cat > "$state/vsftpd.conf" <<CONF
@@ -78,7 +87,7 @@ allow_writeable_chroot=YES
 secure_chroot_dir=$state/empty
 pasv_enable=YES
 pasv_address=127.0.0.1
-seccomp_sandbox=NO
+${pasv_ports}seccomp_sandbox=NO
 pam_service_name=tide-vsftpd-bench
 xferlog_enable=NO
 dirmessage_enable=NO

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "common/audit_list.h"
 #include "common/errors.h"
 #include "common/text.h"
@@ -31,27 +32,16 @@ constexpr char kAuditUsage[] =
 int RunAudit(const std::vector<std::string>& args) {
   std::vector<std::string> folders;
   std::vector<std::string> leave_out;
-  bool options_done = false;  // after "--" every argument is a FOLDER
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
-      folders.push_back(arg);
-    } else if (arg == "--") {
-      options_done = true;
-    } else if (arg == "--help" || arg == "-h") {
-      std::fputs(kAuditUsage, stdout);
-      return 0;
-    } else if (arg == "--leave-out" && i + 1 < args.size()) {
-      leave_out.push_back(args[++i]);
-    } else if (arg.rfind("--leave-out=", 0) == 0) {
-      leave_out.push_back(arg.substr(12));
-    } else if (arg == "--leave-out") {
-      std::fprintf(stderr, "tide audit: --leave-out needs a NAME\n\n%s", kAuditUsage);
-      return 2;
-    } else {
-      std::fprintf(stderr, "tide audit: unknown option '%s'\n\n%s", arg.c_str(), kAuditUsage);
-      return 2;
-    }
+  OptionParser parser;
+  parser.List("--leave-out", &leave_out);
+  bool help = false;
+  if (auto error = parser.Parse(args, &folders, &help)) {
+    std::fprintf(stderr, "tide audit: %s\n\n%s", error->c_str(), kAuditUsage);
+    return 2;
+  }
+  if (help) {
+    std::fputs(kAuditUsage, stdout);
+    return 0;
   }
   if (folders.size() > 1) {
     std::fprintf(stderr, "tide audit: give exactly one FOLDER\n\n%s", kAuditUsage);

@@ -1,9 +1,11 @@
 // tide keygen: a new key pair for signed releases.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "common/errors.h"
 #include "common/release_signature.h"
 
@@ -28,34 +30,20 @@ int BadUsage(const std::string& message) {
 }  // namespace
 
 int RunKeygen(const std::vector<std::string>& args) {
-  std::string secret_file;
-  std::string public_file;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kKeygenUsage, stdout);
-      return 0;
-    }
-    std::string value;
-    const size_t equals = arg.find('=');
-    if (equals != std::string::npos) {
-      value = arg.substr(equals + 1);
-      arg.resize(equals);
-    } else if (arg == "--secret-key" || arg == "--public-key") {
-      if (i + 1 >= args.size()) return BadUsage(arg + " needs a FILE");
-      value = args[++i];
-    } else {
-      return BadUsage("unexpected argument '" + arg + "'");
-    }
-    if (value.empty()) return BadUsage(arg + " needs a FILE");
-    if (arg == "--secret-key") {
-      secret_file = value;
-    } else if (arg == "--public-key") {
-      public_file = value;
-    } else {
-      return BadUsage("unknown option " + arg);
-    }
+  std::optional<std::string> secret_option, public_option;
+  OptionParser parser;
+  parser.Value("--secret-key", &secret_option);
+  parser.Value("--public-key", &public_option);
+  std::vector<std::string> operands;
+  bool help = false;
+  if (auto error = parser.Parse(args, &operands, &help)) return BadUsage(*error);
+  if (help) {
+    std::fputs(kKeygenUsage, stdout);
+    return 0;
   }
+  if (!operands.empty()) return BadUsage("unexpected argument '" + operands.front() + "'");
+  const std::string secret_file = secret_option.value_or("");
+  const std::string public_file = public_option.value_or("");
   if (secret_file.empty()) return BadUsage("--secret-key is missing");
   if (public_file.empty()) return BadUsage("--public-key is missing");
   if (secret_file == public_file) return BadUsage("the two files must differ");

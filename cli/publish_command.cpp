@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "cli/print_view.h"
 #include "common/config.h"
 #include "common/errors.h"
@@ -35,8 +36,10 @@ constexpr char kPublishUsage[] =
     "Writes the AuditList of the folder of MAIN_EXECUTABLE, uploads every file\n"
     "of that folder into a remote folder of the same name on the FTP server,\n"
     "then the AuditList, and prints the configuration lines for TIDE_PULL.INI.\n"
+    "The program folder (the folder of MAIN_EXECUTABLE) must lie at least two\n"
+    "levels below \"/\": /opt/Prog/prog is accepted, /Prog/prog is not.\n"
     "\n"
-    "  --host HOST[:PORT]  FTP server (port 21 by default)\n"
+    "  --host HOST[:PORT]  FTP server (port 21 by default; [IPv6]:PORT)\n"
     "  --user USER         FTP user\n"
     "  --skip NAME         file name to leave out, at every depth of the folder\n"
     "  --tries N           upload attempts per file (N >= 1)\n"
@@ -44,16 +47,25 @@ constexpr char kPublishUsage[] =
     "  --sign-key FILE     sign the release with this secret key (tide keygen)\n"
     "                      and upload <AuditList>.sig right after the AuditList\n"
     "\n"
+    "Each option is given at most once. A value that starts with \"--\" is\n"
+    "written --name=VALUE.\n"
     "--tries and --path-style default to download_try_count and ftp_U_or_W of\n"
     "TIDE_PULL.INI beside the tide executable, else 1 and 1.\n"
     "The password is read from the environment variable TIDE_FTP_PASSWORD, or\n"
     "asked on the terminal without echo.\n"
+    "On a terminal, standard error shows the progress of each upload.\n"
     "\n"
     "Exit status: 0 when every file and the AuditList were uploaded, 1 when the\n"
     "connection or an upload failed, 2 on bad usage.\n";
 
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "tide publish: %s\n\n%s", message.c_str(), kPublishUsage);
+  return 2;
+}
+
+// A fault in MAIN_EXECUTABLE: one line, without the whole usage.
+int SourceError(const std::string& message) {
+  std::fprintf(stderr, "tide publish: %s\n", message.c_str());
   return 2;
 }
 
@@ -70,73 +82,55 @@ std::optional<int> ParseInt(const std::string& text) {
 struct Options {
   std::optional<std::string> host;
   std::optional<std::string> user;
-  std::string skip;
-  std::optional<int> tries;
-  std::optional<int> path_style;
-  std::string sign_key;
-  std::optional<std::string> main_executable;
+  std::optional<std::string> skip;
+  int tries = 0;       // 0: from the INI file
+  int path_style = -1;  // -1: from the INI file
+  std::optional<std::string> sign_key;
+  std::string main_executable;
   bool help = false;
 };
 
-// Accepts "--name VALUE" and "--name=VALUE". Returns an error message, or
-// nothing when the arguments are well formed.
+// Returns the message for the user when the command line is malformed.
 std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
                                         Options& options) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      options.help = true;
-      continue;
-    }
-    if (arg == "--") {
-      for (++i; i < args.size(); ++i) {
-        if (options.main_executable) return "more than one MAIN_EXECUTABLE";
-        options.main_executable = args[i];
-      }
-      break;
-    }
-    if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
-      if (options.main_executable) return "more than one MAIN_EXECUTABLE";
-      options.main_executable = arg;
-      continue;
-    }
-    std::string value;
-    const size_t equals = arg.find('=');
-    if (equals != std::string::npos) {
-      value = arg.substr(equals + 1);
-      arg.resize(equals);
-    } else if (arg == "--host" || arg == "--user" || arg == "--skip" ||
-               arg == "--tries" || arg == "--path-style" || arg == "--sign-key") {
-      if (i + 1 >= args.size()) return arg + " needs a value";
-      value = args[++i];
-    } else {
-      return "unknown option " + arg;
-    }
-    if (arg == "--host") {
-      options.host = value;
-    } else if (arg == "--user") {
-      options.user = value;
-    } else if (arg == "--skip") {
-      if (value.find('/') != std::string::npos ||
-          value.find(kLocalSeparator) != std::string::npos) {
-        return "--skip takes a bare file name, not a path: " + value;
-      }
-      options.skip = value;
-    } else if (arg == "--tries") {
-      options.tries = ParseInt(value);
-      if (!options.tries || *options.tries < 1)
-        return "--tries needs a whole number of 1 or more, not '" + value + "'";
-    } else if (arg == "--sign-key") {
-      if (value.empty()) return "--sign-key needs a FILE";
-      options.sign_key = value;
-    } else if (arg == "--path-style") {
-      if (value != "0" && value != "1")
-        return "--path-style is 0 or 1, not '" + value + "'";
-      options.path_style = value == "1" ? 1 : 0;
-    } else {
-      return "unknown option " + arg;
-    }
+  std::optional<std::string> tries, path_style;
+  OptionParser parser;
+  parser.Value("--host", &options.host);
+  parser.Value("--user", &options.user);
+  parser.Value("--skip", &options.skip);
+  parser.Value("--tries", &tries);
+  parser.Value("--path-style", &path_style);
+  parser.Value("--sign-key", &options.sign_key);
+  std::vector<std::string> operands;
+  if (auto error = parser.Parse(args, &operands, &options.help)) return error;
+  if (options.help) return std::nullopt;
+
+  if (!options.host) return "--host is missing";
+  options.host = publisher::Trim(*options.host);
+  if (options.host->empty()) return "--host is empty";
+  if (auto error = HostFormError(*options.host)) return "--host: " + *error;
+  if (!options.user) return "--user is missing";
+  options.user = publisher::Trim(*options.user);
+  if (options.user->empty()) return "--user is empty";
+  if (options.skip && (options.skip->find('/') != std::string::npos ||
+                       options.skip->find(kLocalSeparator) != std::string::npos)) {
+    return "--skip takes a bare file name, not a path: " + *options.skip;
   }
+  if (options.sign_key && options.sign_key->empty()) return "--sign-key needs a FILE";
+  if (tries) {
+    const std::optional<int> value = ParseInt(*tries);
+    if (!value || *value < 1)
+      return "--tries needs a whole number of 1 or more, not '" + *tries + "'";
+    options.tries = *value;
+  }
+  if (path_style) {
+    if (*path_style != "0" && *path_style != "1")
+      return "--path-style is 0 or 1, not '" + *path_style + "'";
+    options.path_style = *path_style == "1" ? 1 : 0;
+  }
+  if (operands.empty()) return "MAIN_EXECUTABLE is missing";
+  if (operands.size() > 1) return "more than one MAIN_EXECUTABLE";
+  options.main_executable = operands.front();
   return std::nullopt;
 }
 
@@ -149,52 +143,48 @@ int RunPublish(const std::vector<std::string>& args) {
     std::fputs(kPublishUsage, stdout);
     return 0;
   }
-  if (!options.host) return UsageError("--host is missing");
-  if (!options.user) return UsageError("--user is missing");
-  if (!options.main_executable) return UsageError("MAIN_EXECUTABLE is missing");
 
   namespace fs = std::filesystem;
   std::error_code error;
-  const fs::path main_path =
-      fs::absolute(text::ToPath(*options.main_executable), error).lexically_normal();
-  if (error || !fs::is_regular_file(main_path, error)) {
-    std::fprintf(stderr, "tide publish: %s: %s\n", options.main_executable->c_str(),
-                 publisher::kFileMissingMessage);
-    return 2;
+  const std::string& given = options.main_executable;
+  const fs::path main_path = fs::absolute(text::ToPath(given), error).lexically_normal();
+  const fs::file_status status = fs::status(main_path, error);
+  if (fs::is_directory(status)) {
+    return SourceError("'" + given + "' is a folder; MAIN_EXECUTABLE is the "
+                       "program's main executable file");
   }
+  if (!fs::exists(status)) return SourceError("'" + given + "' does not exist");
+  if (!fs::is_regular_file(status)) return SourceError("'" + given + "' is not a file");
 
   publisher::PublishInput input;
   input.source.main_executable_path = text::FromPath(main_path);
-  input.source.skip_name = options.skip;
+  input.source.skip_name = options.skip.value_or("");
   if (!publisher::Parse_FilePathName(input.source, kLocalSeparator)) {
-    std::fprintf(stderr,
-                 "tide publish: %s: %s (the program folder must lie below a "
-                 "first-level folder)\n",
-                 input.source.main_executable_path.c_str(),
-                 publisher::kRootFolderMessage);
-    return 2;
+    return SourceError("'" + input.source.main_executable_path +
+                       "' lies too high: the program folder must lie at least "
+                       "two levels below \"/\" (/opt/Prog/prog, not /Prog/prog)");
   }
   input.source_accepted = true;
 
-  if (!options.tries || !options.path_style) {
+  if (options.tries == 0 || options.path_style < 0) {
     const Config config = Read_INI(IniPathBesideExecutable(), IniForm::kPublisher);
-    if (!options.tries) options.tries = config.settings.download_try_count;
-    if (!options.path_style) options.path_style = config.settings.ftp_U_or_W;
+    if (options.tries == 0) options.tries = config.settings.download_try_count;
+    if (options.path_style < 0) options.path_style = config.settings.ftp_U_or_W;
   }
-  input.download_try_count = *options.tries;
-  input.ftp_U_or_W = *options.path_style;
-  if (!options.sign_key.empty()) {
+  input.download_try_count = options.tries;
+  input.ftp_U_or_W = options.path_style;
+  if (options.sign_key) {
     // A key that cannot be used is found before the password is asked for.
     try {
-      ReadSecretKeyFile(options.sign_key);
+      ReadSecretKeyFile(*options.sign_key);
     } catch (const Error& e) {
       std::fprintf(stderr, "tide publish: %s\n", e.what());
       return 2;
     }
-    input.sign_key_file = options.sign_key;
+    input.sign_key_file = *options.sign_key;
   }
-  input.host = publisher::Trim(*options.host);
-  input.user = publisher::Trim(*options.user);
+  input.host = *options.host;
+  input.user = *options.user;
 
   if (const auto from_environment = os::Environment(kPasswordVariable)) {
     input.password = publisher::Trim(*from_environment);
@@ -210,8 +200,8 @@ int RunPublish(const std::vector<std::string>& args) {
     }
   }
 
-  PrintView view;
   try {
+    PrintView view("tide publish", os::StandardErrorIsTerminal());
     const publisher::PublishResult result =
         publisher::BitBtn1Click(input, view, publisher::SystemEnvironment());
     switch (result.outcome) {

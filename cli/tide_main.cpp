@@ -27,7 +27,20 @@ constexpr char kUsage[] =
     "  verify FOLDER --public-key FILE --signature FILE\n"
     "                                       check a signed release by hand\n"
     "\n"
-    "'tide COMMAND --help' tells more.\n";
+    "  help COMMAND                         the help of COMMAND\n"
+    "  --version                            the version of tide\n"
+    "\n"
+    "'tide help COMMAND' or 'tide COMMAND --help' tells more.\n";
+
+int RunCommand(const std::string& command, const std::vector<std::string>& args) {
+  if (command == "audit") return tide::cli::RunAudit(args);
+  if (command == "publish") return tide::cli::RunPublish(args);
+  if (command == "update") return tide::cli::RunUpdate(args);
+  if (command == "keygen") return tide::cli::RunKeygen(args);
+  if (command == "verify") return tide::cli::RunVerify(args);
+  std::fprintf(stderr, "tide: unknown command '%s'\n\n%s", command.c_str(), kUsage);
+  return 2;
+}
 
 }  // namespace
 
@@ -40,17 +53,23 @@ int Run(std::vector<std::string> args) {
   }
   const std::string command = args.front();
   args.erase(args.begin());
+  if (command == "--version") {
+    std::printf("tide %s\n", TIDE_VERSION);
+    return 0;
+  }
+  if (command == "help" && !args.empty()) {
+    // "tide help publish" is "tide publish --help".
+    if (args.size() > 1) {
+      std::fprintf(stderr, "tide help: give one COMMAND\n\n%s", kUsage);
+      return 2;
+    }
+    return RunCommand(args.front(), {"--help"});
+  }
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (command == "audit") return tide::cli::RunAudit(args);
-  if (command == "publish") return tide::cli::RunPublish(args);
-  if (command == "update") return tide::cli::RunUpdate(args);
-  if (command == "keygen") return tide::cli::RunKeygen(args);
-  if (command == "verify") return tide::cli::RunVerify(args);
-  std::fprintf(stderr, "tide: unknown command '%s'\n\n%s", command.c_str(), kUsage);
-  return 2;
+  return RunCommand(command, args);
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "cli/print_view.h"
 #include "common/config.h"
+#include "common/os.h"
 #include "common/run_view.h"
 #include "updater/update_run.h"
 #include "common/text.h"
@@ -23,6 +26,8 @@ constexpr char kUpdateUsage[] =
     "window does: stops it, compares its folder with the published AuditList,\n"
     "downloads what changed and starts it again. Every log line goes to\n"
     "stdout as it happens; the final wait (process_ok_wait) is not made.\n"
+    "Standard error tells why a connection failed and, on a terminal, shows\n"
+    "the progress of each download.\n"
     "\n"
     "  --ini FILE   the configuration file (default: TIDE_PULL.INI beside\n"
     "               the tide executable)\n"
@@ -39,29 +44,19 @@ int BadUsage(const std::string& message) {
 }  // namespace
 
 int RunUpdate(const std::vector<std::string>& args) {
-  std::filesystem::path ini;
-  bool ini_given = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUpdateUsage, stdout);
-      return 0;
-    }
-    if (arg == "--ini") {
-      if (i + 1 >= args.size()) return BadUsage("--ini needs a FILE");
-      if (ini_given) return BadUsage("--ini given twice");
-      ini = text::ToPath(args[++i]);
-      ini_given = true;
-      continue;
-    }
-    if (arg.starts_with("--ini=")) {
-      if (ini_given) return BadUsage("--ini given twice");
-      ini = text::ToPath(arg.substr(6));
-      ini_given = true;
-      continue;
-    }
-    return BadUsage("unexpected argument '" + arg + "'");
+  std::optional<std::string> ini_option;
+  OptionParser parser;
+  parser.Value("--ini", &ini_option);
+  std::vector<std::string> operands;
+  bool help = false;
+  if (auto error = parser.Parse(args, &operands, &help)) return BadUsage(*error);
+  if (help) {
+    std::fputs(kUpdateUsage, stdout);
+    return 0;
   }
+  if (!operands.empty()) return BadUsage("unexpected argument '" + operands.front() + "'");
+  const bool ini_given = ini_option.has_value();
+  std::filesystem::path ini = text::ToPath(ini_option.value_or(""));
 
   try {
     if (!ini_given) {
@@ -78,7 +73,7 @@ int RunUpdate(const std::vector<std::string>& args) {
       }
     }
     const Config config = Read_INI(ini, IniForm::kUpdater);
-    PrintView view;
+    PrintView view("tide update", os::StandardErrorIsTerminal());
     const updater::UpdateOutcome outcome = updater::Check_Upgrade(
         config, view, updater::SystemEnvironment(), /*final_wait=*/false);
     if (outcome.abandoned_slots == 0 && outcome.failed_files == 0) return 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "common/audit_list.h"
 #include "common/errors.h"
 #include "common/md5.h"
@@ -64,42 +65,24 @@ const char* CheckText(SignatureCheck check) {
 }  // namespace
 
 int RunVerify(const std::vector<std::string>& args) {
-  std::optional<std::string> folder;
-  std::string key_arg;
-  std::string signature_file;
-  std::string list_file;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kVerifyUsage, stdout);
-      return 0;
-    }
-    if (!arg.starts_with("--")) {
-      if (folder) return BadUsage("more than one FOLDER");
-      folder = arg;
-      continue;
-    }
-    std::string value;
-    const size_t equals = arg.find('=');
-    if (equals != std::string::npos) {
-      value = arg.substr(equals + 1);
-      arg.resize(equals);
-    } else if (arg == "--public-key" || arg == "--signature" || arg == "--list") {
-      if (i + 1 >= args.size()) return BadUsage(arg + " needs a value");
-      value = args[++i];
-    } else {
-      return BadUsage("unknown option " + arg);
-    }
-    if (arg == "--public-key") {
-      key_arg = value;
-    } else if (arg == "--signature") {
-      signature_file = value;
-    } else if (arg == "--list") {
-      list_file = value;
-    } else {
-      return BadUsage("unknown option " + arg);
-    }
+  std::optional<std::string> key_option, signature_option, list_option;
+  OptionParser parser;
+  parser.Value("--public-key", &key_option);
+  parser.Value("--signature", &signature_option);
+  parser.Value("--list", &list_option);
+  std::vector<std::string> operands;
+  bool help = false;
+  if (auto error = parser.Parse(args, &operands, &help)) return BadUsage(*error);
+  if (help) {
+    std::fputs(kVerifyUsage, stdout);
+    return 0;
   }
+  if (operands.size() > 1) return BadUsage("more than one FOLDER");
+  std::optional<std::string> folder;
+  if (!operands.empty()) folder = operands.front();
+  const std::string key_arg = key_option.value_or("");
+  const std::string signature_file = signature_option.value_or("");
+  std::string list_file = list_option.value_or("");
   if (!folder) return BadUsage("FOLDER is missing");
   if (key_arg.empty()) return BadUsage("--public-key is missing");
   if (signature_file.empty()) return BadUsage("--signature is missing");

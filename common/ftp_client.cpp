@@ -5,9 +5,11 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -25,17 +27,28 @@
 namespace tide {
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 namespace fs = std::filesystem;
 
 constexpr size_t kMaxReplyLine = 16384;
+// Replies nobody asked for that a command skips before it gives up: a
+// server that floods them would otherwise hold it for ever.
+constexpr int kMaxStrayReplies = 16;
 // One socket call and one progress event per block.
 constexpr size_t kBlockSize = 32768;
-// Downloads write the local file this much at a time. (Uploads hand the
-// file to the socket layer, which sends it without copying where it can.)
-constexpr size_t kFileBufferSize = 1 << 20;
-// How long a follow-up reply to a 426/450 may take before we go on.
+// Downloads write each block as soon as it arrived, from a buffer that
+// stays in the CPU cache: gathering 1 MiB before each write cost about twice
+// the system time for the copy into the page cache, and made a loaded
+// machine's downloads slower than curl's. (Uploads hand the file to the
+// socket layer, which sends it without copying where it can.)
+constexpr size_t kFileBufferSize = kBlockSize;
+// How long a follow-up reply to a 426/450 may take before we go on, and
+// how long a server may take to answer once we closed a broken data
+// connection before the control connection is dropped too.
 constexpr milliseconds kFollowUpWait{500};
+
+std::string Millis(milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
 
 struct Reply {
   int code = 0;
@@ -199,19 +212,21 @@ int64_t ParseSize(const std::string& text) {
 }  // namespace
 
 struct FtpClient::Impl {
-  milliseconds idle_timeout;
+  Timeouts timeouts;
   TransferObserver* observer = nullptr;
   std::unique_ptr<Socket> control;
   std::string unread;    // control bytes received but not yet taken
   int can_resume = -1;   // -1: not asked on this connection yet
-  std::string secret;    // the password while logging in: kept out of messages
+  std::string secret;    // the connection's password: kept out of messages
+  std::deque<Clock::time_point> pending;  // deadlines of queued NOOP replies
   std::vector<char> buffer;
 
-  explicit Impl(milliseconds timeout) : idle_timeout(timeout) {}
+  explicit Impl(const Timeouts& t) : timeouts(t) {}
 
   void Drop() {
     control.reset();
     unread.clear();
+    pending.clear();
     can_resume = -1;
   }
 
@@ -241,7 +256,26 @@ struct FtpClient::Impl {
     }
   }
 
-  std::string ReadLine() {
+  Clock::time_point ReplyDeadline() const { return Clock::now() + timeouts.reply; }
+
+  // Some control bytes, before `deadline` and within the idle time-out.
+  size_t ReceiveControl(char* data, size_t size, Clock::time_point deadline) {
+    Socket& socket = Control();
+    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    const milliseconds wait = std::max(milliseconds(0), std::min(left, timeouts.idle));
+    std::optional<size_t> n = socket.ReceiveWithin(data, size, wait);
+    if (!n) {
+      if (left <= timeouts.idle) {
+        throw FtpError("No complete reply within " + Millis(timeouts.reply) + ".");
+      }
+      throw FtpError("Connection to " + socket.peer_address() +
+                     " timed out: nothing for " + Millis(timeouts.idle));
+    }
+    if (*n == 0) throw FtpError("Connection closed by the server.");
+    return *n;
+  }
+
+  std::string ReadLine(Clock::time_point deadline) {
     size_t scanned = 0;
     while (true) {
       size_t end = unread.find('\n', scanned);
@@ -254,22 +288,20 @@ struct FtpClient::Impl {
       }
       if (unread.size() > kMaxReplyLine + 1) break;
       scanned = unread.size();
-      char chunk[4096];
-      size_t n = Control().Receive(chunk, sizeof(chunk));
-      if (n == 0) throw FtpError("Connection closed by the server.");
-      unread.append(chunk, n);
+      char chunk[16384];
+      unread.append(chunk, ReceiveControl(chunk, sizeof(chunk), deadline));
     }
     throw FtpError("Reply line longer than " + std::to_string(kMaxReplyLine) +
                    " bytes.");
   }
 
-  Reply ReadReply() {
+  Reply ReadReply(Clock::time_point deadline) {
     return Guarded([&] {
       Reply reply;
-      std::string line = ReadLine();
+      std::string line = ReadLine(deadline);
       if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3,
                                         [](char c) { return c >= '0' && c <= '9'; })) {
-        throw FtpError("Invalid reply: " + Scrub(line.substr(0, 200)));
+        throw FtpError("Invalid reply: " + Scrub(line).substr(0, 200));
       }
       reply.code = std::stoi(line.substr(0, 3));
       // Names in replies (PWD) come in the bytes the server keeps: the ANSI
@@ -278,7 +310,11 @@ struct FtpClient::Impl {
       if (line.size() > 3 && line[3] == '-') {
         const std::string code = line.substr(0, 3);
         while (true) {
-          std::string next = ReadLine();
+          std::string next = ReadLine(deadline);
+          if (reply.text.size() + 1 + next.size() > kMaxReplyBytes) {
+            throw FtpError("Reply longer than " + std::to_string(kMaxReplyBytes) +
+                           " bytes.");
+          }
           reply.text += "\n" + text::FromAnsi(next);
           if (next.compare(0, 3, code) == 0 && (next.size() == 3 || next[3] == ' ')) {
             break;
@@ -289,7 +325,8 @@ struct FtpClient::Impl {
     });
   }
 
-  void Send(const std::string& command) {
+  // Sends one command line; nothing is read.
+  void Write(const std::string& command) {
     if (command.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
       // A name from outside must not smuggle in a second command.
       throw FtpError("Invalid character in FTP command argument.");
@@ -303,24 +340,50 @@ struct FtpClient::Impl {
                      ": a character has no form in the system's code page.");
     }
     Socket& socket = Control();
-    // A late reply of an earlier command (e.g. after 426) would be taken
-    // as this command's answer: drop it first.
-    while (!unread.empty() || socket.WaitReadable(milliseconds(0))) {
-      ReadReply();
-    }
     Guarded([&] {
       socket.Send(line.data(), line.size());
       return 0;
     });
   }
 
+  // Reads the oldest queued NOOP reply.
+  void ReadOnePending() {
+    Reply reply = ReadReply(pending.front());
+    pending.pop_front();
+    if (reply.code != 200) Fail(reply);
+  }
+
+  void ReadPending() {
+    while (!pending.empty()) ReadOnePending();
+  }
+
+  // Sends a command whose reply the caller reads next.
+  void Send(const std::string& command) {
+    Socket& socket = Control();
+    ReadPending();
+    // A late reply of an earlier command (e.g. after 426) would be taken
+    // as this command's answer: drop it first.
+    int strays = 0;
+    while (!unread.empty() || socket.WaitReadable(milliseconds(0))) {
+      if (++strays > kMaxStrayReplies) {
+        Drop();
+        throw FtpError("The server sends replies nobody asked for.");
+      }
+      ReadReply(ReplyDeadline());
+    }
+    Write(command);
+  }
+
   Reply Command(const std::string& command) {
     Send(command);
-    return ReadReply();
+    return ReadReply(ReplyDeadline());
   }
 
   [[noreturn]] void Fail(const Reply& reply) const {
     throw FtpError(Scrub(reply.text), reply.code);
+  }
+  [[noreturn]] void Fail(const std::string& what, const Reply& reply) const {
+    throw FtpError(what + Scrub(reply.text), reply.code);
   }
 
   Reply Expect(const std::string& command, std::initializer_list<int> codes) {
@@ -344,14 +407,14 @@ struct FtpClient::Impl {
     if (socket.ipv6()) epsv = Command("EPSV");
     if (epsv.code == 229) {
       port = ParseEpsvPort(epsv.text);
-      if (port <= 0 || port > 65535) throw FtpError("Invalid EPSV reply: " + epsv.text);
+      if (port <= 0 || port > 65535) Fail("Invalid EPSV reply: ", epsv);
     } else {
       // IPv4, or a server without EPSV: only the port of PASV is used.
       Reply reply = Expect("PASV", {227});
       port = ParsePasvPort(reply.text);
-      if (port <= 0) throw FtpError("Invalid PASV reply: " + reply.text);
+      if (port <= 0) Fail("Invalid PASV reply: ", reply);
     }
-    return socket.ConnectToPeer(port, idle_timeout);
+    return socket.ConnectToPeer(port, timeouts.idle);
   }
 
   void Begin(int64_t count_max) {
@@ -364,27 +427,47 @@ struct FtpClient::Impl {
     if (observer) observer->WorkEnd();
   }
 
+  // The follow-up reply that may come after a 426 or 450.
+  void SkipFollowUp() {
+    if (control && control->WaitReadable(kFollowUpWait)) {
+      try {
+        ReadReply(Clock::now() + kFollowUpWait);
+      } catch (const FtpError&) {
+      }
+    }
+  }
+
   // After the data connection closed: the transfer's final reply. A
   // transfer that broke off on our side rethrows its own failure once the
   // server has answered; 426 and 450 fail even with a follow-up reply.
   void Finish(std::exception_ptr failure) {
     Reply reply;
     try {
-      reply = ReadReply();
+      reply = ReadReply(ReplyDeadline());
     } catch (...) {
       if (failure) std::rethrow_exception(failure);
       throw;
     }
-    if (IsOneOf(reply.code, {426, 450})) {
-      if (control && control->WaitReadable(kFollowUpWait)) {
-        try {
-          ReadReply();
-        } catch (const FtpError&) {
-        }
-      }
-    }
+    if (IsOneOf(reply.code, {426, 450})) SkipFollowUp();
     if (failure) std::rethrow_exception(failure);
     if (!IsOneOf(reply.code, {225, 226, 250})) Fail(reply);
+  }
+
+  // After the data connection stalled, trickled, flooded or broke (and was
+  // closed): no waiting for a final reply that may never come. A server
+  // that answers at once keeps the connection; else it is dropped.
+  [[noreturn]] void FinishBroken(std::exception_ptr failure) {
+    bool answered = false;
+    if (control && control->WaitReadable(kFollowUpWait)) {
+      try {
+        Reply reply = ReadReply(Clock::now() + kFollowUpWait);
+        answered = true;
+        if (IsOneOf(reply.code, {426, 450})) SkipFollowUp();
+      } catch (const FtpError&) {
+      }
+    }
+    if (!answered) Drop();
+    std::rethrow_exception(failure);
   }
 
   char* Buffer() {
@@ -393,13 +476,70 @@ struct FtpClient::Impl {
   }
 };
 
+namespace {
+
+// Bounds a transfer in time: no byte for the idle time-out, or less than
+// kMinSpanBytes in any span of Timeouts::transfer_span, fails it.
+class TransferClock {
+ public:
+  explicit TransferClock(const FtpClient::Timeouts& t)
+      : timeouts_(t),
+        tick_(std::max(milliseconds(1), std::min(t.idle, t.transfer_span) / 16)),
+        last_byte_(Clock::now()),
+        span_start_(last_byte_) {}
+
+  // How long the next receive may wait: one tick, or less when a limit
+  // falls sooner. (The same wait each time keeps the socket call cheap.)
+  milliseconds Wait() const {
+    const auto until = std::min(last_byte_ + timeouts_.idle,
+                                span_start_ + timeouts_.transfer_span);
+    const auto left = std::max(milliseconds(0),
+                               std::chrono::ceil<milliseconds>(until - Clock::now()));
+    return std::min(left, tick_);
+  }
+
+  // `n` bytes moved (0: a wait ended without any). Throws when a limit is
+  // passed.
+  void Moved(size_t n) {
+    const auto now = Clock::now();
+    if (n > 0) {
+      last_byte_ = now;
+      span_bytes_ += static_cast<int64_t>(n);
+    } else if (now - last_byte_ >= timeouts_.idle) {
+      throw FtpError("Data connection timed out: nothing for " +
+                     Millis(timeouts_.idle));
+    }
+    if (now - span_start_ >= timeouts_.transfer_span) {
+      if (span_bytes_ < FtpClient::kMinSpanBytes) {
+        throw FtpError("Transfer too slow: less than " +
+                       std::to_string(FtpClient::kMinSpanBytes) + " bytes in " +
+                       Millis(timeouts_.transfer_span));
+      }
+      span_start_ = now;
+      span_bytes_ = 0;
+    }
+  }
+
+ private:
+  FtpClient::Timeouts timeouts_;
+  milliseconds tick_;
+  Clock::time_point last_byte_;
+  Clock::time_point span_start_;
+  int64_t span_bytes_ = 0;
+};
+
+}  // namespace
+
 FtpClient::FtpClient(milliseconds idle_timeout)
-    : impl_(std::make_unique<Impl>(idle_timeout)) {}
+    : FtpClient(Timeouts{.idle = idle_timeout}) {}
+
+FtpClient::FtpClient(const Timeouts& timeouts)
+    : impl_(std::make_unique<Impl>(timeouts)) {}
 
 FtpClient::~FtpClient() = default;
 
 void FtpClient::SetIdleTimeout(milliseconds timeout) {
-  impl_->idle_timeout = timeout;
+  impl_->timeouts.idle = timeout;
   if (impl_->control) impl_->control->SetIdleTimeout(timeout);
 }
 
@@ -418,22 +558,26 @@ void FtpClient::Connect(const std::string& host, const std::string& user,
   d.secret = password;
   try {
     d.control = Socket::Connect(name, port, connect_timeout);
-    d.control->SetIdleTimeout(d.idle_timeout);
-    Reply greeting = d.ReadReply();
+    d.control->SetIdleTimeout(d.timeouts.idle);
+    Reply greeting = d.ReadReply(d.ReplyDeadline());
     if (greeting.code != 220) d.Fail(greeting);
     Reply reply = d.Command("USER " + user);
     if (reply.code == 331) {
       reply = d.Command("PASS " + password);
     }
     if (reply.code != 230) d.Fail(reply);
-    d.Expect("TYPE I", {200});
-    d.Expect("SYST", {200, 215, 500});
+    // Both at once: neither depends on the other's answer, and a far server
+    // costs a round trip less. A failure closes the connection anyway.
+    d.Write("TYPE I");
+    d.Write("SYST");
+    const Reply type = d.ReadReply(d.ReplyDeadline());
+    const Reply syst = d.ReadReply(d.ReplyDeadline());
+    if (type.code != 200) d.Fail(type);
+    if (!IsOneOf(syst.code, {200, 215, 500})) d.Fail(syst);
   } catch (...) {
     d.Drop();
-    d.secret.clear();
     throw;
   }
-  d.secret.clear();
 }
 
 bool FtpClient::Connected() const { return impl_->control != nullptr; }
@@ -443,7 +587,7 @@ std::string FtpClient::Pwd() {
   size_t open = reply.text.find('"');
   size_t close = open == std::string::npos ? open : reply.text.find('"', open + 1);
   if (close == std::string::npos) {
-    throw FtpError("No directory in reply: " + reply.text, reply.code);
+    impl_->Fail("No directory in reply: ", reply);
   }
   return reply.text.substr(open + 1, close - open - 1);
 }
@@ -456,13 +600,22 @@ void FtpClient::Mkd(const std::string& dir) { impl_->Expect("MKD " + dir, {257})
 
 void FtpClient::Noop() { impl_->Expect("NOOP", {200}); }
 
+void FtpClient::QueueNoop() {
+  Impl& d = *impl_;
+  if (d.pending.size() >= kMaxPendingReplies) d.ReadOnePending();
+  d.Write("NOOP");
+  d.pending.push_back(d.ReplyDeadline());
+}
+
+void FtpClient::ReadPendingReplies() { impl_->ReadPending(); }
+
 int64_t FtpClient::Size(const std::string& name) {
   Reply reply = impl_->Command("SIZE " + name);
   return reply.code == 213 ? ParseSize(reply.text) : -1;
 }
 
 void FtpClient::Download(const std::string& remote, const std::string& local,
-                         bool overwrite, bool resume) {
+                         bool overwrite, bool resume, int64_t announced_size) {
   Impl& d = *impl_;
   d.Control();
   if (resume) resume = d.CanResume();
@@ -489,15 +642,35 @@ void FtpClient::Download(const std::string& remote, const std::string& local,
 
   d.Begin(0);
   std::exception_ptr failure;
+  bool data_broke = false;  // the data connection failed, not our side
   char* buffer = d.Buffer();
   size_t filled = 0;
   bool writing = false;  // a failed write is not tried again
+  TransferClock clock(d.timeouts);
   try {
     int64_t count = 0;
     while (true) {
-      size_t n = data->Receive(buffer + filled,
-                               std::min(kBlockSize, kFileBufferSize - filled));
+      std::optional<size_t> got;
+      try {
+        got = data->ReceiveWithin(buffer + filled,
+                                  std::min(kBlockSize, kFileBufferSize - filled),
+                                  clock.Wait());
+        clock.Moved(got.value_or(0));
+      } catch (const FtpError&) {
+        data_broke = true;
+        throw;
+      }
+      if (!got) continue;
+      size_t n = *got;
       if (n == 0) break;
+      if (announced_size >= 0 && offset + count + static_cast<int64_t>(n) > announced_size) {
+        // Keep no byte past the announced end, and stop taking more.
+        n = static_cast<size_t>(std::max<int64_t>(0, announced_size - offset - count));
+        filled += n;
+        data_broke = true;
+        throw FtpError("The server sent more than the " +
+                       std::to_string(announced_size) + " bytes it announced.");
+      }
       filled += n;
       count += static_cast<int64_t>(n);
       if (filled == kFileBufferSize) {
@@ -523,6 +696,7 @@ void FtpClient::Download(const std::string& remote, const std::string& local,
   }
   data.reset();
   d.End();
+  if (data_broke) d.FinishBroken(failure);
   d.Finish(failure);
 }
 
@@ -540,9 +714,22 @@ void FtpClient::Upload(const std::string& local, const std::string& remote) {
 
   d.Begin(length);
   std::exception_ptr failure;
+  bool data_broke = false;
+  TransferClock clock(d.timeouts);
   try {
     int64_t count = 0;
-    while (size_t n = data->SendFile(file.get(), kBlockSize)) {
+    while (true) {
+      size_t n = 0;
+      try {
+        // The socket's send time-out bounds each block; the clock then
+        // checks the span, so a block may end up to the idle time-out late.
+        n = data->SendFile(file.get(), kBlockSize);
+        if (n > 0) clock.Moved(n);
+      } catch (const FtpError&) {
+        data_broke = true;
+        throw;
+      }
+      if (n == 0) break;
       count += static_cast<int64_t>(n);
       d.Step(count);
       if (n < kBlockSize) break;
@@ -555,9 +742,13 @@ void FtpClient::Upload(const std::string& local, const std::string& remote) {
   data->ShutdownSend();
   data.reset();
   d.End();
+  if (data_broke) d.FinishBroken(failure);
   d.Finish(failure);
 }
 
-void FtpClient::Disconnect() { impl_->Drop(); }
+void FtpClient::Disconnect() {
+  impl_->Drop();
+  impl_->secret.clear();
+}
 
 }  // namespace tide

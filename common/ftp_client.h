@@ -1,14 +1,17 @@
 // A blocking FTP client (RFC 959 with SIZE, REST and EPSV): passive mode and
 // binary type always. One connection at a time; use it from one thread.
 // Every failure throws FtpError (server reply text, socket error or time-out)
-// or IoError (local file); no message ever holds the password.
+// or IoError (local file); no message ever holds the password, which is
+// masked in every reply text of the connection that becomes a message.
 //
 // A refused command keeps the connection. A socket failure, a time-out, a
-// reply line over 16384 bytes or a reply that is not FTP closes it, since
-// the replies can no longer be matched to commands. Data connections go to
-// the control connection's peer at the port the server names (PASV over
-// IPv4, EPSV over IPv6); the address in a PASV reply is never used.
-// Arguments holding CR, LF or NUL are refused before anything is sent.
+// reply line over 16384 bytes, a whole reply over 1 MiB or a reply that is
+// not FTP closes it, since the replies can no longer be matched to commands.
+// A server that stalls or trickles cannot hold a call for ever: see
+// Timeouts. Data connections go to the control connection's peer at the port
+// the server names (PASV over IPv4, EPSV over IPv6); the address in a PASV
+// reply is never used. Arguments holding CR, LF or NUL are refused before
+// anything is sent.
 #ifndef TIDE_COMMON_FTP_CLIENT_H_
 #define TIDE_COMMON_FTP_CLIENT_H_
 
@@ -27,13 +30,32 @@ class FtpClient {
  public:
   static constexpr std::chrono::milliseconds kDefaultIdleTimeout{60000};
   static constexpr std::chrono::milliseconds kConnectTimeout{3000};
+  // A whole reply (every line of a multi-line one) may not be longer.
+  static constexpr size_t kMaxReplyBytes = 1 << 20;
+  // A transfer must move at least this much in each Timeouts::transfer_span.
+  static constexpr int64_t kMinSpanBytes = 1024;
+  // NOOPs sent by QueueNoop whose replies are not read yet, at most.
+  static constexpr size_t kMaxPendingReplies = 256;
+
+  // The limits on a server that stalls or trickles. Tests shorten them.
+  struct Timeouts {
+    // No byte for this long fails a reply wait or a data transfer.
+    std::chrono::milliseconds idle{kDefaultIdleTimeout};
+    // A reply must be complete within this of its command (of the end of
+    // the data connection, for a transfer's final reply).
+    std::chrono::milliseconds reply{60000};
+    // A transfer that moves less than kMinSpanBytes in a span this long
+    // fails like an idle one.
+    std::chrono::milliseconds transfer_span{60000};
+  };
 
   explicit FtpClient(std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout);
+  explicit FtpClient(const Timeouts& timeouts);
   ~FtpClient();
   FtpClient(const FtpClient&) = delete;
   FtpClient& operator=(const FtpClient&) = delete;
 
-  // No byte for this long fails a reply wait or a data transfer.
+  // Sets Timeouts::idle.
   void SetIdleTimeout(std::chrono::milliseconds timeout);
   // Receives the data-transfer events; null for none. Not owned.
   void SetObserver(TransferObserver* observer);
@@ -51,6 +73,14 @@ class FtpClient {
   void Cwd(const std::string& dir);
   void Mkd(const std::string& dir);
   void Noop();
+  // Sends NOOP without waiting for its reply, so that a far server costs no
+  // round trip per call. The replies are read in order, and the first that
+  // is not 200 thrown, by the next call that needs its own reply, by
+  // ReadPendingReplies, or here once kMaxPendingReplies are outstanding.
+  void QueueNoop();
+  // Reads the replies of every queued NOOP; throws as Noop would for the
+  // first that failed (the rest stay queued).
+  void ReadPendingReplies();
   // The file's size, or -1 when the server gives no size (no error).
   int64_t Size(const std::string& name);
 
@@ -65,8 +95,13 @@ class FtpClient {
   // WorkEnd once the data connection is done, also when it broke off; no
   // event when the command is refused. An exception from the observer breaks
   // the transfer off and is rethrown.
+  // With `announced_size` of 0 or more (SIZE's answer) the local file never
+  // grows past it: a byte more fails the transfer at once. A data
+  // connection that stalls, trickles or floods is closed and the transfer
+  // fails at once; the connection is kept only if the server answers within
+  // a moment.
   void Download(const std::string& remote, const std::string& local,
-                bool overwrite, bool resume);
+                bool overwrite, bool resume, int64_t announced_size = -1);
   // STOR `local` as `remote`, replacing any remote file of that path. The
   // local file is opened for reading only. Events as for Download, with
   // WorkBegin(the local file's length). A transfer that breaks off on our

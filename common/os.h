@@ -58,6 +58,9 @@ std::optional<std::string> Environment(const std::string& name);
 // Reads a line from the terminal without echo (for passwords).
 std::string ReadSecretLine(const std::string& prompt);
 
+// True when standard error is a terminal (not a file or a pipe).
+bool StandardErrorIsTerminal();
+
 }  // namespace tide::os
 
 #endif  // TIDE_COMMON_OS_H_

@@ -4,6 +4,7 @@
 #ifndef TIDE_COMMON_RUN_VIEW_H_
 #define TIDE_COMMON_RUN_VIEW_H_
 
+#include <cstdint>
 #include <string>
 
 namespace tide {
@@ -15,6 +16,23 @@ class RunView {
   virtual void Log(const std::string& line) = 0;
   // Passes a value to the gauge, which ignores values outside 0..100.
   virtual void SetGauge(int value) = 0;
+
+  // What the log and the gauge do not show, for a front end that can show
+  // more (the tide command line: a progress line on a terminal, reasons on
+  // standard error). The windows ignore it; none of it changes the log.
+  //
+  // Names the file the next data transfer moves, before its command.
+  virtual void TransferFile(const std::string& name) { (void)name; }
+  // A data transfer's bytes moved so far and its transfer size (0 or less
+  // when not known); `ended` on the last call, also when it broke off.
+  virtual void TransferProgress(int64_t count, int64_t size, bool ended) {
+    (void)count, (void)size, (void)ended;
+  }
+  // Why the connection to `host` failed: the server's reply, a socket
+  // error, a malformed host. Holds no password.
+  virtual void ConnectFailed(const std::string& host, const std::string& reason) {
+    (void)host, (void)reason;
+  }
 };
 
 }  // namespace tide

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tide {
@@ -33,6 +34,11 @@ class Socket {
 
   // Reads up to `size` bytes into `data`; 0 means the peer closed the stream.
   size_t Receive(char* data, size_t size);
+  // The same, waiting at most `wait` (not the idle time-out) for the first
+  // byte; nullopt when nothing came in that time. Cheapest when called with
+  // the same `wait` again and again.
+  std::optional<size_t> ReceiveWithin(char* data, size_t size,
+                                      std::chrono::milliseconds wait);
   // Sends all `size` bytes.
   void Send(const char* data, size_t size);
   // Sends `size` bytes of `file` from its current position (moving it),
@@ -56,6 +62,7 @@ class Socket {
   std::string peer_address_;
   bool ipv6_;
   std::chrono::milliseconds idle_timeout_{60000};
+  std::chrono::milliseconds receive_wait_{60000};  // the receive time-out set
 };
 
 }  // namespace tide

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "common/errors.h"
@@ -154,6 +155,7 @@ std::unique_ptr<Socket> Socket::ConnectToPeer(int port,
 
 void Socket::SetIdleTimeout(milliseconds timeout) {
   idle_timeout_ = timeout;
+  receive_wait_ = timeout;
   SetTimeouts(static_cast<int>(handle_), timeout);
 }
 
@@ -167,10 +169,35 @@ void Socket::Fail(const std::string& what) const {
 }
 
 size_t Socket::Receive(char* data, size_t size) {
+  if (receive_wait_ != idle_timeout_) SetIdleTimeout(idle_timeout_);
   while (true) {
     ssize_t n = recv(static_cast<int>(handle_), data, size, 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) Fail("Receive failed");
+  }
+}
+
+std::optional<size_t> Socket::ReceiveWithin(char* data, size_t size,
+                                            milliseconds wait) {
+  const int fd = static_cast<int>(handle_);
+  int flags = 0;
+  if (wait.count() <= 0) {
+    flags = MSG_DONTWAIT;  // a receive time-out of 0 would wait for ever
+  } else if (wait != receive_wait_) {
+    // Callers repeat the same wait while a transfer runs well, so this is
+    // rare: a busy transfer costs one blocking call per block.
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(wait.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((wait.count() % 1000) * 1000);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    receive_wait_ = wait;
+  }
+  while (true) {
+    ssize_t n = recv(fd, data, size, flags);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    Fail("Receive failed");
   }
 }
 

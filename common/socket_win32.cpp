@@ -179,6 +179,16 @@ size_t Socket::Receive(char* data, size_t size) {
   return static_cast<size_t>(n);
 }
 
+std::optional<size_t> Socket::ReceiveWithin(char* data, size_t size, milliseconds wait) {
+  // Readiness first: a receive time-out on a Winsock socket leaves the
+  // socket in an undefined state, so it cannot serve as the short wait.
+  WSAPOLLFD p{AsSocket(handle_), POLLRDNORM, 0};
+  const int r = WSAPoll(&p, 1, static_cast<INT>(std::max<int64_t>(wait.count(), 0)));
+  if (r < 0) Fail("Receive failed");
+  if (r == 0) return std::nullopt;
+  return Receive(data, size);
+}
+
 void Socket::Send(const char* data, size_t size) {
   while (size > 0) {
     const int want = static_cast<int>(std::min<size_t>(size, 1 << 30));

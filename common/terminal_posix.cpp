@@ -1,4 +1,5 @@
-// Reading a secret from the controlling terminal with echo switched off.
+// The terminal: reading a secret with echo switched off, and telling
+// whether standard error is a terminal.
 #include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
@@ -97,5 +98,7 @@ std::string ReadSecretLine(const std::string& prompt) {
   }
   return line;
 }
+
+bool StandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 }  // namespace tide::os

@@ -51,4 +51,10 @@ std::string ReadSecretLine(const std::string& prompt) {
   return text::FromWide(line);
 }
 
+bool StandardErrorIsTerminal() {
+  DWORD mode = 0;
+  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+}
+
 }  // namespace tide::os

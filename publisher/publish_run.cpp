@@ -71,15 +71,23 @@ class GaugeObserver : public TransferObserver {
   void WorkBegin(int64_t count_max) override {
     view_.SetGauge(0);
     transfer_size_ = count_max;
+    moved_ = 0;
+    view_.TransferProgress(0, transfer_size_, false);
   }
   void Work(int64_t count) override {
     view_.SetGauge(Percentage(count, transfer_size_));
+    moved_ = count;
+    view_.TransferProgress(count, transfer_size_, false);
   }
-  void WorkEnd() override { view_.SetGauge(100); }
+  void WorkEnd() override {
+    view_.SetGauge(100);
+    view_.TransferProgress(moved_, transfer_size_, true);
+  }
 
  private:
   RunView& view_;
   int64_t transfer_size_ = 0;
+  int64_t moved_ = 0;
 };
 
 void LogConfigurationLines(const PublishInput& input, const std::string& host,
@@ -132,9 +140,11 @@ void MakeRemoteDirectories(FtpClient& client, const std::string& remote_director
 
 // Up to `tries` uploads of `local` as `remote`, each after the gauge is reset
 // and the fixed pause. `attempt_line` (if not empty) is logged before each
-// attempt; `failed_line` after each failed one. True when one succeeded.
+// attempt; `failed_line` after each failed one; `display_name` names the
+// transfer to the view. True when one succeeded.
 bool UploadWithRetries(FtpClient& client, const std::string& local,
-                       const std::string& remote, int tries,
+                       const std::string& remote, const std::string& display_name,
+                       int tries,
                        const std::string& attempt_line,
                        const std::string& failed_line, RunView& view,
                        PublisherEnvironment& env) {
@@ -143,6 +153,7 @@ bool UploadWithRetries(FtpClient& client, const std::string& local,
     env.Sleep(kAttemptPauseMs);
     try {
       if (!attempt_line.empty()) view.Log(attempt_line);
+      view.TransferFile(display_name);
       client.Upload(local, remote);
       return true;
     } catch (const Error&) {
@@ -248,8 +259,9 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
     view.Log(kSigningFailedPrefix + sig_name + kSigningFailedSuffix);
     result.outcome = PublishOutcome::kConnectFailed;
     return result;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     view.Log(kConnectFailedPrefix + host + kConnectFailedSuffix);
+    view.ConnectFailed(host, e.what());
     result.outcome = PublishOutcome::kConnectFailed;
     return result;
   }
@@ -296,7 +308,7 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
                                        std::to_string(n) + ")";
       if (!UploadWithRetries(
               client, path_field, location.directory + location.file_name,
-              tries, attempt_line,
+              display_name, tries, attempt_line,
               kUploadFailedPrefix + location.file_name + kUploadFailedSuffix,
               view, env)) {
         ++result.failed_uploads;
@@ -311,7 +323,8 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
         list_display_name, remote_root, input.ftp_U_or_W, kLocalSeparator);
     if (!UploadWithRetries(
             client, text::FromPath(list_file),
-            list_location.directory + list_location.file_name, tries, "",
+            list_location.directory + list_location.file_name,
+            list_display_name, tries, "",
             kUploadFailedPrefix + source.audit_list_name + kUploadFailedSuffix,
             view, env)) {
       ++result.failed_uploads;
@@ -321,7 +334,7 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
         !UploadWithRetries(
             client, sig_file.string(),
             list_location.directory + list_location.file_name + kSignatureSuffix,
-            tries, "", kUploadFailedPrefix + sig_name + kUploadFailedSuffix, view,
+            list_display_name + kSignatureSuffix, tries, "", kUploadFailedPrefix + sig_name + kUploadFailedSuffix, view,
             env)) {
       ++result.failed_uploads;
     }

@@ -11,6 +11,7 @@ packages=(
   python3 python3-pyftpdlib
   vsftpd
   curl
+  dpkg-dev file groff-base
   xvfb xauth x11-utils
   fonts-noto-cjk fonts-arphic-uming qt6-translations-l10n
 )

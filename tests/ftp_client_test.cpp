@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -448,22 +449,55 @@ TEST_F(FtpClientScriptedTest, ReplyLineOver16384BytesFails) {
 }
 
 TEST_F(FtpClientScriptedTest, PasswordNeverInMessages) {
-  // A server that echoes what it was sent, in a refusal and in the greeting
-  // of a later failure.
-  ScriptedFtpServer server([&](ScriptedSession& s) {
-    s.Reply("220 hello");
-    s.Expect("USER ", "331 password please");
-    std::string pass = s.Command();
-    s.Reply("530 Login incorrect: " + pass);
-  });
-  try {
-    Login(server);
-    FAIL() << "login succeeded";
-  } catch (const FtpError& e) {
-    EXPECT_EQ(e.reply_code(), 530);
-    EXPECT_EQ(std::string(e.what()).find(kPassword), std::string::npos) << e.what();
+  // A server that echoes the password it was sent, in the login refusal
+  // and in later replies of the same connection.
+  struct Case {
+    const char* name;
+    bool login_fails;
+    std::function<void(FtpClient&)> call;
+  };
+  const Case cases[] = {
+      {"login refused", true, nullptr},
+      {"CWD refused", false, [](FtpClient& c) { c.Cwd("dir"); }},
+      {"multi-line refusal", false, [](FtpClient& c) { c.Mkd("dir"); }},
+      {"PWD without a folder", false, [](FtpClient& c) { c.Pwd(); }},
+      {"odd PASV reply", false,
+       [this](FtpClient& c) { c.Download("f", local_.File("f"), true, false); }},
+      {"not a reply", false, [](FtpClient& c) { c.Noop(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedFtpServer server([&](ScriptedSession& s) {
+      s.Reply("220 hello");
+      s.Expect("USER ", "331 password please");
+      const std::string pass = s.Command().substr(5);
+      if (c.login_fails) {
+        s.Reply("530 Login incorrect: " + pass);
+        return;
+      }
+      s.Reply("230 welcome, " + pass);
+      s.Expect("TYPE I", "200 binary");
+      s.Expect("SYST", "215 UNIX");
+      const std::string command = s.Command();
+      if (command.rfind("CWD", 0) == 0) s.Reply("550 " + pass + ": no such folder");
+      if (command.rfind("MKD", 0) == 0) s.Reply("550-Refused\r\n550 for " + pass);
+      if (command.rfind("PWD", 0) == 0) s.Reply("257 " + pass);
+      if (command.rfind("PASV", 0) == 0) s.Reply("227 (" + pass + ")");
+      if (command.rfind("NOOP", 0) == 0) s.Reply(pass + " says hello");
+      s.WaitForClose(milliseconds(2000));
+    });
+    try {
+      Login(server);
+      ASSERT_FALSE(c.login_fails) << "login succeeded";
+      c.call(client_);
+      ADD_FAILURE() << "the call succeeded";
+    } catch (const FtpError& e) {
+      EXPECT_EQ(std::string(e.what()).find(kPassword), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("***"), std::string::npos) << e.what();
+    }
+    client_.Disconnect();
+    EXPECT_EQ(server.failure(), "");
   }
-  EXPECT_EQ(server.failure(), "");
 }
 
 TEST_F(FtpClientScriptedTest, LineBreakInNameIsNotSent) {

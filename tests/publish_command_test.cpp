@@ -88,12 +88,16 @@ TEST_F(PublishCommandTest, PublishesTheFolderAndPrintsTheEntry) {
   EXPECT_FALSE(fs::exists(folder + "PROG.MD5"));
 }
 
+// The log keeps its one line; standard error tells why.
 TEST_F(PublishCommandTest, WrongPasswordFailsTheConnection) {
   const Outcome result = Publish({main_executable_}, kPassword);
 
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(result.out.ends_with("FTP 主機 " + server_.host() + " 連線失敗\n"))
       << result.out;
+  EXPECT_TRUE(result.err.starts_with("tide publish: connection to " + server_.host() +
+                                     " failed: 530 "))
+      << result.err;
 }
 
 // download_try_count comes from TIDE_PULL.INI beside the executable.
@@ -114,44 +118,6 @@ TEST_F(PublishCommandTest, FailedUploadTriedAsOftenAsTheIniSays) {
   ASSERT_NE(second, std::string::npos) << result.out;
   EXPECT_EQ(result.out.find(failed, second + 1), std::string::npos) << result.out;
   EXPECT_TRUE(result.out.ends_with("所有程式上傳完成 !!!\n\n"));
-}
-
-TEST_F(PublishCommandTest, BadUsageChangesNothing) {
-  struct Case {
-    std::vector<std::string> args;
-    std::optional<std::string> password;
-    const char* message;
-  };
-  const std::string missing = local_.File("apps/Prog/missing");
-  const Case cases[] = {
-      {{"publish"}, kPassword, "--host is missing"},
-      {{"publish", "--host", server_.host(), main_executable_}, kPassword,
-       "--user is missing"},
-      {{"publish", "--host", server_.host(), "--user", "u"}, kPassword,
-       "MAIN_EXECUTABLE is missing"},
-      {{"publish", "--host", server_.host(), "--user", "u", "--tries", "0",
-        main_executable_}, kPassword, "--tries"},
-      {{"publish", "--host", server_.host(), "--user", "u", "--path-style=2",
-        main_executable_}, kPassword, "--path-style"},
-      {{"publish", "--host", server_.host(), "--user", "u", "--password", kPassword,
-        main_executable_}, kPassword, "unknown option --password"},
-      {{"publish", "--host", server_.host(), "--user", "u", missing}, kPassword,
-       "所選擇的檔案不存在,請重新選擇 !!!"},
-      {{"publish", "--host", server_.host(), "--user", "u", "/etc/passwd"},
-       kPassword, "至少需有一工作目錄才符合工作模式"},
-      {{"publish", "--host", server_.host(), "--user", "u", main_executable_},
-       std::nullopt, "TIDE_FTP_PASSWORD"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    const Outcome result = RunTide(TIDE_BINARY, c.args, c.password);
-    EXPECT_EQ(result.status, 2);
-    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
-    EXPECT_EQ(result.out, "");
-  }
-  EXPECT_FALSE(fs::exists(local_.File("apps/Prog/PROG.MD5")));
-  EXPECT_FALSE(fs::exists("/etc/PASSWD.MD5"));
-  EXPECT_FALSE(fs::exists(server_.root() + "/Prog"));
 }
 
 TEST_F(PublishCommandTest, HelpExplainsThePassword) {

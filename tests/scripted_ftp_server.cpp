@@ -79,6 +79,8 @@ void ScriptedSession::Reply(const std::string& text) {
   SendAll(control_, text + "\r\n");
 }
 
+void ScriptedSession::SendRaw(const std::string& bytes) { SendAll(control_, bytes); }
+
 std::string ScriptedSession::Command() {
   while (true) {
     size_t end = unread_.find("\r\n");

@@ -23,6 +23,8 @@ class ScriptedSession {
 
   // Sends `text` followed by CR LF.
   void Reply(const std::string& text);
+  // Sends `bytes` on the control connection as they are (a reply in pieces).
+  void SendRaw(const std::string& bytes);
   // The next command line without its end; "" when the client closed.
   std::string Command();
   // Reads the next command, which must begin with `prefix`, and answers.

@@ -34,28 +34,6 @@ Result RunTideUpdate(const std::vector<std::string>& args) {
   return test::RunProgram(argv);
 }
 
-TEST(TideUpdateTest, UsageAndHelp) {
-  struct Case {
-    std::vector<std::string> args;
-    int want_status;
-    const char* want_in_out;
-    const char* want_in_err;
-  };
-  const Case cases[] = {
-      {{"--help"}, 0, "usage: tide update [--ini FILE]", ""},
-      {{"--bogus"}, 2, "", "unexpected argument '--bogus'"},
-      {{"--ini"}, 2, "", "--ini needs a FILE"},
-      {{"--ini", "/nonexistent/TIDE_PULL.INI"}, 2, "", "no such configuration file"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.front());
-    const Result result = RunTideUpdate(c.args);
-    EXPECT_EQ(result.status, c.want_status);
-    EXPECT_NE(result.out.find(c.want_in_out), std::string::npos) << result.out;
-    EXPECT_NE(result.err.find(c.want_in_err), std::string::npos) << result.err;
-  }
-}
-
 class TideUpdateRunTest : public ::testing::Test {
  protected:
   TideUpdateRunTest()
@@ -72,6 +50,9 @@ class TideUpdateRunTest : public ::testing::Test {
   }
 
   std::string WriteIni(const std::string& server) {
+    return WriteIni(server, server_.password());
+  }
+  std::string WriteIni(const std::string& server, const std::string& password) {
     const std::string ini = base_.File("TIDE_PULL.INI");
     WriteFileBytes(ini, "[SETUPS]\nprocess_ok_wait=60000\n[Tide_Pull]\n"
                         "install_directory_0=" + install_ + "\n"
@@ -79,7 +60,7 @@ class TideUpdateRunTest : public ::testing::Test {
                         "check_file_0=PROG.MD5\n"
                         "ftp_server_0=" + server + "\n"
                         "ftp_user_0=" + server_.user() + "\n"
-                        "ftp_password_0=" + server_.password() + "\n");
+                        "ftp_password_0=" + password + "\n");
     return ini;
   }
 
@@ -115,16 +96,38 @@ TEST_F(TideUpdateRunTest, UpToDateProgramExitsZeroAndIsStartedAgain) {
   EXPECT_TRUE(ProgramStarted());
 }
 
-TEST_F(TideUpdateRunTest, AbandonedProgramExitsOne) {
+// The log keeps the one failure line; standard error tells why, then
+// counts what was abandoned.
+TEST_F(TideUpdateRunTest, ConnectionFailureTellsWhyAndExitsOne) {
+  struct Case {
+    std::string server;
+    std::string password;
+    const char* reason;
+  };
   const std::string refused = "127.0.0.1:" + std::to_string(test::UnusedPort());
-  const Result result = RunTideUpdate({"--ini", WriteIni(refused)});
+  const Case cases[] = {
+      {refused, server_.password(), "refused"},
+      {server_.host(), "wrong", ": 530 "},
+      {"127.0.0.1:99999", server_.password(), "Invalid port"},
+      {"[::1", server_.password(), "Invalid host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    const Result result = RunTideUpdate({"--ini", WriteIni(c.server, c.password)});
 
-  EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.out.find("FTP Server " + refused + " 連線失敗\n所有程式更新完成 !!!\n"),
-            std::string::npos)
-      << result.out;
-  EXPECT_NE(result.err.find("1 program(s) abandoned"), std::string::npos) << result.err;
-  EXPECT_FALSE(fs::exists(install_ + "local_PROG.MD5"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.out.find("\nFTP Server " + c.server +
+                              " 連線失敗\n所有程式更新完成 !!!\n"),
+              std::string::npos)
+        << result.out;
+    const std::string why = "tide update: connection to " + c.server + " failed: ";
+    EXPECT_TRUE(result.err.starts_with(why)) << result.err;
+    EXPECT_NE(result.err.find(c.reason), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("\ntide update: 1 program(s) abandoned"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.err.find("wrong"), std::string::npos) << result.err;
+    EXPECT_FALSE(fs::exists(install_ + "local_PROG.MD5"));
+  }
 }
 
 TEST_F(TideUpdateRunTest, UnhandledFailureExitsOneWithItsMessage) {

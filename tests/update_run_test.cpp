@@ -794,3 +794,67 @@ TEST_F(UpdateRunTest, HostileListsAndLinksStayInsideTheInstallFolder) {
 
 }  // namespace
 }  // namespace tide::updater
+
+namespace tide::updater {
+namespace {
+
+TEST(SyncPassPipelineTest, NoopRepliesAreReadLaterAndAFailureStopsThePass) {
+  TempDir base;
+  const std::string install = base.path() + "/Prog/";
+  fs::create_directories(install);
+  const std::string same(32, 'A');
+  std::string local;
+  std::string published;
+  for (const char* name : {"a", "b", "c"}) {
+    local += install + name + "\t" + same + "\r\n";
+    published += install + name + "\t" + same + "\r\n";
+  }
+  published += install + "d\t" + std::string(32, 'B') + "\r\n";  // changed
+  WriteFileBytes(base.File("local_PROG.MD5"), local);
+  WriteFileBytes(base.File("PROG.MD5"), published);
+
+  test::ScriptedFtpServer server([](test::ScriptedSession& s) {
+    s.Login();
+    // Every NOOP arrives before any reply is sent: none waited for its own.
+    for (int i = 0; i < 4; ++i) s.Expect("NOOP", "");
+    s.Reply("200 ok");
+    s.Reply("421 Timeout, closing.");
+    s.Reply("200 ok");
+    s.Reply("200 ok");
+    s.WaitForClose(std::chrono::milliseconds(5000));
+  });
+  FtpClient client(std::chrono::milliseconds(5000));
+  client.Connect(server.host(), "user", "password");
+  ProgramSlot slot;
+  slot.install_directory = install;
+  slot.program_name = "prog";
+  slot.check_file = "PROG.MD5";
+  SyncInput input;
+  input.slot = &slot;
+  input.program_folder_name = "Prog";
+  input.remote_root = "/";
+  input.published_list = base.File("PROG.MD5");
+  input.local_list = base.File("local_PROG.MD5");
+  RecordingView view;
+  RecordingEnvironment env;
+  int64_t transfer_size = 0;
+
+  try {
+    RunSyncPass(input, client, view, env, transfer_size);
+    FAIL() << "the pass went on after a failed NOOP";
+  } catch (const FtpError& e) {
+    EXPECT_EQ(e.reply_code(), 421) << e.what();
+  }
+  // The failure of line 2's NOOP is read before the changed line's first
+  // command: the unchanged lines sent before that point are logged.
+  EXPECT_EQ(view.lines, (Lines{"/Prog/a (1/4)", "/Prog/b (2/4)", "/Prog/c (3/4)"}));
+  EXPECT_TRUE(env.sleeps.empty());
+  client.Disconnect();
+  const Lines commands = server.commands();
+  EXPECT_EQ(Lines(commands.begin() + 4, commands.end()),
+            (Lines{"NOOP", "NOOP", "NOOP", "NOOP"}));
+  EXPECT_EQ(server.failure(), "");
+}
+
+}  // namespace
+}  // namespace tide::updater

@@ -41,7 +41,8 @@ std::optional<std::vector<std::string>> FetchAndVerifySignature(
     const fs::path local = dir.path() / "release.sig";
     transfer_size = client.Size(sig_name);
     view.Log("取得 " + sig_name + " 數位簽章");
-    client.Download(sig_name, local.string(), /*overwrite=*/true, /*resume=*/false);
+    client.Download(sig_name, local.string(), /*overwrite=*/true, /*resume=*/false,
+                    transfer_size);
     signature_text = ReadWholeFile(local);
   } catch (...) {
     view.Log("無法取得 " + sig_name + " 數位簽章");

@@ -102,7 +102,9 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
   const size_t count = published.size();
   for (size_t i = 0; i < count; ++i) {
     const std::string& line = published[i];
-    client.Noop();
+    // Its reply is read when a command needs its own answer: a far server
+    // then costs no round trip per line.
+    client.QueueNoop();
     const AuditLineFields fields = SplitAuditLine(line);
     const std::string path(fields.path);
     const std::string display_name =
@@ -126,6 +128,9 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
       ++counts.failed_files;
       continue;
     }
+    // A failed NOOP stops the pass here, before this line's commands (and
+    // outside the guarded attempts, which would take it for their own).
+    client.ReadPendingReplies();
     if (location.directory != previous_remote_directory) {
       client.Cwd(location.directory);
       previous_remote_directory = location.directory;
@@ -158,8 +163,9 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
         }
         // A server that cannot resume sends the whole file again, into the
         // emptied part file.
+        view.TransferFile(display_name);
         client.Download(location.file_name, part, /*overwrite=*/true,
-                        /*resume=*/resume);
+                        /*resume=*/resume, transfer_size);
         if (GetFileMD5(text::ToPath(part)) == fields.digest &&
             (input.file_sha256 == nullptr ||
              ToHex(Sha256OfFile(text::ToPath(part))) == (*input.file_sha256)[i])) {
@@ -185,6 +191,7 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
       ++counts.failed_files;
     }
   }
+  client.ReadPendingReplies();
   return counts;
 }
 

@@ -54,7 +54,10 @@ struct SyncCounts {
 // its way should be, is refused.
 // `transfer_size` receives each SIZE answer for the progress gauge.
 // Throws when a list cannot be loaded, or when NOOP or CWD fails; those come
-// before any download of the line in hand, so no part file is left.
+// before any download of the line in hand, so no part file is left. The NOOP
+// of each line is sent without waiting; its reply is read before the next
+// changed line's commands or at the end, so a failed NOOP stops the pass
+// there, after the lines in between were logged.
 SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
                        RunView& view, UpdaterEnvironment& env,
                        int64_t& transfer_size);

@@ -1,6 +1,7 @@
 #include "updater/update_run.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -50,15 +51,18 @@ class GaugeObserver : public TransferObserver {
   void WorkBegin(int64_t) override {
     moved_ = 0;
     view_.SetGauge(0);
+    view_.TransferProgress(0, transfer_size_, false);
   }
   void Work(int64_t count) override {
     moved_ = count;
     view_.SetGauge(Percentage(count, transfer_size_));
+    view_.TransferProgress(count, transfer_size_, false);
   }
   void WorkEnd() override {
     total_ += moved_;
-    moved_ = 0;
     view_.SetGauge(100);
+    view_.TransferProgress(moved_, transfer_size_, true);
+    moved_ = 0;
   }
   int64_t total() const { return total_; }
 
@@ -146,8 +150,9 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
       view.Log("連接 FTP Server " + slot.ftp_server);
       client.Connect(slot.ftp_server, slot.ftp_user, slot.ftp_password,
                      FtpClient::kConnectTimeout);
-    } catch (...) {
+    } catch (const std::exception& e) {
       view.Log("FTP Server " + slot.ftp_server + " 連線失敗");
+      view.ConnectFailed(slot.ftp_server, e.what());
       RemoveQuietly(local_list);
       ++outcome.abandoned_slots;
       continue;
@@ -171,8 +176,9 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
       transfer_size = client.Size(slot.check_file);
       view.Log("取得 " + slot.check_file + " 稽核列表");
       os::CreateFreshFile(published_list);
+      view.TransferFile(slot.check_file);
       client.Download(slot.check_file, published_list, /*overwrite=*/true,
-                      /*resume=*/false);
+                      /*resume=*/false, transfer_size);
     } catch (...) {
       view.Log("無法取得 " + slot.check_file + " 稽核列表");
       RemoveQuietly(local_list);

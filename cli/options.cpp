@@ -1,0 +1,113 @@
+#include "cli/options.h"
+
+#include <algorithm>
+
+namespace tide::cli {
+
+void OptionParser::Value(const std::string& name, std::optional<std::string>* value) {
+  options_.push_back(Option{name, value, nullptr, nullptr});
+}
+
+void OptionParser::List(const std::string& name, std::vector<std::string>* values) {
+  options_.push_back(Option{name, nullptr, values, nullptr});
+}
+
+void OptionParser::Flag(const std::string& name, bool* set) {
+  options_.push_back(Option{name, nullptr, nullptr, set});
+}
+
+const OptionParser::Option* OptionParser::Find(const std::string& name) const {
+  for (const Option& option : options_) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> OptionParser::Parse(const std::vector<std::string>& args,
+                                               std::vector<std::string>* operands,
+                                               bool* help) const {
+  *help = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      operands->insert(operands->end(), args.begin() + i + 1, args.end());
+      return std::nullopt;
+    }
+    if (arg == "-h" || arg == "--help") {
+      *help = true;
+      return std::nullopt;
+    }
+    if (arg.size() < 2 || arg[0] != '-') {
+      operands->push_back(arg);
+      continue;
+    }
+    const size_t equals = arg.find('=');
+    const std::string name = arg.substr(0, equals);
+    const Option* option = name.starts_with("--") ? Find(name) : nullptr;
+    if (option == nullptr) return "unknown option " + name;
+
+    if (option->flag != nullptr) {
+      if (equals != std::string::npos) return name + " takes no value";
+      if (*option->flag) return name + " is given twice";
+      *option->flag = true;
+      continue;
+    }
+    std::string value;
+    if (equals != std::string::npos) {
+      value = arg.substr(equals + 1);
+    } else if (i + 1 >= args.size()) {
+      return name + " needs a value";
+    } else if (args[i + 1].starts_with("--")) {
+      return name + " needs a value, not '" + args[i + 1] +
+             "' (a value that starts with \"--\" is written " + name + "=VALUE)";
+    } else {
+      value = args[++i];
+    }
+    if (option->values != nullptr) {
+      option->values->push_back(value);
+    } else {
+      if (option->value->has_value()) return name + " is given twice";
+      *option->value = value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> HostFormError(const std::string& host) {
+  std::string name;
+  std::string port;
+  bool port_given = false;
+  if (!host.empty() && host[0] == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string::npos) return "'" + host + "' lacks the closing ']'";
+    name = host.substr(1, close - 1);
+    const std::string rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return "'" + host + "' has '" + rest + "' after ']'";
+      port = rest.substr(1);
+      port_given = true;
+    }
+  } else if (std::count(host.begin(), host.end(), ':') == 1) {
+    const size_t colon = host.find(':');
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    port_given = true;
+  } else {
+    name = host;  // a name, or a bare IPv6 address
+  }
+  if (name.empty()) return "'" + host + "' names no host";
+  if (port_given) {
+    bool digits = !port.empty();
+    long value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') digits = false;
+      value = std::min(value * 10 + (c - '0'), 100000L);  // leading zeros are fine
+    }
+    if (!digits || value < 1 || value > 65535) {
+      return "invalid port in '" + host + "': the port is a number from 1 to 65535";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tide::cli

@@ -1,0 +1,56 @@
+// The option parser every tide sub-command uses, so that all of them read
+// their command line by the same rules:
+//   --name VALUE and --name=VALUE; a VALUE given apart may not start with
+//   "--" (a forgotten value must not swallow the next option), so such a
+//   value is written --name=VALUE;
+//   an option given twice is refused unless it is declared repeatable;
+//   -h and --help ask for help; "--" ends the options; "-" alone and every
+//   word without a leading "-" is an operand.
+// A sub-command declares its options, then calls Parse once.
+#ifndef TIDE_CLI_OPTIONS_H_
+#define TIDE_CLI_OPTIONS_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tide::cli {
+
+class OptionParser {
+ public:
+  // An option that takes a value and may be given once.
+  void Value(const std::string& name, std::optional<std::string>* value);
+  // An option that takes a value and may be given any number of times.
+  void List(const std::string& name, std::vector<std::string>* values);
+  // An option without a value, given at most once.
+  void Flag(const std::string& name, bool* set);
+
+  // Reads `args` into the declared places; the operands, in order, go to
+  // `operands`. Returns the message for the user when the command line is
+  // malformed, nothing when it is well formed. `help` is set by -h or
+  // --help, which stops the parsing: nothing after it is checked.
+  std::optional<std::string> Parse(const std::vector<std::string>& args,
+                                   std::vector<std::string>* operands,
+                                   bool* help) const;
+
+ private:
+  struct Option {
+    std::string name;
+    std::optional<std::string>* value = nullptr;
+    std::vector<std::string>* values = nullptr;
+    bool* flag = nullptr;
+  };
+  const Option* Find(const std::string& name) const;
+
+  std::vector<Option> options_;
+};
+
+// Checks the form of an FTP host as the client reads it: "name",
+// "name:port", "[v6]", "[v6]:port" or a bare IPv6 address, the port a
+// number from 1 to 65535. Returns what is wrong, or nothing. Names are not
+// looked up.
+std::optional<std::string> HostFormError(const std::string& host);
+
+}  // namespace tide::cli
+
+#endif  // TIDE_CLI_OPTIONS_H_

@@ -1,0 +1,66 @@
+#include "cli/options.h"
+
+#include <gtest/gtest.h>
+
+namespace tide::cli {
+namespace {
+
+TEST(HostFormErrorTest, FormsTheClientReads) {
+  struct Case {
+    const char* host;
+    const char* error;  // part of the message; null when the form is good
+  };
+  const Case cases[] = {
+      {"ftp.example.org", nullptr},
+      {"127.0.0.1:2121", nullptr},
+      {"127.0.0.1:021", nullptr},
+      {"[::1]", nullptr},
+      {"[::1]:65535", nullptr},
+      {"::1", nullptr},  // a bare IPv6 address takes port 21
+      {"host:0", "invalid port"},
+      {"host:65536", "invalid port"},
+      {"host:99999999999999999999", "invalid port"},
+      {"host:", "invalid port"},
+      {"host:21x", "invalid port"},
+      {"host:-1", "invalid port"},
+      {"[::1]:", "invalid port"},
+      {"[::1", "lacks the closing ']'"},
+      {"[::1]21", "after ']'"},
+      {":21", "names no host"},
+      {"[]:21", "names no host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    const std::optional<std::string> error = HostFormError(c.host);
+    if (c.error == nullptr) {
+      EXPECT_FALSE(error) << *error;
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_NE(error->find(c.error), std::string::npos) << *error;
+    }
+  }
+}
+
+TEST(OptionParserTest, ValuesListsFlagsAndOperands) {
+  std::optional<std::string> host;
+  std::vector<std::string> skip;
+  bool verbose = false;
+  OptionParser parser;
+  parser.Value("--host", &host);
+  parser.List("--skip", &skip);
+  parser.Flag("--verbose", &verbose);
+  std::vector<std::string> operands;
+  bool help = true;
+  const auto error = parser.Parse({"a", "--skip", "x", "-", "--skip=--y", "--verbose",
+                                   "--host=--odd", "--", "--host", "-h"},
+                                  &operands, &help);
+  EXPECT_FALSE(error) << *error;
+  EXPECT_FALSE(help);
+  EXPECT_EQ(host, "--odd");
+  EXPECT_EQ(skip, (std::vector<std::string>{"x", "--y"}));
+  EXPECT_TRUE(verbose);
+  EXPECT_EQ(operands, (std::vector<std::string>{"a", "-", "--host", "-h"}));
+}
+
+}  // namespace
+}  // namespace tide::cli

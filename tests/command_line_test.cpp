@@ -1,0 +1,167 @@
+// The command line of the real tide binary: one table of malformed command
+// lines, each with the exit status and the message a user gets, and the
+// help texts. A refused command line writes nothing: no AuditList in the
+// source folder, nothing on the server, nothing on standard output.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/child_program.h"
+#include "tests/ftp_test_server.h"
+
+namespace tide {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProgramOutcome;
+using test::PyFtpServer;
+using test::TempDir;
+using test::WriteFileBytes;
+
+// Runs tide with `args`; TIDE_FTP_PASSWORD is set unless `password` is null.
+ProgramOutcome RunTide(const std::vector<std::string>& args,
+                       const char* password = "secret") {
+  std::vector<std::string> argv = {TIDE_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test::ProgramOptions options;
+  options.environment = {password ? std::string("TIDE_FTP_PASSWORD=") + password
+                                  : std::string("TIDE_FTP_PASSWORD")};
+  return test::RunProgram(argv, options);
+}
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  CommandLineTest()
+      : folder_(local_.File("apps/Prog/")), exe_(folder_ + "prog") {
+    WriteFileBytes(exe_, "#!/bin/sh\n");
+    WriteFileBytes(folder_ + "sub/a.txt", "a");
+  }
+
+  PyFtpServer server_;
+  TempDir local_;
+  const std::string folder_;
+  const std::string exe_;
+};
+
+TEST_F(CommandLineTest, MalformedCommandLinesAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;  // on standard error
+    const char* password = "secret";
+  };
+  const std::string host = server_.host();
+  const std::string user = server_.user();
+  const std::string missing = folder_ + "missing";
+  const Case cases[] = {
+      {{}, "usage: tide COMMAND"},
+      {{"bogus"}, "tide: unknown command 'bogus'"},
+      {{"help", "bogus"}, "tide: unknown command 'bogus'"},
+      {{"help", "audit", "publish"}, "tide help: give one COMMAND"},
+
+      {{"audit"}, "tide audit: no FOLDER given"},
+      {{"audit", folder_, folder_}, "give exactly one FOLDER"},
+      {{"audit", folder_, "--leave-out"}, "--leave-out needs a value"},
+      {{"audit", folder_, "--leave-out", "--help"},
+       "--leave-out needs a value, not '--help'"},
+      {{"audit", "-x", folder_}, "unknown option -x"},
+      {{"audit", missing}, "does not exist"},
+
+      {{"publish", "--user", user, exe_}, "--host is missing"},
+      {{"publish", "--host", host, exe_}, "--user is missing"},
+      // A forgotten value does not swallow the next option.
+      {{"publish", "--host", "--user", "tide", exe_},
+       "--host needs a value, not '--user'"},
+      {{"publish", "--host", host, "--user", "--skip", "a", exe_},
+       "--user needs a value, not '--skip'"},
+      {{"publish", "--host", host, "--user", user, exe_, "--skip"}, "--skip needs a value"},
+      {{"publish", "--host", " ", "--user", user, exe_}, "--host is empty"},
+      {{"publish", "--host", host, "--user", "", exe_}, "--user is empty"},
+      {{"publish", "--host", "127.0.0.1:0", "--user", user, exe_}, "invalid port"},
+      {{"publish", "--host", "127.0.0.1:65536", "--user", user, exe_}, "invalid port"},
+      {{"publish", "--host=127.0.0.1:ftp", "--user", user, exe_}, "invalid port"},
+      {{"publish", "--host", "[::1", "--user", user, exe_}, "lacks the closing ']'"},
+      {{"publish", "--host", host, "--host", host, "--user", user, exe_},
+       "--host is given twice"},
+      {{"publish", "--host", host, "--user", user, "--skip", "a.txt", "--skip=b", exe_},
+       "--skip is given twice"},
+      {{"publish", "--host", host, "--user", user, "--skip", "sub/a.txt", exe_},
+       "--skip takes a bare file name"},
+      {{"publish", "--host", host, "--user", user, "--tries", "0", exe_}, "--tries"},
+      {{"publish", "--host", host, "--user", user, "--path-style=2", exe_}, "--path-style"},
+      {{"publish", "--host", host, "--user", user, "--password", "x", exe_},
+       "unknown option --password"},
+      {{"publish", "--host", host, "--user", user}, "MAIN_EXECUTABLE is missing"},
+      {{"publish", "--host", host, "--user", user, exe_, exe_},
+       "more than one MAIN_EXECUTABLE"},
+      // The program's folder instead of its executable: said in English,
+      // like every other message of the command line.
+      {{"publish", "--host", host, "--user", user, folder_},
+       "is a folder; MAIN_EXECUTABLE is the program's main executable file"},
+      {{"publish", "--host", host, "--user", user, missing}, "does not exist"},
+      {{"publish", "--host", host, "--user", user, "/etc/passwd"},
+       "must lie at least two levels below \"/\""},
+      {{"publish", "--host", host, "--user", user, exe_}, "TIDE_FTP_PASSWORD", nullptr},
+
+      {{"update", "--bogus"}, "tide update: unknown option --bogus"},
+      {{"update", "extra"}, "unexpected argument 'extra'"},
+      {{"update", "--ini"}, "--ini needs a value"},
+      {{"update", "--ini", "--help"}, "--ini needs a value, not '--help'"},
+      {{"update", "--ini", "a", "--ini=b"}, "--ini is given twice"},
+      {{"update", "--ini", missing}, "no such configuration file"},
+
+      {{"keygen", "--secret-key", "--public-key", "pub"},
+       "tide keygen: --secret-key needs a value, not '--public-key'"},
+      {{"keygen", "--secret-key", "a", "--secret-key", "b", "--public-key", "c"},
+       "--secret-key is given twice"},
+      {{"verify", folder_, "--public-key", "k", "--signature", "--list", "l"},
+       "tide verify: --signature needs a value, not '--list'"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += " " + arg;
+    SCOPED_TRACE("tide" + line);
+    const ProgramOutcome result = RunTide(c.args, c.password);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_FALSE(fs::exists(folder_ + "PROG.MD5"));
+  EXPECT_FALSE(fs::exists("/etc/PASSWD.MD5"));
+  EXPECT_TRUE(fs::is_empty(server_.root()));
+}
+
+TEST(CommandLineHelpTest, HelpAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* out;  // part of standard output
+  };
+  const Case cases[] = {
+      {{"help"}, "usage: tide COMMAND"},
+      {{"--help"}, "usage: tide COMMAND"},
+      {{"help", "audit"}, "usage: tide audit FOLDER"},
+      {{"help", "publish"}, "usage: tide publish --host"},
+      {{"help", "publish"}, "must lie at least two\nlevels below \"/\""},
+      {{"help", "update"}, "usage: tide update"},
+      {{"update", "--help"}, "usage: tide update"},
+      {{"help", "keygen"}, "usage: tide keygen"},
+      {{"help", "verify"}, "usage: tide verify"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const ProgramOutcome result = RunTide(c.args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+    EXPECT_EQ(result.err, "");
+  }
+  // "tide help publish" and "tide publish --help" print the same text.
+  EXPECT_EQ(RunTide({"help", "publish"}).out, RunTide({"publish", "--help"}).out);
+
+  const ProgramOutcome version = RunTide({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("tide ") + TIDE_VERSION + "\n");
+}
+
+}  // namespace
+}  // namespace tide

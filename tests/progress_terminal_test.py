@@ -1,0 +1,213 @@
+#!/usr/bin/python3
+"""The progress line of the real `tide publish` and `tide update` on a
+pseudo-terminal, against pyftpdlib on loopback with its transfers slowed
+down so that each one lasts about a second.
+
+For each command three runs are compared:
+  piped     stdout and stderr are pipes: the reference log, nothing on stderr;
+  stderr    stderr is a terminal: stdout stays byte for byte the same, and
+            the terminal shows a live progress line (name, bytes, percent,
+            rate) redrawn in place and wiped at the end of each transfer;
+  terminal  both on one terminal, as a user sees it: once the carriage
+            returns are played out, the screen holds exactly the log.
+"""
+import os
+import pty
+import re
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import logging
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
+from pyftpdlib.servers import ThreadedFTPServer
+
+TIDE = sys.argv[1]
+USER, PASSWORD = "tide", "pty-test-password"
+# Larger than what the loopback socket buffers take at once (an upload
+# counts the bytes handed to them).
+BIG = 24 * 1024 * 1024
+# Bytes per second, both directions. pyftpdlib lets each second's share
+# through at once and then waits, so the file moves in a few bursts.
+RATE = 6 * 1024 * 1024
+failures = []
+
+
+def check(what, ok, detail=""):
+    if not ok:
+        failures.append(f"{what}\n{detail}")
+
+
+def start_server(root):
+    logging.basicConfig(level=logging.ERROR)
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(USER, PASSWORD, root, perm="elradfmwMT")
+
+    class Dtp(ThrottledDTPHandler):
+        read_limit = RATE
+        write_limit = RATE
+
+    class Handler(FTPHandler):
+        pass
+
+    Handler.authorizer = authorizer
+    Handler.dtp_handler = Dtp
+    Handler.use_sendfile = False  # sendfile would bypass the throttle
+    server = ThreadedFTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, "127.0.0.1:%d" % server.socket.getsockname()[1]
+
+
+def run(args, mode):
+    """Runs tide; returns (exit status, stdout bytes, stderr bytes, terminal
+    bytes). mode: "piped", "stderr" or "terminal"."""
+    env = dict(os.environ, TIDE_FTP_PASSWORD=PASSWORD)
+    if mode == "piped":
+        done = subprocess.run([TIDE, *args], capture_output=True, env=env,
+                              stdin=subprocess.DEVNULL, timeout=300)
+        return done.returncode, done.stdout, done.stderr, b""
+    master, slave = pty.openpty()
+    child = subprocess.Popen(
+        [TIDE, *args], env=env, stdin=subprocess.DEVNULL,
+        stdout=slave if mode == "terminal" else subprocess.PIPE, stderr=slave)
+    os.close(slave)
+    screen = b""
+    out = b""
+    streams = [master] + ([child.stdout.fileno()] if child.stdout else [])
+    while streams:
+        ready, _, _ = select.select(streams, [], [], 300)
+        if not ready:
+            child.kill()
+            break
+        for fd in ready:
+            try:
+                data = os.read(fd, 65536)
+            except OSError:  # the terminal's last user closed it
+                data = b""
+            if not data:
+                streams.remove(fd)
+            elif fd == master:
+                screen += data
+            else:
+                out += data
+    os.close(master)
+    return child.wait(), out, b"", screen
+
+
+def play(screen):
+    """The lines a terminal shows after `screen` (one cell per character)."""
+    lines, line, column = [], [], 0
+    for ch in screen.decode("utf-8", "replace"):
+        if ch == "\r":
+            column = 0
+        elif ch == "\n":
+            lines.append("".join(line).rstrip(" "))
+            line, column = [], 0
+        else:
+            if column < len(line):
+                line[column] = ch
+            else:
+                line.append(ch)
+            column += 1
+    if "".join(line).strip(" "):
+        lines.append("".join(line).rstrip(" "))
+    return lines
+
+
+def frames(screen, name):
+    """The progress lines drawn for `name`, in order."""
+    text = screen.decode("utf-8", "replace")
+    return [f.strip() for f in text.split("\r") if f.startswith(name + "  ")]
+
+
+def check_command(what, args, name, size_text, prepare):
+    outcomes = {}
+    for mode in ("piped", "stderr", "terminal"):
+        prepare()
+        outcomes[mode] = run(args, mode)
+        check(f"{what} ({mode}) exits 0", outcomes[mode][0] == 0,
+              outcomes[mode][1] + outcomes[mode][2] + outcomes[mode][3])
+    _, log, err, _ = outcomes["piped"]
+    check(f"{what}: nothing on a redirected stderr", err == b"", err)
+    check(f"{what}: no carriage return in the log", b"\r" not in log, log)
+
+    _, out, _, screen = outcomes["stderr"]
+    check(f"{what}: stdout unchanged when stderr is a terminal", out == log,
+          f"got  {out!r}\nwant {log!r}")
+    drawn = frames(screen, name)
+    pattern = re.compile(r"^\S+ +(\d+ B|\d+\.\d [KMG]iB) / " + re.escape(size_text) +
+                         r" +(\d+)%(  \d+(\.\d)? ([KMG]i)?B/s)?$")
+    shapes = [pattern.match(f) for f in drawn]
+    check(f"{what}: every progress line has name, bytes, size, percent, rate",
+          drawn and all(shapes), "\n".join(drawn))
+    percents = [int(m.group(2)) for m in shapes if m]
+    check(f"{what}: the line is redrawn as the transfer goes on, up to 100%",
+          any(0 < p < 100 for p in percents) and percents == sorted(percents) and
+          percents[-1] == 100 and drawn[-1].endswith("/s"), "\n".join(drawn))
+    check(f"{what}: the line is wiped at the end",
+          re.search(rb"\r +\r$", screen) is not None, repr(screen[-200:]))
+
+    _, _, _, screen = outcomes["terminal"]
+    want = log.decode("utf-8").split("\n")[:-1]
+    got = play(screen)
+    check(f"{what}: a terminal shows only the log", got == want,
+          "\n".join(f"got  {g!r}\nwant {w!r}" for g, w in zip(got, want) if g != w) +
+          f"\n({len(got)} lines, want {len(want)})")
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="tide-progress-test.")
+    try:
+        remote = os.path.join(work, "remote")
+        os.mkdir(remote)
+        server, host = start_server(remote)
+        source = os.path.join(work, "apps", "Prog") + "/"
+        os.makedirs(source + "sub")
+        program = "tidepty%d.sh" % os.getpid()
+        with open(source + program, "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(source + program, 0o755)
+        big = os.urandom(BIG)
+        with open(source + "sub/big.bin", "wb") as f:
+            f.write(big)
+
+        def no_prepare():
+            pass
+
+        check_command("tide publish",
+                      ["publish", "--host", host, "--user", USER, "--tries", "1",
+                       source + program],
+                      "/Prog/sub/big.bin", "24.0 MiB", no_prepare)
+
+        # The update of an installed copy whose big file is stale.
+        ini = os.path.join(work, "TIDE_PULL.INI")
+        with open(ini, "w") as f:
+            f.write("[SETUPS]\ndownload_try_count=1\n[Tide_Pull]\n"
+                    f"install_directory_0={source}\nprogram_name_0={program}\n"
+                    f"check_file_0={program.upper()}.MD5\nftp_server_0={host}\n"
+                    f"ftp_user_0={USER}\nftp_password_0={PASSWORD}\n")
+
+        def make_stale():
+            with open(source + "sub/big.bin", "wb") as f:
+                f.write(b"old")
+
+        check_command("tide update", ["update", "--ini", ini],
+                      "/Prog/sub/big.bin", "24.0 MiB", make_stale)
+        with open(source + "sub/big.bin", "rb") as f:
+            check("tide update installed the published file", f.read() == big)
+        server.close_all()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    for failure in failures:
+        print("FAIL:", failure)
+    print(f"{len(failures)} failure(s)")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
