@@ -12,8 +12,10 @@
 #      that finds nothing to do, through a latency relay (bench/latency_relay.py)
 #      that delays every byte by 20 ms each way, against lftp's mirror
 #      through the same relay.
-# Usage (as root, 5 to 8 minutes on 2 cores): bash bench/run.sh
-# TIDE_BENCH_ONLY="audit transfer update latency" picks sections.
+#   6. fleets of 100, 200 and 500 clients at once (bench/fleet.sh).
+# Usage (as root, 5 to 8 minutes on 2 cores, plus 15 to 40 for the fleets):
+#   bash bench/run.sh
+# TIDE_BENCH_ONLY="audit transfer update latency fleet" picks sections.
 # Work files go to $TIDE_BENCH_DIR (default /var/tmp/tide-bench) and are
 # removed at the end; every server it starts is stopped. Loopback only.
 set -euo pipefail
@@ -23,7 +25,7 @@ src=$(pwd)
 work=${TIDE_BENCH_DIR:-/var/tmp/tide-bench}
 runs=${TIDE_BENCH_RUNS:-3}
 xfer_runs=${TIDE_BENCH_XFER_RUNS:-5}
-only=" ${TIDE_BENCH_ONLY:-audit transfer update latency} "
+only=" ${TIDE_BENCH_ONLY:-audit transfer update latency fleet} "
 wants() { [[ $only == *" $1 "* ]]; }
 # The relay's own loopback address, and its one-way delay.
 relay_address=127.0.0.20
@@ -363,4 +365,10 @@ if [ ${#growth[@]} -gt 0 ]; then
   echo "|---------|---------|----------|----------|-----------|----------|----------|"
   printf '%s\n' "${growth[@]}"
   echo "* wall time minus 200 ms per download attempt (the fixed pause before each attempt)."
+fi
+
+# ---- 6. fleets (own servers, own work folder) --------------------------------------
+if wants fleet; then
+  echo
+  TIDE_FLEET_RUNS=$runs bash "$src/bench/fleet.sh"
 fi

@@ -2,8 +2,10 @@
 # Starts or stops a vsftpd on a free loopback port for the benchmarks, with
 # the local login user of scripts/vsftpd_user.sh. Run as root.
 #
-#   vsftpd.sh start STATE_DIR FTP_ROOT   prints the port; the user and password
-#                                        are left in STATE_DIR/user, STATE_DIR/password
+#   vsftpd.sh start STATE_DIR FTP_ROOT [MAX_CLIENTS]
+#                                        prints the port; the user and password
+#                                        are left in STATE_DIR/user, STATE_DIR/password;
+#                                        MAX_CLIENTS sessions at most (0: no limit)
 #   vsftpd.sh stop STATE_DIR             ends the server (and its sessions)
 set -euo pipefail
 
@@ -52,6 +54,7 @@ stop() {
 case "$action" in
   start)
     root=${3:?FTP_ROOT missing}
+    max_clients=${4:-0}
     mkdir -p "$state/empty"
     chmod 700 "$state"
     mapfile -t login < <(bash "$here/../scripts/vsftpd_user.sh")
@@ -93,7 +96,7 @@ xferlog_enable=NO
 dirmessage_enable=NO
 connect_from_port_20=NO
 delay_failed_login=0
-max_clients=0
+max_clients=$max_clients
 max_per_ip=0
 CONF
       chmod 600 "$state/vsftpd.conf"

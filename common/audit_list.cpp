@@ -149,8 +149,16 @@ class OrderedHasher {
           stop_ = true;
           work_ready_.notify_all();
           std::exception_ptr error = job.error;
+          const fs::path file = job.file;
           lock.unlock();
           out_.flush();
+          // Files come and go while a folder is listed; say so plainly
+          // rather than leave the reader puzzling over "no such file".
+          std::error_code ec;
+          if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) {
+            throw IoError("File '" + file.string() +
+                          "' was deleted while the folder was being listed");
+          }
           std::rethrow_exception(error);
         }
         try {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <limits.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/errors.h"
@@ -238,6 +241,45 @@ TEST(GetFileListTest, UnreadableFileStopsTheWalkKeepingEarlierLines) {
     }
   });
   EXPECT_EQ(got, want_lines + "ERROR NAMES FILE");
+}
+
+// A file deleted after the walk met it but before it was hashed. Three
+// large sparse files and one hashing thread, which opens at most two at a
+// time: all three are deleted once the walk has closed the folder (a file
+// already open still reads to its end), so at least the last one is gone
+// when its turn comes, whatever order the folder gives.
+TEST(GetFileListTest, FileDeletedBeforeHashingSaysSo) {
+  ScopedTempDir dir;
+  const fs::path folder = dir.path() / "Prog";
+  fs::create_directories(folder);
+  std::vector<fs::path> files;
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+    files.push_back(dir.Write(fs::path("Prog") / name, ""));
+    fs::resize_file(files.back(), std::uintmax_t{1} << 30);  // holes: no disk used
+  }
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CLOSE_NOWRITE), 0);
+  std::thread remover([&] {
+    alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+    // The first close of the folder itself ends the walk's listing.
+    while (read(watch, event, sizeof event) > 0) {
+      if (reinterpret_cast<const inotify_event*>(event)->len == 0) break;
+    }
+    for (const fs::path& file : files) fs::remove(file);
+  });
+
+  std::string message = "no error";
+  try {
+    std::ostringstream out;
+    GetFileList(folder.string(), {}, out, 1);
+  } catch (const IoError& error) {
+    message = error.what();
+  }
+  remover.join();
+  close(watch);
+  EXPECT_NE(message.find("was deleted while the folder was being listed"), std::string::npos) << message;
+  EXPECT_NE(message.find(folder.string() + "/"), std::string::npos) << message;
 }
 
 // Many files of mixed sizes, large ones first in each folder, so that later

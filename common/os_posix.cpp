@@ -1,5 +1,6 @@
 // POSIX (Linux) implementation of the OS services.
 #include "common/os.h"
+#include "common/os_posix.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,8 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -26,18 +25,37 @@ namespace tide::os {
 
 namespace {
 
-// The target of a symbolic link, or empty when it cannot be read.
-std::string ReadLink(const std::string& link) {
+// The target of the link `name` in folder `dir`, or empty when it cannot be read.
+std::string ReadLinkAt(int dir, const char* name) {
   std::string target(4096, '\0');
-  const ssize_t n = readlink(link.c_str(), target.data(), target.size());
+  const ssize_t n = readlinkat(dir, name, target.data(), target.size());
   if (n <= 0 || static_cast<size_t>(n) >= target.size()) return {};
   target.resize(static_cast<size_t>(n));
   return target;
 }
 
-std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+// Reads the whole entry `name` of a /proc folder with plain read(2): a
+// process that ends between open and read makes read fail (ESRCH), which
+// must stay an answer, not an exception. False on any error.
+bool ReadProcEntry(int dir, const char* name, std::string& content) {
+  const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  content.clear();
+  char buffer[4096];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      content.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ok = false;
+      break;
+    }
+  }
+  close(fd);
+  return ok;
 }
 
 std::string BaseName(const std::string& path) {
@@ -82,33 +100,40 @@ void SleepMs(int milliseconds) {
   }
 }
 
-std::vector<ProcessInfo> ListProcesses() {
+std::vector<ProcessInfo> ListProcesses() { return ListProcessesIn("/proc"); }
+
+std::vector<ProcessInfo> ListProcessesIn(const std::string& proc_root) {
   std::vector<ProcessInfo> processes;
-  DIR* proc = opendir("/proc");
+  DIR* proc = opendir(proc_root.c_str());
   if (proc == nullptr) return processes;
   while (const dirent* entry = readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || end == entry->d_name || *end != '\0') continue;
-    const std::string dir = "/proc/" + std::string(entry->d_name);
+    // Every entry is read through the folder's descriptor: should the id
+    // be reused meanwhile, the reads fail instead of mixing two processes.
+    const int dir = openat(dirfd(proc), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) continue;
     ProcessInfo info;
     info.pid = pid;
-    std::string exe = ReadLink(dir + "/exe");
+    std::string cmdline;
+    const bool readable = ReadProcEntry(dir, "comm", info.comm) &&
+                          ReadProcEntry(dir, "cmdline", cmdline);
+    // Empty for kernel threads, and for processes not ours to trace.
+    std::string exe = ReadLinkAt(dir, "exe");
+    close(dir);
+    if (!readable) continue;  // ended while we looked, or hidden from us
     // A program whose file was replaced while it ran still counts under its name.
     constexpr std::string_view kDeleted = " (deleted)";
     if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
     info.exe_name = BaseName(exe);
-    info.comm = ReadWholeFile(dir + "/comm");
     if (!info.comm.empty() && info.comm.back() == '\n') info.comm.pop_back();
-    const std::string cmdline = ReadWholeFile(dir + "/cmdline");
     for (size_t start = 0; start < cmdline.size();) {
       size_t stop = cmdline.find('\0', start);
       if (stop == std::string::npos) stop = cmdline.size();
       info.argv.push_back(cmdline.substr(start, stop - start));
       start = stop + 1;
     }
-    // Gone while we looked.
-    if (info.comm.empty() && info.exe_name.empty()) continue;
     processes.push_back(std::move(info));
   }
   closedir(proc);

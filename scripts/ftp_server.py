@@ -12,6 +12,7 @@ Run with Debian's interpreter: /usr/bin/python3 scripts/ftp_server.py ...
 import argparse
 import logging
 import os
+import resource
 import sys
 import threading
 
@@ -37,6 +38,8 @@ def main():
                         help="refuse REST, like a server that cannot resume")
     parser.add_argument("--exit-on-stdin-eof", action="store_true",
                         help="stop when stdin closes (the starter died)")
+    parser.add_argument("--max-cons", type=int, default=256,
+                        help="connections served at once (0: no limit)")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
 
@@ -74,10 +77,16 @@ def main():
             self.respond("502 REST not supported.")
         Handler.ftp_REST = ftp_REST
 
-    server = FTPServer(("127.0.0.1", args.port), Handler)
-    server.max_cons = 256
+    # The accept queue holds a whole fleet that connects at once.
+    server = FTPServer(("127.0.0.1", args.port), Handler,
+                       backlog=1024)
+    server.max_cons = args.max_cons
     server.max_cons_per_ip = 0
     port = server.socket.getsockname()[1]
+    # Each session may hold a data connection too: two descriptors a client.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard == resource.RLIM_INFINITY or hard > soft:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     def watch_stdin():
         # The parent closed our stdin or died: stop at once.

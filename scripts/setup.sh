@@ -10,6 +10,7 @@ packages=(
   libgcrypt20-dev libgcrypt-mingw-w64-dev
   python3 python3-pyftpdlib
   vsftpd
+  util-linux mount  # unshare, flock and mount for the fleet test
   curl
   dpkg-dev file groff-base
   xvfb xauth x11-utils

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# A fleet on one machine: N `tide update` clients at once, each in its own
+# mount namespace with the same install path bound to its own copy, against
+# one pyftpdlib and one vsftpd on loopback:
+#   1. every install up to date; 2. one file changed on each;
+#   3. vsftpd limited to fewer sessions than clients (max_clients): the
+#      refused clients log the connection failure line and exit 1, and a
+#      second round, started a few at a time, brings them up to date.
+# Every run must end with the closing line; every install must equal the
+# release. Usage (as root): fleet_test.sh TIDE_BINARY [N]
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+fleet_tide=$1
+n=${2:-50}
+limit=8  # vsftpd sessions at once in case 3
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: the fleet test needs root (mount namespaces, vsftpd)"
+  exit 77
+fi
+
+source "$here/scripts/fleet_lib.sh"
+fleet_work=$(mktemp -d /tmp/tide-fleet-test.XXXXXX)
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && { kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; }
+  bash "$here/bench/vsftpd.sh" stop "$fleet_work/vsftpd" 2>/dev/null || true
+  rm -rf "$fleet_work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# expect_all_ok ROUND IDS...: every client up to date, exit 0, closing line.
+expect_all_ok() {
+  local round=$1 id
+  shift
+  fleet_tally "$round" "$@"
+  echo "$round: ${#fleet_ok[@]} of $# up to date in $fleet_wall s"
+  if [ "${#fleet_ok[@]}" -ne $# ]; then
+    fail "$round: $(( $# - ${#fleet_ok[@]} )) of $# clients did not finish cleanly"
+    for id in "${fleet_refused[@]}" "${fleet_failed[@]}"; do fleet_show "$round" "$id"; done | head -n 40
+  fi
+}
+
+ids=$(seq 1 "$n")
+fleet_prepare 12
+
+# ---- pyftpdlib --------------------------------------------------------------
+password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+coproc SERVER { exec /usr/bin/python3 "$here/scripts/ftp_server.py" --root "$fleet_work/ftp" \
+  --user fleet --password "$password" --max-cons 0 --exit-on-stdin-eof; }
+server_pid=$SERVER_PID
+read -r port <&"${SERVER[0]}"
+fleet_ini py.ini "127.0.0.1:$port" fleet "$password"
+
+fleet_copies "$n"
+fleet_run "$fleet_work/py.ini" py-current 0 $ids
+expect_all_ok py-current $ids
+fleet_change_one "$n"
+fleet_run "$fleet_work/py.ini" py-changed 0 $ids
+expect_all_ok py-changed $ids
+kill "$server_pid" 2>/dev/null || true
+wait "$server_pid" 2>/dev/null || true
+server_pid=
+
+# ---- vsftpd -------------------------------------------------------------------
+mkdir -p "$fleet_work/vsftpd"
+vs_port=$(bash "$here/bench/vsftpd.sh" start "$fleet_work/vsftpd" "$fleet_work/ftp")
+fleet_ini vs.ini "127.0.0.1:$vs_port" "$(cat "$fleet_work/vsftpd/user")" \
+  "$(cat "$fleet_work/vsftpd/password")"
+fleet_copies "$n"
+fleet_run "$fleet_work/vs.ini" vs-current 0 $ids
+expect_all_ok vs-current $ids
+fleet_change_one "$n"
+fleet_run "$fleet_work/vs.ini" vs-changed 0 $ids
+expect_all_ok vs-changed $ids
+bash "$here/bench/vsftpd.sh" stop "$fleet_work/vsftpd"
+
+# ---- vsftpd taking fewer sessions than clients come ------------------------------
+vs_port=$(bash "$here/bench/vsftpd.sh" start "$fleet_work/vsftpd" "$fleet_work/ftp" "$limit")
+fleet_ini vs-limited.ini "127.0.0.1:$vs_port" "$(cat "$fleet_work/vsftpd/user")" \
+  "$(cat "$fleet_work/vsftpd/password")"
+fleet_change_one "$n"
+fleet_run "$fleet_work/vs-limited.ini" vs-limited 0 $ids
+fleet_tally vs-limited $ids
+echo "vs-limited (max_clients=$limit): ${#fleet_ok[@]} up to date, ${#fleet_refused[@]} refused, ${#fleet_failed[@]} failed, in $fleet_wall s"
+refused=("${fleet_refused[@]}")
+[ "${#refused[@]}" -gt 0 ] || fail "vs-limited: no client was refused"
+if [ "${#fleet_failed[@]}" -gt 0 ]; then
+  fail "vs-limited: ${#fleet_failed[@]} clients failed otherwise"
+  for id in "${fleet_failed[@]}"; do fleet_show vs-limited "$id"; done | head -n 40
+fi
+for id in "${refused[@]}"; do
+  # A refused client keeps its old file and no list file in its folder.
+  if [ "$(cat "$fleet_work/clients/$id/lib/core.bin")" != "old version of client $id" ] ||
+     [ -n "$(find "$fleet_work/clients/$id" -name '*.MD5')" ]; then
+    fail "vs-limited: refused client $id changed its folder"
+  fi
+done
+# Second round for the refused ones, fewer at a time than the server takes.
+if [ "${#refused[@]}" -gt 0 ]; then
+  fleet_run "$fleet_work/vs-limited.ini" vs-second $((limit - 2)) "${refused[@]}"
+  expect_all_ok vs-second "${refused[@]}"
+fi
+bash "$here/bench/vsftpd.sh" stop "$fleet_work/vsftpd"
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "fleet of $n: all checks passed"
