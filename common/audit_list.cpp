@@ -156,7 +156,7 @@ class OrderedHasher {
           // rather than leave the reader puzzling over "no such file".
           std::error_code ec;
           if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) {
-            throw IoError("File '" + file.string() +
+            throw IoError("File '" + text::FromPath(file) +
                           "' was deleted while the folder was being listed");
           }
           std::rethrow_exception(error);
