@@ -9,6 +9,7 @@
 #include "cli/options.h"
 #include "common/audit_list.h"
 #include "common/errors.h"
+#include "common/text.h"
 
 namespace tide::cli {
 namespace {
@@ -53,8 +54,9 @@ int RunAudit(const std::vector<std::string>& args) {
     return 2;
   }
   std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) {
-    const bool exists = std::filesystem::exists(std::filesystem::symlink_status(folder, ec));
+  if (!std::filesystem::is_directory(text::ToPath(folder), ec)) {
+    const bool exists =
+        std::filesystem::exists(std::filesystem::symlink_status(text::ToPath(folder), ec));
     std::fprintf(stderr, "tide audit: '%s' %s\n", folder.c_str(),
                  exists ? "is not a folder" : "does not exist");
     return 2;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/progress.h"
+#include "common/os.h"
 
 namespace tide::cli {
 namespace {
@@ -120,8 +121,8 @@ PrintView::~PrintView() { Wipe(); }
 
 void PrintView::Log(const std::string& line) {
   Wipe();
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+  // On Windows: UTF-16 on a console, the ANSI code page when redirected.
+  os::WriteStandard(stdout, line + "\n");
   std::fflush(stdout);
 }
 

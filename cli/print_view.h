@@ -1,4 +1,5 @@
-// The run view of the tide tool. Log lines go to standard output, one flush
+// The run view of the tide tool. Log lines go to standard output (on Windows
+// in the console's UTF-16, or the ANSI code page when redirected), one flush
 // per line so that a pipe sees them at once; there is no gauge. Standard
 // error gets why a connection failed and, when it is a terminal, a live
 // progress line for each transfer (name, bytes, percent, rate), drawn in
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/os.h"
 #include "common/run_view.h"
 
 namespace tide::cli {

@@ -22,6 +22,7 @@
 #include "common/run_view.h"
 #include "publisher/publish_run.h"
 #include "publisher/source_selection.h"
+#include "common/text.h"
 
 namespace tide::cli {
 namespace {
@@ -154,7 +155,7 @@ int RunPublish(const std::vector<std::string>& args) {
   namespace fs = std::filesystem;
   std::error_code error;
   const std::string& given = options.main_executable;
-  const fs::path main_path = fs::absolute(fs::path(given), error).lexically_normal();
+  const fs::path main_path = fs::absolute(text::ToPath(given), error).lexically_normal();
   const fs::file_status status = fs::status(main_path, error);
   if (fs::is_directory(status)) {
     return SourceError("'" + given + "' is a folder; MAIN_EXECUTABLE is the "
@@ -164,7 +165,7 @@ int RunPublish(const std::vector<std::string>& args) {
   if (!fs::is_regular_file(status)) return SourceError("'" + given + "' is not a file");
 
   publisher::PublishInput input;
-  input.source.main_executable_path = main_path.string();
+  input.source.main_executable_path = text::FromPath(main_path);
   input.source.skip_name = options.skip.value_or("");
   if (!publisher::Parse_FilePathName(input.source, kLocalSeparator)) {
     return SourceError("'" + input.source.main_executable_path +
@@ -195,8 +196,8 @@ int RunPublish(const std::vector<std::string>& args) {
   input.host = *options.host;
   input.user = *options.user;
 
-  if (const char* from_environment = std::getenv(kPasswordVariable)) {
-    input.password = publisher::Trim(from_environment);
+  if (const auto from_environment = os::Environment(kPasswordVariable)) {
+    input.password = publisher::Trim(*from_environment);
   } else {
     try {
       input.password = publisher::Trim(os::ReadSecretLine("FTP password for " + input.user +

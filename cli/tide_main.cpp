@@ -4,6 +4,12 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "common/text.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 namespace {
 
@@ -38,8 +44,9 @@ int RunCommand(const std::string& command, const std::vector<std::string>& args)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+namespace {
+
+int Run(std::vector<std::string> args) {
   if (args.empty()) {
     std::fputs(kUsage, stderr);
     return 2;
@@ -64,3 +71,21 @@ int main(int argc, char** argv) {
   }
   return RunCommand(command, args);
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The command line arrives as UTF-16, whatever the code page; inside, UTF-8.
+int wmain(int argc, wchar_t** argv) {
+  // Bytes go out as written: the AuditList's CR LF must not become CR CR LF.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(tide::text::FromWide(argv[i]));
+  return Run(std::move(args));
+}
+#else
+int main(int argc, char** argv) {
+  return Run(std::vector<std::string>(argv + 1, argv + argc));
+}
+#endif

@@ -13,6 +13,7 @@
 #include "common/os.h"
 #include "common/run_view.h"
 #include "updater/update_run.h"
+#include "common/text.h"
 
 namespace tide::cli {
 
@@ -55,7 +56,7 @@ int RunUpdate(const std::vector<std::string>& args) {
   }
   if (!operands.empty()) return BadUsage("unexpected argument '" + operands.front() + "'");
   const bool ini_given = ini_option.has_value();
-  std::filesystem::path ini = ini_option.value_or("");
+  std::filesystem::path ini = text::ToPath(ini_option.value_or(""));
 
   try {
     if (!ini_given) {
@@ -67,7 +68,7 @@ int RunUpdate(const std::vector<std::string>& args) {
       std::error_code ec;
       if (!std::filesystem::is_regular_file(ini, ec)) {
         std::fprintf(stderr, "tide update: no such configuration file: %s\n",
-                     ini.string().c_str());
+                     text::FromPath(ini).c_str());
         return 2;
       }
     }

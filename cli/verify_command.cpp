@@ -16,6 +16,7 @@
 #include "common/md5.h"
 #include "common/path_mapping.h"
 #include "common/release_signature.h"
+#include "common/text.h"
 
 namespace tide::cli {
 namespace {
@@ -93,8 +94,8 @@ int RunVerify(const std::vector<std::string>& args) {
   }
 
   std::error_code ec;
-  std::string install = fs::absolute(fs::path(*folder), ec).lexically_normal().string();
-  if (ec || !fs::is_directory(install, ec)) {
+  std::string install = tide::text::FromPath(fs::absolute(tide::text::ToPath(*folder), ec).lexically_normal());
+  if (ec || !fs::is_directory(tide::text::ToPath(install), ec)) {
     std::fprintf(stderr, "tide verify: no such folder: %s\n", folder->c_str());
     return 2;
   }
@@ -107,10 +108,10 @@ int RunVerify(const std::vector<std::string>& args) {
     }
     if (!key) key = ReadPublicKeyFile(key_arg);
 
-    std::ifstream in(signature_file, std::ios::binary);
+    std::ifstream in(tide::text::ToPath(signature_file), std::ios::binary);
     if (!in) throw Error("cannot read " + signature_file);
     const std::string text((std::istreambuf_iterator<char>(in)), {});
-    const VerifiedRelease release = VerifyRelease(text, list_file, *key);
+    const VerifiedRelease release = VerifyRelease(text, tide::text::ToPath(list_file), *key);
     if (release.check != SignatureCheck::kVerified) {
       std::printf("%s %s\n", signature_file.c_str(), CheckText(release.check));
       return 1;
@@ -118,7 +119,7 @@ int RunVerify(const std::vector<std::string>& args) {
     std::printf("%s: signature verified, released %s\n", signature_file.c_str(),
                 release.released.c_str());
 
-    const std::vector<std::string> lines = LoadListLines(list_file);
+    const std::vector<std::string> lines = LoadListLines(tide::text::ToPath(list_file));
     int bad = 0;
     for (size_t i = 0; i < lines.size(); ++i) {
       const AuditLineFields fields = SplitAuditLine(lines[i]);
@@ -126,11 +127,11 @@ int RunVerify(const std::vector<std::string>& args) {
       const char* problem = nullptr;
       if (!IsAcceptedDestination(path, install, kLocalSeparator, kPathsIgnoreCase)) {
         problem = "lies outside FOLDER";
-      } else if (!fs::is_regular_file(path, ec)) {
+      } else if (!fs::is_regular_file(tide::text::ToPath(path), ec)) {
         problem = "is missing";
-      } else if (GetFileMD5(path) != fields.digest) {
+      } else if (GetFileMD5(tide::text::ToPath(path)) != fields.digest) {
         problem = "differs (MD5)";
-      } else if (ToHex(Sha256OfFile(path)) != release.file_digests[i]) {
+      } else if (ToHex(Sha256OfFile(tide::text::ToPath(path))) != release.file_digests[i]) {
         problem = "differs (SHA-256; its MD5 matches)";
       }
       if (problem != nullptr) {

@@ -14,6 +14,7 @@
 #include "common/errors.h"
 #include "common/md5.h"
 #include "common/path_mapping.h"
+#include "common/text.h"
 
 namespace tide {
 namespace {
@@ -34,7 +35,7 @@ void Walk(const std::string& folder_text, const fs::path& folder,
   if (ec) return;  // a folder that cannot be listed adds nothing
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     const fs::directory_entry& entry = *it;
-    const std::string name = entry.path().filename().string();
+    const std::string name = text::FromPath(entry.path().filename());
     std::error_code type_ec;
     const fs::file_status link_status = entry.symlink_status(type_ec);
     if (fs::is_symlink(link_status)) {
@@ -76,10 +77,13 @@ std::string Visible(const std::string& path) {
   return text;
 }
 
+// The line in the bytes the list file holds (the ANSI code page on Windows).
+// A name the code page cannot hold throws EncodingError.
 void WriteLine(std::ostream& out, const std::string& line_path, const std::string& digest) {
+  const std::string path_bytes = text::ToAnsi(line_path);
   std::string line;
-  line.reserve(line_path.size() + 36);
-  line.append(line_path).append(1, '\t').append(digest).append("\r\n");
+  line.reserve(path_bytes.size() + 36);
+  line.append(path_bytes).append(1, '\t').append(digest).append("\r\n");
   out.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
@@ -152,12 +156,18 @@ class OrderedHasher {
           // rather than leave the reader puzzling over "no such file".
           std::error_code ec;
           if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) {
-            throw IoError("File '" + file.string() +
+            throw IoError("File '" + text::FromPath(file) +
                           "' was deleted while the folder was being listed");
           }
           std::rethrow_exception(error);
         }
-        WriteLine(out_, job.line_path, job.digest);
+        try {
+          WriteLine(out_, job.line_path, job.digest);
+        } catch (const Error&) {
+          // Stops the list here, as an unreadable file does.
+          job.error = std::current_exception();
+          continue;
+        }
         ++head_;
         continue;
       }
@@ -214,7 +224,7 @@ void GetFileList(const std::string& folder,
                  const std::vector<std::string>& leave_out, std::ostream& out,
                  unsigned hash_threads, LineBreakNames line_breaks) {
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return;
+  if (!fs::is_directory(text::ToPath(folder), ec)) return;
   std::string folder_text = folder;
   if (folder_text.empty() || folder_text.back() != kLocalSeparator) folder_text.push_back(kLocalSeparator);
 
@@ -226,7 +236,7 @@ void GetFileList(const std::string& folder,
   const unsigned threads = std::max(1u, hash_threads);
   OrderedHasher hasher(out, threads);
   Walk(
-      folder_text, fs::path(folder_text), names,
+      folder_text, text::ToPath(folder_text), names,
       [&hasher](const std::string& line_path, const fs::path& file) { hasher.Add(line_path, file); },
       [&hasher, line_breaks](const std::string& line_path) {
         if (line_breaks == LineBreakNames::kLeaveOut) return;
@@ -249,9 +259,12 @@ std::vector<std::string> PublisherLeaveOut(const std::string& audit_list_name,
 
 std::vector<std::string> LoadListLines(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw IoError("Cannot open list file '" + file.string() + "'");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw IoError("Cannot read list file '" + file.string() + "'");
+  if (!in) throw IoError("Cannot open list file '" + text::FromPath(file) + "'");
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw IoError("Cannot read list file '" + text::FromPath(file) + "'");
+  // CR, LF and TAB never occur inside a code-page-950 character, so the
+  // whole text converts at once.
+  const std::string text = text::FromAnsi(bytes);
 
   std::vector<std::string> lines;
   size_t start = 0;

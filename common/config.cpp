@@ -6,6 +6,7 @@
 #include "common/ini_reader.h"
 #include "common/os.h"
 #include "common/path_mapping.h"
+#include "common/text.h"
 
 namespace tide {
 namespace {
@@ -16,13 +17,13 @@ constexpr char kPublisher[] = "Tide_Push";
 
 bool FolderExists(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_directory(path, ec);
+  return std::filesystem::is_directory(text::ToPath(path), ec);
 }
 
 // A folder of that name does not count as a file.
 bool FileExists(const std::string& path) {
   std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
+  const auto status = std::filesystem::status(text::ToPath(path), ec);
   return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
@@ -89,7 +90,7 @@ Config Read_INI(const std::filesystem::path& ini_file, IniForm form) {
 }
 
 std::filesystem::path IniPathBesideExecutable() {
-  return std::filesystem::path(os::ExecutablePath()).parent_path() / kIniFileName;
+  return text::ToPath(os::ExecutablePath()).parent_path() / kIniFileName;
 }
 
 }  // namespace tide

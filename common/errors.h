@@ -21,6 +21,13 @@ class IoError : public Error {
   using Error::Error;
 };
 
+// A text holds a character that the ANSI code page cannot hold (Windows):
+// the name is refused rather than written with "?" in its place.
+class EncodingError : public IoError {
+ public:
+  using IoError::IoError;
+};
+
 // An FTP command failed: an unexpected reply (what() holds the reply text),
 // a socket failure, or a time-out.
 class FtpError : public Error {

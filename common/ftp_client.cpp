@@ -23,6 +23,7 @@
 #include "common/errors.h"
 #include "common/socket.h"
 #include "common/tls.h"
+#include "common/text.h"
 
 namespace tide {
 namespace {
@@ -66,7 +67,8 @@ class LocalFile {
   LocalFile(const std::string& path, const char* mode) : path_(path) {
 #ifdef _WIN32
     // Others keep reading and writing the file while we use it.
-    file_ = _fsopen(path.c_str(), mode, _SH_DENYNO);
+    const std::wstring wide_mode(mode, mode + std::strlen(mode));
+    file_ = _wfsopen(text::ToWide(path).c_str(), wide_mode.c_str(), _SH_DENYNO);
 #else
     if (mode[0] == 'r') {
       file_ = std::fopen(path.c_str(), mode);
@@ -306,7 +308,9 @@ struct FtpClient::Impl {
         throw FtpError("Invalid reply: " + Scrub(line).substr(0, 200));
       }
       reply.code = std::stoi(line.substr(0, 3));
-      reply.text = line;
+      // Names in replies (PWD) come in the bytes the server keeps: the ANSI
+      // code page on Windows.
+      reply.text = text::FromAnsi(line);
       if (line.size() > 3 && line[3] == '-') {
         const std::string code = line.substr(0, 3);
         while (true) {
@@ -315,7 +319,7 @@ struct FtpClient::Impl {
             throw FtpError("Reply longer than " + std::to_string(kMaxReplyBytes) +
                            " bytes.");
           }
-          reply.text += "\n" + next;
+          reply.text += "\n" + text::FromAnsi(next);
           if (next.compare(0, 3, code) == 0 && (next.size() == 3 || next[3] == ' ')) {
             break;
           }
@@ -331,9 +335,16 @@ struct FtpClient::Impl {
       // A name from outside must not smuggle in a second command.
       throw FtpError("Invalid character in FTP command argument.");
     }
+    std::string line;
+    try {
+      line = text::ToAnsi(command) + "\r\n";
+    } catch (const EncodingError&) {
+      // Never the text itself: it may be the password.
+      throw FtpError("Cannot send " + command.substr(0, command.find(' ')) +
+                     ": a character has no form in the system's code page.");
+    }
     Stream& socket = Control();
     Guarded([&] {
-      std::string line = command + "\r\n";
       socket.Send(line.data(), line.size());
       return 0;
     });
@@ -645,14 +656,14 @@ void FtpClient::Download(const std::string& remote, const std::string& local,
   d.Control();
   if (resume) resume = d.CanResume();
   std::error_code ec;
-  const bool exists = fs::exists(local, ec);
+  const bool exists = fs::exists(text::ToPath(local), ec);
   int64_t offset = 0;
   const char* mode = "wb";
   if (exists) {
     if (resume) {
       mode = "ab";
-      offset = static_cast<int64_t>(fs::file_size(local, ec));
-      if (ec) throw IoError("Cannot read " + local + ": " + ec.message());
+      offset = static_cast<int64_t>(fs::file_size(text::ToPath(local), ec));
+      if (ec) throw IoError("Cannot read " + local + ": " + text::ErrorMessage(ec));
     } else if (!overwrite) {
       throw IoError("Destination file already exists.");
     }
@@ -731,8 +742,8 @@ void FtpClient::Upload(const std::string& local, const std::string& remote) {
   d.Control();
   LocalFile file(local, "rb");
   std::error_code ec;
-  const int64_t length = static_cast<int64_t>(fs::file_size(local, ec));
-  if (ec) throw IoError("Cannot read " + local + ": " + ec.message());
+  const int64_t length = static_cast<int64_t>(fs::file_size(text::ToPath(local), ec));
+  if (ec) throw IoError("Cannot read " + local + ": " + text::ErrorMessage(ec));
 
   std::unique_ptr<Stream> data = d.OpenData();
   Reply reply = d.Command("STOR " + remote);

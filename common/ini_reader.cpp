@@ -1,4 +1,5 @@
 #include "common/ini_reader.h"
+#include "common/text.h"
 
 #include <charconv>
 #include <fstream>
@@ -80,7 +81,11 @@ IniReader IniReader::Load(const std::filesystem::path& file) {
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return IniReader();
-  return IniReader(text.str());
+  const std::string bytes = text.str();
+  // The operator's editor writes the ANSI code page (950: "[", "]" and "\"
+  // can be second bytes of a character), unless it marks the file UTF-8.
+  if (bytes.starts_with("\xEF\xBB\xBF")) return IniReader(bytes);
+  return IniReader(text::FromAnsi(bytes));
 }
 
 std::optional<std::string_view> IniReader::Find(std::string_view section,

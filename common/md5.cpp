@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/errors.h"
+#include "common/text.h"
 
 namespace tide {
 namespace {
@@ -204,7 +205,7 @@ std::string DigestToHex(const Md5::Digest& digest) {
 namespace {
 
 IoError ReadError(const std::filesystem::path& file, const std::string& why) {
-  return IoError("Cannot read file '" + file.string() + "': " + why);
+  return IoError("Cannot read file '" + text::FromPath(file) + "': " + why);
 }
 
 using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
@@ -214,7 +215,7 @@ FilePtr OpenForHashing(const std::filesystem::path& file) {
   // never end.
   std::error_code ec;
   const auto status = std::filesystem::status(file, ec);
-  if (ec) throw ReadError(file, ec.message());
+  if (ec) throw ReadError(file, text::ErrorMessage(ec));
   if (!std::filesystem::is_regular_file(status)) throw ReadError(file, "not a regular file");
 #ifdef _WIN32
   std::FILE* raw = _wfopen(file.c_str(), L"rb");

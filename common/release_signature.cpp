@@ -8,6 +8,7 @@
 #include "common/audit_list.h"
 #include "common/errors.h"
 #include "common/secret_file.h"
+#include "common/text.h"
 
 namespace tide {
 namespace {
@@ -147,7 +148,7 @@ std::string SignRelease(const std::filesystem::path& list_file,
   text.append(kList).append(ToHex(Sha256Of(list))).append("\n");
   for (const std::string& line : LoadListLines(list_file)) {
     const std::string path(SplitAuditLine(line).path);
-    text.append(kFile).append(ToHex(Sha256OfFile(path))).append("\n");
+    text.append(kFile).append(ToHex(Sha256OfFile(tide::text::ToPath(path)))).append("\n");
   }
   const std::string signature = ToHex(Ed25519Sign(seed, text));
   text.append(kSignature).append(signature).append("\n");

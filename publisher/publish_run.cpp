@@ -18,6 +18,7 @@
 #include "common/os.h"
 #include "common/path_mapping.h"
 #include "common/progress.h"
+#include "common/text.h"
 #include "common/tls.h"
 #include "common/release_signature.h"
 
@@ -119,11 +120,11 @@ void LogConfigurationLines(const PublishInput& input, const std::string& host,
 void WriteAuditList(const SourceSelection& source,
                     const std::filesystem::path& list_file) {
   std::ofstream out(list_file, std::ios::binary | std::ios::trunc);
-  if (!out) throw IoError("cannot create " + list_file.string());
+  if (!out) throw IoError("cannot create " + text::FromPath(list_file));
   GetFileList(source.source_folder,
               PublisherLeaveOut(source.audit_list_name, source.skip_name), out);
   out.close();
-  if (!out) throw IoError("cannot write " + list_file.string());
+  if (!out) throw IoError("cannot write " + text::FromPath(list_file));
 }
 
 // Creates `remote_directory` one level at a time below the remote root, so a
@@ -186,7 +187,7 @@ PublisherEnvironment& SystemEnvironment() {
 
 std::string SignKeyBesideExecutable() {
   namespace fs = std::filesystem;
-  const fs::path key = fs::path(os::ExecutablePath()).parent_path() / kSignKeyFileName;
+  const fs::path key = text::ToPath(os::ExecutablePath()).parent_path() / kSignKeyFileName;
   std::error_code ec;
   return fs::exists(fs::symlink_status(key, ec)) ? key.string() : std::string();
 }
@@ -226,7 +227,7 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
   std::filesystem::path sig_file;
   const int tries = input.download_try_count < 1 ? 1 : input.download_try_count;
   const std::filesystem::path list_file =
-      source.source_folder + source.audit_list_name;
+      text::ToPath(source.source_folder + source.audit_list_name);
 
   GaugeObserver observer(view);  // outlives the client that calls it
   FtpClient client;
@@ -254,7 +255,7 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
         std::ofstream out(sig_file, std::ios::binary | std::ios::trunc);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.close();
-        if (!out) throw IoError("cannot write " + sig_file.string());
+        if (!out) throw IoError("cannot write " + text::FromPath(sig_file));
       } catch (const std::exception& e) {
         throw SigningFailed(e.what());
       }
@@ -329,7 +330,7 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
     const RemoteLocation list_location = Get_Uri(
         list_display_name, remote_root, input.ftp_U_or_W, kLocalSeparator);
     if (!UploadWithRetries(
-            client, list_file.string(),
+            client, text::FromPath(list_file),
             list_location.directory + list_location.file_name,
             list_display_name, tries, "",
             kUploadFailedPrefix + source.audit_list_name + kUploadFailedSuffix,

@@ -17,6 +17,7 @@ import sys
 import threading
 
 from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib import handlers
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 
@@ -65,7 +66,12 @@ def main():
         base = TLS_FTPHandler
 
     class Handler(base):
-        pass
+        def push(self, data):
+            # Replies name paths too (MKD, CWD, PWD): send their bytes back
+            # as they came, instead of failing on a name that is not UTF-8
+            # (a Windows client sends its ANSI code page).
+            handlers.asynchat.async_chat.push(
+                self, data.encode("utf8", self.unicode_errors))
 
     if args.tls_cert:
         Handler.certfile = args.tls_cert

@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/fresh_temp_dir.h"
 #include "common/release_signature.h"
+#include "common/text.h"
 
 namespace tide::updater {
 namespace {
@@ -50,7 +51,7 @@ std::optional<std::vector<std::string>> FetchAndVerifySignature(
 
   VerifiedRelease release;
   try {
-    release = VerifyRelease(signature_text, published_list, *key);
+    release = VerifyRelease(signature_text, text::ToPath(published_list), *key);
   } catch (const Error&) {
     release.check = SignatureCheck::kListMismatch;  // the list copy cannot be read
   }

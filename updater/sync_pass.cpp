@@ -11,7 +11,9 @@
 #include "common/errors.h"
 #include "common/fs.h"
 #include "common/md5.h"
+#include "common/os.h"
 #include "common/path_mapping.h"
+#include "common/text.h"
 
 namespace tide::updater {
 
@@ -28,8 +30,8 @@ constexpr bool kPathsIgnoreCase = false;
 // Removes a file of ours; a folder of that name is not ours and stays.
 void RemoveQuietly(const std::string& path) {
   std::error_code ignored;
-  if (fs::is_directory(fs::symlink_status(fs::path(path), ignored))) return;
-  fs::remove(fs::path(path), ignored);
+  if (fs::is_directory(fs::symlink_status(text::ToPath(path), ignored))) return;
+  fs::remove(text::ToPath(path), ignored);
 }
 
 // Puts a verified part file in place of the installed one. An installed file
@@ -38,9 +40,9 @@ void RemoveQuietly(const std::string& path) {
 // gets the mode its content calls for.
 void Install(const std::string& part, const std::string& target) {
   std::error_code ec;
-  const fs::file_status old_status = fs::symlink_status(fs::path(target), ec);
+  const fs::file_status old_status = fs::symlink_status(text::ToPath(target), ec);
   if (!ec && fs::is_regular_file(old_status)) {
-    fs::permissions(fs::path(part), old_status.permissions(),
+    fs::permissions(text::ToPath(part), old_status.permissions(),
                     fs::perm_options::replace, ec);
   } else {
     try {
@@ -50,10 +52,8 @@ void Install(const std::string& part, const std::string& target) {
       // itself is verified and goes in all the same.
     }
   }
-  fs::rename(fs::path(part), fs::path(target), ec);
-  if (ec) {
-    throw IoError("cannot replace " + target + ": " + ec.message());
-  }
+  // On Windows a running file (the updater's own) is renamed aside first.
+  os::InstallFile(part, target);
 }
 
 std::string Position(size_t index, size_t count) {
@@ -80,8 +80,8 @@ void CreateFoldersInside(const std::string& directory,
     if (name.empty()) continue;
     path.append(name);
     std::error_code ec;
-    if (!fs::is_directory(fs::path(path), ec)) {
-      fs::create_directory(fs::path(path), ec);
+    if (!fs::is_directory(text::ToPath(path), ec)) {
+      fs::create_directory(text::ToPath(path), ec);
     }
     path.push_back(separator);
   }
@@ -91,8 +91,8 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
                        RunView& view, UpdaterEnvironment& env,
                        int64_t& transfer_size) {
   const ProgramSlot& slot = *input.slot;
-  const std::vector<std::string> published = LoadListLines(input.published_list);
-  const std::vector<std::string> local = LoadListLines(input.local_list);
+  const std::vector<std::string> published = LoadListLines(text::ToPath(input.published_list));
+  const std::vector<std::string> local = LoadListLines(text::ToPath(input.local_list));
   // The local list is in listing order, not sorted: only an exact lookup
   // finds every line that is already installed.
   const std::unordered_set<std::string_view> local_lines(local.begin(), local.end());
@@ -166,9 +166,9 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
         view.TransferFile(display_name);
         client.Download(location.file_name, part, /*overwrite=*/true,
                         /*resume=*/resume, transfer_size);
-        if (GetFileMD5(part) == fields.digest &&
+        if (GetFileMD5(text::ToPath(part)) == fields.digest &&
             (input.file_sha256 == nullptr ||
-             ToHex(Sha256OfFile(part)) == (*input.file_sha256)[i])) {
+             ToHex(Sha256OfFile(text::ToPath(part))) == (*input.file_sha256)[i])) {
           Install(part, path);
           result = LineResult::kUpdated;
           break;

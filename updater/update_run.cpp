@@ -13,11 +13,13 @@
 #include "common/fs.h"
 #include "common/ftp_client.h"
 #include "common/md5.h"
+#include "common/os.h"
 #include "common/path_mapping.h"
 #include "common/progress.h"
 #include "common/tls.h"
 #include "updater/signed_release.h"
 #include "updater/sync_pass.h"
+#include "common/text.h"
 
 namespace tide::updater {
 
@@ -36,8 +38,8 @@ std::string UpperAscii(std::string text) {
 // Removes a file of ours; a folder of that name is not ours and stays.
 void RemoveQuietly(const std::string& path) {
   std::error_code ignored;
-  if (fs::is_directory(fs::symlink_status(fs::path(path), ignored))) return;
-  fs::remove(fs::path(path), ignored);
+  if (fs::is_directory(fs::symlink_status(text::ToPath(path), ignored))) return;
+  fs::remove(text::ToPath(path), ignored);
 }
 
 // Turns the client's transfer events into gauge values, dividing by the
@@ -83,7 +85,7 @@ bool WriteLocalList(const ProgramSlot& slot, const std::string& list_path) {
   } catch (const IoError&) {
     return false;
   }
-  std::ofstream out(list_path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(text::ToPath(list_path), std::ios::binary | std::ios::trunc);
   if (!out) return false;
   GetFileList(slot.install_directory, UpdaterLeaveOut(slot), out,
               LineBreakNames::kLeaveOut);
@@ -133,6 +135,8 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
     const std::string local_list =
         slot.install_directory + "local_" + slot.check_file;
     const std::string published_list = slot.install_directory + slot.check_file;
+    // Files an earlier run renamed aside (Windows) are not the program's.
+    os::RemoveAsideFiles(slot.install_directory);
     view.Log("產生 local_" + slot.check_file + " 稽核列表");
     if (!WriteLocalList(slot, local_list)) {
       // Without a list of the installed files nothing can be compared.
@@ -201,7 +205,7 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
     }
 
     view.Log("稽核簽章中 ...");
-    if (GetFileMD5(published_list) == GetFileMD5(local_list)) {
+    if (GetFileMD5(text::ToPath(published_list)) == GetFileMD5(text::ToPath(local_list))) {
       view.Log("簽章吻合,無需更新 ...");
     } else {
       view.Log("簽章不符合,即將進行更新 ...");
