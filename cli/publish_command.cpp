@@ -178,8 +178,8 @@ int RunPublish(const std::vector<std::string>& args) {
   input.host = publisher::Trim(*options.host);
   input.user = publisher::Trim(*options.user);
 
-  if (const char* from_environment = std::getenv(kPasswordVariable)) {
-    input.password = publisher::Trim(from_environment);
+  if (const auto from_environment = os::Environment(kPasswordVariable)) {
+    input.password = publisher::Trim(*from_environment);
   } else {
     try {
       input.password = publisher::Trim(os::ReadSecretLine("FTP password for " + input.user +

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/ini_reader.h"
+#include "common/path_mapping.h"
 #include "common/scoped_temp_dir.h"
 
 namespace tide {
@@ -21,11 +22,14 @@ struct ConfigCase {
   std::vector<std::vector<std::string>> want_slots;  // folder, program, check file
 };
 
+// "@" stands for the temporary root, "/" for the platform's separator.
 std::string Expand(const std::string& text, const std::string& root) {
   std::string out;
   for (char c : text) {
     if (c == '@') {
       out += root;
+    } else if (c == '/') {
+      out.push_back(kLocalSeparator);
     } else {
       out.push_back(c);
     }
@@ -108,13 +112,13 @@ TEST(ReadIniTest, SlotTakesEveryFieldOfItsEntry) {
   ScopedTempDir dir;
   std::filesystem::create_directories(dir.path() / "Prog");
   dir.Write(kIniFileName,
-            "[Tide_Pull]\ninstall_directory_1=" + (dir.path() / "Prog").string() + "/\n"
+            "[Tide_Pull]\ninstall_directory_1=" + (dir.path() / "Prog").string() + kLocalSeparator + "\n"
             "program_name_1=prog\ncheck_file_1=PROG.MD5\nskip_file_1=user.cfg\n"
             "ftp_server_1=127.0.0.1:2121\nftp_user_1=pull\nftp_password_1= s e=cret \n");
   const Config config = Read_INI(dir.path() / kIniFileName, IniForm::kUpdater);
   ASSERT_EQ(config.slot_count, 1);
   const ProgramSlot& slot = config.slots[0];
-  EXPECT_EQ(slot.install_directory, (dir.path() / "Prog").string() + "/");  // not doubled
+  EXPECT_EQ(slot.install_directory, (dir.path() / "Prog").string() + kLocalSeparator);  // not doubled
   EXPECT_EQ(slot.program_name, "prog");
   EXPECT_EQ(slot.check_file, "PROG.MD5");
   EXPECT_EQ(slot.skip_file, "user.cfg");
@@ -153,7 +157,11 @@ TEST(IniReaderTest, LineEndsByteOrderMarkAndKeysWithoutValue) {
 TEST(IniPathTest, BesideTheRunningExecutable) {
   const auto path = IniPathBesideExecutable();
   EXPECT_EQ(path.filename(), kIniFileName);
+#ifdef _WIN32
+  EXPECT_TRUE(std::filesystem::exists(path.parent_path() / "tide_core_test.exe"));
+#else
   EXPECT_TRUE(std::filesystem::exists(path.parent_path() / "tide_core_test"));
+#endif
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include "common/errors.h"
 #include "common/scoped_temp_dir.h"
@@ -121,10 +125,20 @@ TEST(GetFileMD5Test, UnreadableFileThrowsNamingIt) {
     EXPECT_NE(std::string(error.what()).find(missing.string()), std::string::npos) << error.what();
   }
   EXPECT_THROW(GetFileMD5(dir.path()), IoError);  // a folder is no file
+#ifdef _WIN32
+  // A file another program holds without sharing cannot be read.
+  const auto locked = dir.Write("locked.dll", "x");
+  HANDLE holder = CreateFileW(locked.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  EXPECT_THROW(GetFileMD5(locked), IoError);
+  CloseHandle(holder);
+  EXPECT_EQ(GetFileMD5(locked), "9DD4E461268C8034F5C8564E155C67A6");
+#else
   // A FIFO would block the walk for ever: it is refused, not read.
   const auto fifo = dir.path() / "pipe";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_THROW(GetFileMD5(fifo), IoError);
+#endif
 }
 
 }  // namespace

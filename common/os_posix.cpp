@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -161,6 +163,20 @@ void StartDetached(const std::string& path) {
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
 }
+
+std::optional<std::string> Environment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+void InstallFile(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) {
+    throw IoError("cannot replace " + to + ": " + std::strerror(errno));
+  }
+}
+
+void RemoveAsideFiles(const std::string&) {}
 
 void WriteStandard(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);

@@ -22,6 +22,7 @@ constexpr char kSeparator =
 // caption).
 constexpr int kClientWidth = 462;
 constexpr int kClientHeight = 456;
+constexpr int kItemHeight = 13;  // FileListBox1's rows
 
 // The files directly in `folder` in the order the file system returns them:
 // no sub-folders, no hidden files (a leading dot), nothing that is not a
@@ -83,12 +84,12 @@ TForm1::TForm1(Seams seams, QWidget* parent)
 
   Label1->setObjectName("Label1");
   Label1->setText(QString::fromUtf8("2. 選擇忽略檔案"));
-  Label1->move(11, 56);
-  Label1->adjustSize();
+  Label1->setGeometry(11, 56, 99, 13);
 
   FileListBox1->setObjectName("FileListBox1");
   FileListBox1->setGeometry(12, 72, 265, 113);
   FileListBox1->setSelectionMode(QAbstractItemView::SingleSelection);
+  FileListBox1->setUniformItemSizes(true);
   connect(FileListBox1, &QListWidget::itemSelectionChanged, this,
           &TForm1::FileListBox1Click);
 
@@ -124,6 +125,8 @@ TForm1::TForm1(Seams seams, QWidget* parent)
   OpenDialog1->setDirectory(QDir::homePath());
   OpenDialog1->setFileMode(QFileDialog::ExistingFile);
   OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+  // Qt's own dialog on every desktop, so its name box can be emptied.
+  OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
 
   setTabOrder(Button1, Memo1);
   setTabOrder(Memo1, le_ftp_server);
@@ -162,7 +165,12 @@ void TForm1::Button1Click() {
   if (choose_file_) {
     chosen = choose_file_();
   } else {
-    OpenDialog1->selectFile(QString());
+    // selectFile() ignores an empty name: empty the name box itself, or it
+    // offers the previous choice again.
+    if (auto* name_box = OpenDialog1->findChild<QLineEdit*>(
+            QStringLiteral("fileNameEdit"))) {
+      name_box->clear();
+    }
     if (OpenDialog1->exec() == QDialog::Accepted &&
         !OpenDialog1->selectedFiles().isEmpty()) {
       chosen = OpenDialog1->selectedFiles().first();
@@ -200,6 +208,7 @@ void TForm1::FillFileList() {
   FileListBox1->clear();
   for (const std::string& name : FilesIn(selection_.source_folder)) {
     auto* item = new QListWidgetItem(QString::fromStdString(name));
+    item->setSizeHint(QSize(0, kItemHeight));
     // The bytes the file system gave, for names that are not UTF-8.
     item->setData(Qt::UserRole, QByteArray::fromStdString(name));
     FileListBox1->addItem(item);

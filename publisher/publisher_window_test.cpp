@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/errors.h"
+#include "qtui/application.h"
 #include "qtui/test_helpers.h"
 
 namespace tide::publisher {
@@ -95,7 +97,9 @@ TEST_F(PublisherWindowTest, LooksAsDesigned) {
     EXPECT_EQ(p.widget->geometry(), p.where);
     EXPECT_TRUE(form.rect().contains(p.widget->geometry()));
   }
-  EXPECT_EQ(form.Label1->pos(), QPoint(11, 56));
+  EXPECT_EQ(form.Label1->geometry(), QRect(11, 56, 99, 13));
+  // The designed 13 px line: the label's text stays clear of the list.
+  EXPECT_LE(QFontMetrics(form.Label1->font()).height(), 13);
   EXPECT_EQ(form.Label1->text(), QString::fromUtf8("2. 選擇忽略檔案"));
   EXPECT_EQ(form.Button1->text(), QString::fromUtf8("1. 選擇主執行檔"));
   EXPECT_EQ(form.BitBtn1->text(), QString::fromUtf8("6. 開始上傳"));
@@ -154,7 +158,35 @@ TEST_F(PublisherWindowTest, ChoosingTheMainExecutableAcceptsTheSource) {
   EXPECT_EQ(form.selection().audit_list_name, "PROG.MD5");
   // Files directly in the folder; no hidden file, no sub-folder.
   EXPECT_EQ(Entries(form.FileListBox1), QStringList({"prog.exe", "setup.ini"}));
+  EXPECT_EQ(form.FileListBox1->visualItemRect(form.FileListBox1->item(0)).height(),
+            13);
   EXPECT_TRUE(form.selection().skip_name.empty());
+}
+
+// The real open dialog: each time it opens with an empty name box, so a
+// second choice is not the first one's name typed again.
+TEST_F(PublisherWindowTest, OpenDialogOpensWithAnEmptyNameBox) {
+  TForm1 form;
+  QStringList seen;  // the name box's text each time the dialog showed
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    if (!form.OpenDialog1->isVisible()) return;
+    auto* name_box = form.OpenDialog1->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name_box, nullptr);
+    seen << name_box->text();
+    // The operator types the main executable's full path and presses Enter.
+    name_box->setText(QString::fromStdString((prog_ / "prog.exe").string()));
+    QTest::keyClick(name_box, Qt::Key_Return);
+  });
+  answer.start(20);
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  EXPECT_FALSE(form.Button1->isEnabled());
+  form.Button1->setEnabled(true);  // as after a completed run
+  QTest::mouseClick(form.Button1, Qt::LeftButton);
+  EXPECT_EQ(seen, QStringList({"", ""}));
+  EXPECT_EQ(form.selection().main_executable_path,
+            (prog_ / "prog.exe").string());
+  EXPECT_FALSE(form.Button1->isEnabled());
 }
 
 // A cancelled dialog, a name that is no file, a file in a folder directly
@@ -179,7 +211,7 @@ TEST_F(PublisherWindowTest, RefusedChoicesShowTheirMessage) {
     Choose(form, c.answer);
     ASSERT_EQ(catcher.boxes().size(), 1u);
     EXPECT_EQ(catcher.boxes()[0].text, QString::fromUtf8(c.message));
-    EXPECT_EQ(catcher.boxes()[0].title, QApplication::applicationDisplayName());
+    EXPECT_EQ(catcher.boxes()[0].title, ApplicationTitle());
     EXPECT_TRUE(form.Button1->isEnabled());
     EXPECT_TRUE(form.selection().source_folder.empty());
     EXPECT_TRUE(form.selection().audit_list_name.empty());
@@ -319,7 +351,7 @@ TEST_F(PublisherWindowTest, RunOutcomeSetsTheSourceState) {
       ASSERT_EQ(catcher.boxes().size(), 1u);
       EXPECT_EQ(catcher.boxes()[0].text, "550 No such file or directory.");
       EXPECT_EQ(catcher.boxes()[0].title,
-                QApplication::applicationDisplayName());
+                ApplicationTitle());
     } else {
       EXPECT_TRUE(catcher.boxes().empty());
     }

@@ -1,13 +1,14 @@
 #include "qtui/message_box.h"
 
-#include <QGuiApplication>
 #include <QMessageBox>
+
+#include "qtui/application.h"
 
 namespace tide {
 namespace {
 
 void Show(QWidget* parent, const QString& text, QMessageBox::Icon icon) {
-  QMessageBox box(icon, QGuiApplication::applicationDisplayName(), text,
+  QMessageBox box(icon, ApplicationTitle(), text,
                   QMessageBox::Ok, parent);
   box.exec();
 }

@@ -1,5 +1,5 @@
 // The two message boxes of the windows, both modal and captioned with the
-// application's title (QGuiApplication::applicationDisplayName).
+// application's title (ApplicationTitle()).
 #ifndef TIDE_QTUI_MESSAGE_BOX_H_
 #define TIDE_QTUI_MESSAGE_BOX_H_
 

@@ -8,6 +8,7 @@
 #include <QString>
 #include <exception>
 
+#include "qtui/application.h"
 #include "qtui/message_box.h"
 
 namespace tide {
@@ -18,9 +19,7 @@ template <class Form>
 int RunWindowProgram(int argc, char* argv[], const char* title) {
   int qt_argc = argc > 0 ? 1 : 0;
   QApplication app(qt_argc, argv);
-  if (title != nullptr) {
-    QApplication::setApplicationDisplayName(QString::fromUtf8(title));
-  }
+  SetUpApplication(title);
   try {
     Form form;
     form.show();

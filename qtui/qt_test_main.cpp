@@ -5,11 +5,14 @@
 #include <QApplication>
 #include <cstdlib>
 
+#include "qtui/application.h"
+
 int main(int argc, char* argv[]) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   }
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
+  tide::SetUpApplication(nullptr);
   return RUN_ALL_TESTS();
 }

@@ -4,6 +4,7 @@
 #ifndef TIDE_QTUI_TEST_HELPERS_H_
 #define TIDE_QTUI_TEST_HELPERS_H_
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <QTest>
@@ -22,6 +23,7 @@ class MessageBoxCatcher {
   struct Box {
     QString title;
     QString text;
+    QStringList buttons;  // their captions, as the user reads them
   };
 
   MessageBoxCatcher() {
@@ -36,7 +38,9 @@ class MessageBoxCatcher {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
       auto* box = qobject_cast<QMessageBox*>(widget);
       if (box == nullptr || !box->isVisible()) continue;
-      boxes_.push_back({box->windowTitle(), box->text()});
+      QStringList buttons;
+      for (QAbstractButton* button : box->buttons()) buttons << button->text();
+      boxes_.push_back({box->windowTitle(), box->text(), buttons});
       box->accept();
     }
   }

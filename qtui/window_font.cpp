@@ -7,6 +7,8 @@ namespace tide {
 QFont WindowFont(bool bold) {
   QFont font;
   font.setFamilies({QStringLiteral("新細明體"), QStringLiteral("PMingLiU"),
+                    // a Ming face whose 13 px line is 13 px high, as designed
+                    QStringLiteral("AR PL UMing TW"),
                     QStringLiteral("Noto Sans CJK TC"),
                     QStringLiteral("Noto Serif CJK TC")});
   font.setPixelSize(13);

@@ -43,7 +43,6 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_CROSSCOMPILING_EMULATOR="$repo/scripts/wine-run.sh" \
   "${launcher[@]}" >/dev/null
 cmake --build "$out" -j"$(nproc)" >&2
 

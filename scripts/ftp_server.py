@@ -16,6 +16,7 @@ import sys
 import threading
 
 from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib import handlers
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 
@@ -43,7 +44,12 @@ def main():
                         perm="elradfmwMT")
 
     class Handler(FTPHandler):
-        pass
+        def push(self, data):
+            # Replies name paths too (MKD, CWD, PWD): send their bytes back
+            # as they came, instead of failing on a name that is not UTF-8
+            # (a Windows client sends its ANSI code page).
+            handlers.asynchat.async_chat.push(
+                self, data.encode("utf8", self.unicode_errors))
 
     Handler.authorizer = authorizer
     # Names pass through as bytes instead of colliding after replacement.

@@ -10,8 +10,8 @@ packages=(
   python3 python3-pyftpdlib
   vsftpd
   curl
-  xvfb xauth
-  fonts-noto-cjk
+  xvfb xauth x11-utils
+  fonts-noto-cjk fonts-arphic-uming qt6-translations-l10n
 )
 
 missing=()

@@ -13,6 +13,7 @@
 
 #include "common/config.h"
 #include "publisher/publisher_window.h"
+#include "qtui/application.h"
 #include "updater/update_run.h"
 #include "updater/updater_window.h"
 
@@ -60,8 +61,7 @@ int main(int argc, char* argv[]) {
     return status;
   }
   if (mode == "updater" && argc == 4) {
-    QApplication::setApplicationDisplayName(
-        QString::fromUtf8(tide::updater::kApplicationTitle));
+    tide::SetUpApplication(tide::updater::kApplicationTitle);
     const tide::Config config =
         tide::Read_INI(argv[3], tide::IniForm::kUpdater);
     tide::updater::TForm1 form([config](const tide::Config&,

@@ -9,6 +9,7 @@
 #include "common/audit_list.h"
 #include "common/errors.h"
 #include "common/md5.h"
+#include "common/os.h"
 #include "common/path_mapping.h"
 #include "common/text.h"
 
@@ -40,10 +41,8 @@ void Install(const std::string& part, const std::string& target) {
     fs::permissions(text::ToPath(part), old_status.permissions(),
                     fs::perm_options::replace, ec);
   }
-  fs::rename(text::ToPath(part), text::ToPath(target), ec);
-  if (ec) {
-    throw IoError("cannot replace " + target + ": " + text::ErrorMessage(ec));
-  }
+  // On Windows a running file (the updater's own) is renamed aside first.
+  os::InstallFile(part, target);
 }
 
 std::string Position(size_t index, size_t count) {

@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "common/ftp_client.h"
 #include "common/md5.h"
+#include "common/os.h"
 #include "common/path_mapping.h"
 #include "common/progress.h"
 #include "updater/sync_pass.h"
@@ -108,6 +109,8 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
     const std::string local_list =
         slot.install_directory + "local_" + slot.check_file;
     const std::string published_list = slot.install_directory + slot.check_file;
+    // Files an earlier run renamed aside (Windows) are not the program's.
+    os::RemoveAsideFiles(slot.install_directory);
     view.Log("產生 local_" + slot.check_file + " 稽核列表");
     if (!WriteLocalList(slot, local_list)) {
       // Without a list of the installed files nothing can be compared.

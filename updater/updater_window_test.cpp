@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "common/errors.h"
+#include "qtui/application.h"
 #include "qtui/test_helpers.h"
 
 namespace tide::updater {
@@ -20,8 +21,7 @@ class UpdaterWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // What TIDE_PULL's main sets.
-    QApplication::setApplicationDisplayName(
-        QString::fromUtf8(kApplicationTitle));
+    SetUpApplication(kApplicationTitle);
   }
 };
 
@@ -107,6 +107,8 @@ TEST_F(UpdaterWindowTest, UnhandledFailureShowsItsTextAndTheWindowStays) {
             QString::fromUtf8("Orvalis 程式更新工具"));
   EXPECT_EQ(catcher.boxes()[0].text,
             "cannot read /opt/Prog/data.bin: Permission denied");
+  // Qt's own button texts in the windows' language.
+  EXPECT_EQ(catcher.boxes()[0].buttons, QStringList({QString::fromUtf8("確定")}));
   QTest::qWait(50);
   EXPECT_TRUE(form.isVisible());
   EXPECT_FALSE(form.RunUnderWay());

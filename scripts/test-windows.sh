@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the Windows programs (scripts/build-windows.sh) and runs their tests
+# under wine with code page 950; ends with ctest's summary. One wineserver
+# stays up for the whole run (each program then starts in a fraction of a
+# second) and is ended afterwards; only this build's wine prefix is touched.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=$(bash scripts/build-windows.sh | tail -n 1)
+scripts/wine-run.sh --start
+trap 'scripts/wine-run.sh --stop' EXIT
+cd "$(dirname "$bin")"
+ctest --output-on-failure -j"$(nproc)" --timeout 600

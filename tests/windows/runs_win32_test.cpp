@@ -1,0 +1,253 @@
+// The publish run and the update run on Windows, in process, against a real
+// pyftpdlib server that with_ftp_server.py starts on the Linux side. Code
+// page 950 names with a "\" second byte travel the whole way; the updater's
+// own running file is replaced through its aside name; a file another
+// program holds is tried again within the attempts and never half-installed.
+// The tests share the one server and run one after another.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/config.h"
+#include "common/os.h"
+#include "common/scoped_temp_dir.h"
+#include "common/text.h"
+#include "publisher/publish_run.h"
+#include "publisher/source_selection.h"
+#include "tests/recording_view.h"
+#include "updater/update_run.h"
+
+namespace tide {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+using Tree = std::map<std::string, std::string>;  // relative UTF-8 path -> bytes
+
+constexpr char kGong[] = "\xE5\x8A\x9F";             // 功: A5 5C in code page 950
+constexpr char kXuGongGai[] = "\xE8\xA8\xB1\xE5\x8A\x9F\xE8\x93\x8B";  // 許功蓋
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string Read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Write(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class NoWaits : public publisher::PublisherEnvironment {
+ public:
+  void Sleep(int) override {}
+};
+
+class RecordingEnvironment : public updater::UpdaterEnvironment {
+ public:
+  void Sleep(int ms) override {
+    if (on_sleep) on_sleep(ms);
+  }
+  void KillProgram(const std::string& name) override { kills.push_back(name); }
+  void StartProgram(const std::string& path) override { starts.push_back(path); }
+  std::string ExecutablePath() override { return exe; }
+  Lines kills, starts;
+  std::string exe = "C:\\Tide\\TIDE_PULL.exe";
+  std::function<void(int)> on_sleep;
+};
+
+class RunsWin32Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(text::AnsiCodePage(), 950u) << "run with code page 950";
+    host_ = Env("TIDE_TEST_FTP_HOST");
+    ASSERT_FALSE(host_.empty()) << "run through with_ftp_server.py";
+    // The server is shared: each test starts from an empty remote root.
+    const fs::path root = text::ToPath(Env("TIDE_TEST_FTP_ROOT"));
+    for (const auto& entry : fs::directory_iterator(root)) fs::remove_all(entry.path());
+    install_ = text::FromPath(dir_.path() / "apps" / text::ToPath(std::string("Prog") + kGong)) + "\\";
+  }
+
+  fs::path Installed(const std::string& relative) const { return text::ToPath(install_ + relative); }
+
+  void Install(const Tree& tree) {
+    fs::remove_all(text::ToPath(install_));
+    for (const auto& [relative, bytes] : tree) Write(Installed(relative), bytes);
+  }
+
+  // Publishes `release` from the install path, as the operator would.
+  void Publish(const Tree& release, const std::string& main_executable) {
+    Install(release);
+    publisher::PublishInput input;
+    input.source.main_executable_path = install_ + main_executable;
+    ASSERT_TRUE(publisher::Parse_FilePathName(input.source, '\\'));
+    input.source_accepted = true;
+    input.host = host_;
+    input.user = Env("TIDE_TEST_FTP_USER");
+    input.password = Env("TIDE_TEST_FTP_PASSWORD");
+    test::RecordingView view;
+    NoWaits waits;
+    const publisher::PublishResult result = publisher::BitBtn1Click(input, view, waits);
+    ASSERT_EQ(result.outcome, publisher::PublishOutcome::kCompleted) << view.lines.back();
+    ASSERT_EQ(result.failed_uploads, 0);
+    list_name_ = input.source.audit_list_name;
+  }
+
+  Config OneSlot(const std::string& program, int tries) const {
+    Config config;
+    config.settings.download_try_count = tries;
+    config.slot_count = 1;
+    ProgramSlot& slot = config.slots[0];
+    slot.install_directory = install_;
+    slot.program_name = program;
+    slot.check_file = list_name_;
+    slot.ftp_server = host_;
+    slot.ftp_user = Env("TIDE_TEST_FTP_USER");
+    slot.ftp_password = Env("TIDE_TEST_FTP_PASSWORD");
+    return config;
+  }
+
+  void ExpectInstalled(const Tree& tree) {
+    size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(text::ToPath(install_))) {
+      if (entry.is_directory()) continue;
+      ++files;
+      const std::string relative = text::FromPath(entry.path()).substr(install_.size());
+      SCOPED_TRACE(relative);
+      ASSERT_TRUE(tree.contains(relative)) << "left behind";
+      EXPECT_EQ(Read(entry.path()), tree.at(relative));
+    }
+    EXPECT_EQ(files, tree.size());
+  }
+
+  ScopedTempDir dir_;
+  std::string host_;
+  std::string install_;
+  std::string list_name_;
+};
+
+TEST_F(RunsWin32Test, PublishThenUpdateWithCodePage950Names) {
+  const std::string doc = std::string(kGong) + "\\" + kXuGongGai + ".txt";
+  const Tree release = {{std::string(kGong) + ".exe", "MZ version 2"},
+                        {doc, "second"},
+                        {"lib\\core.bin", std::string(300000, 'c')},
+                        {"same.txt", "same"}};
+  Publish(release, std::string(kGong) + ".exe");
+  EXPECT_EQ(list_name_, std::string(kGong) + ".MD5");
+  Install({{std::string(kGong) + ".exe", "MZ version 1"}, {"same.txt", "same"}});
+
+  test::RecordingView view;
+  RecordingEnvironment env;
+  const updater::UpdateOutcome outcome =
+      updater::Check_Upgrade(OneSlot(std::string(kGong) + ".exe", 1), view, env, false);
+  EXPECT_EQ(outcome.updated_files, 3);
+  EXPECT_EQ(outcome.failed_files, 0);
+  EXPECT_EQ(outcome.abandoned_slots, 0);
+  ExpectInstalled(release);
+  EXPECT_EQ(env.kills, Lines{std::string(kGong) + ".exe"});
+  EXPECT_EQ(env.starts, Lines{install_ + kGong + ".exe"});
+  // The display name keeps "功" whole: the path rules never saw CP950 bytes.
+  const std::string want_line = "\\Prog" + std::string(kGong) + "\\" + doc + "\t更新 ";
+  EXPECT_NE(std::find_if(view.lines.begin(), view.lines.end(),
+                         [&](const std::string& l) { return l.starts_with(want_line); }),
+            view.lines.end());
+}
+
+TEST_F(RunsWin32Test, RunningUpdaterIsReplacedThroughItsAsideName) {
+  const fs::path sample = text::ToPath(os::ExecutablePath()).parent_path() / "sample_program.exe";
+  const std::string new_updater = Read(sample) + "version 2";
+  Publish({{"TIDE_PULL.exe", new_updater}, {"a.txt", "a2"}}, "TIDE_PULL.exe");
+  Install({{"a.txt", "a1"}});
+  fs::copy_file(sample, Installed("TIDE_PULL.exe"));
+  // The old updater runs from the install folder while it updates itself.
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION running = {};
+  std::wstring command = L"\"" + Installed("TIDE_PULL.exe").native() + L"\"";
+  ASSERT_TRUE(CreateProcessW(Installed("TIDE_PULL.exe").c_str(), command.data(), nullptr,
+                             nullptr, FALSE, 0, nullptr, nullptr, &startup, &running));
+  WaitForInputIdle(running.hProcess, 2000);
+
+  test::RecordingView view;
+  RecordingEnvironment env;
+  env.exe = install_ + "TIDE_PULL.exe";
+  updater::UpdateOutcome outcome =
+      updater::Check_Upgrade(OneSlot("TIDE_PULL.exe", 1), view, env, false);
+  EXPECT_EQ(outcome.updated_files, 2);
+  EXPECT_EQ(outcome.failed_files, 0);
+  EXPECT_TRUE(env.kills.empty());  // the self slot is neither ended nor started
+  EXPECT_TRUE(env.starts.empty());
+  EXPECT_EQ(Read(Installed("TIDE_PULL.exe")), new_updater);
+  EXPECT_EQ(Read(Installed("a.txt")), "a2");
+  EXPECT_EQ(WaitForSingleObject(running.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  // The old updater ends; the next start removes its file and finds the
+  // install equal to the release.
+  TerminateProcess(running.hProcess, 0);
+  WaitForSingleObject(running.hProcess, 10000);
+  CloseHandle(running.hProcess);
+  CloseHandle(running.hThread);
+  test::RecordingView next_view;
+  outcome = updater::Check_Upgrade(OneSlot("TIDE_PULL.exe", 1), next_view, env, false);
+  EXPECT_EQ(outcome.updated_files, 0);
+  EXPECT_NE(std::find(next_view.lines.begin(), next_view.lines.end(), "簽章吻合,無需更新 ..."),
+            next_view.lines.end());
+  ExpectInstalled({{"TIDE_PULL.exe", new_updater}, {"a.txt", "a2"}});
+}
+
+TEST_F(RunsWin32Test, HeldFileIsTriedAgainWithinTheAttemptsNeverHalfInstalled) {
+  Publish({{"prog.exe", "same program"}, {"data.bin", "new data"}}, "prog.exe");
+
+  struct Case {
+    const char* name;
+    int release_at_pause;  // the attempt pause at which the holder lets go; 0: never
+    bool updated;
+  };
+  const Case cases[] = {{"held through every attempt", 0, false},
+                        {"let go before the second attempt", 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install({{"prog.exe", "same program"}, {"data.bin", "old data"}});
+    // Another program takes the file, without sharing, once the folder is
+    // listed (the pause before the first attempt).
+    HANDLE holder = INVALID_HANDLE_VALUE;
+    int pauses = 0;
+    test::RecordingView view;
+    RecordingEnvironment env;
+    env.on_sleep = [&](int) {
+      ++pauses;
+      if (pauses == 1) {
+        holder = CreateFileW(Installed("data.bin").c_str(), GENERIC_READ, 0, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+      } else if (pauses == c.release_at_pause && holder != INVALID_HANDLE_VALUE) {
+        CloseHandle(holder);
+        holder = INVALID_HANDLE_VALUE;
+      }
+    };
+    const updater::UpdateOutcome outcome =
+        updater::Check_Upgrade(OneSlot("prog.exe", 2), view, env, false);
+    if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
+    EXPECT_EQ(pauses, 2);
+    EXPECT_EQ(outcome.updated_files, c.updated ? 1 : 0);
+    EXPECT_EQ(outcome.failed_files, c.updated ? 0 : 1);
+    // Old or new, whole; no part file and no aside copy left.
+    ExpectInstalled({{"prog.exe", "same program"},
+                     {"data.bin", c.updated ? "new data" : "old data"}});
+  }
+}
+
+}  // namespace
+}  // namespace tide
