@@ -27,7 +27,6 @@
 
 namespace tide::publisher {
 
-inline constexpr char kWindowCaption[] = "程式更新上傳";
 
 class TForm1 : public QWidget {
   Q_OBJECT

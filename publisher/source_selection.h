@@ -7,6 +7,7 @@
 
 namespace tide::publisher {
 
+inline constexpr char kWindowCaption[] = "程式更新上傳";
 inline constexpr char kFileMissingMessage[] =
     "所選擇的檔案不存在,請重新選擇 !!!";
 inline constexpr char kRootFolderMessage[] = "至少需有一工作目錄才符合工作模式";

@@ -9,4 +9,9 @@ bin=$(bash scripts/build-windows.sh | tail -n 1)
 scripts/wine-run.sh --start
 trap 'scripts/wine-run.sh --stop' EXIT
 cd "$(dirname "$bin")"
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+# The window tests need an X display: a private Xvfb when there is none.
+xvfb=()
+if [ -z "${DISPLAY:-}" ]; then
+  xvfb=(xvfb-run -a -s "-screen 0 1024x768x24")
+fi
+"${xvfb[@]}" ctest --output-on-failure -j"$(nproc)" --timeout 600

@@ -14,6 +14,11 @@
 
 namespace tide::updater {
 
+// The title of the program (taskbar entry, message boxes) and the shorter
+// caption of its window.
+inline constexpr char kApplicationTitle[] = "Orvalis 程式更新工具";
+inline constexpr char kWindowCaption[] = "程式更新工具";
+
 // The run's effects on the machine. Tests substitute a recorder.
 class UpdaterEnvironment {
  public:

@@ -17,11 +17,10 @@
 #include "qtui/cool_gauge.h"
 #include "qtui/queued_run_view.h"
 #include "qtui/run_worker.h"
+#include "updater/update_run.h"
 
 namespace tide::updater {
 
-inline constexpr char kApplicationTitle[] = "Orvalis 程式更新工具";
-inline constexpr char kWindowCaption[] = "程式更新工具";
 
 class TForm1 : public QWidget {
   Q_OBJECT

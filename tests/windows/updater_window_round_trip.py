@@ -1,0 +1,127 @@
+#!/usr/bin/python3
+"""The real TIDE_PULL.exe window under wine with code page 950 (on an X
+display): a release whose names hold CP950 characters with a "\\" second
+byte is published to pyftpdlib, an older install of it runs, and
+TIDE_PULL.exe, beside a TIDE_PULL.INI written in CP950 bytes, ends it,
+brings the install to the release, starts it again and closes by itself.
+
+usage: updater_window_round_trip.py TIDE_EXE TIDE_PULL_EXE SAMPLE_PROGRAM_EXE"""
+import filecmp
+import os
+import secrets
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from wine_support import CP, Checks, run_exe, start_exe, winpath, write
+
+TIDE, TIDE_PULL, SAMPLE = sys.argv[1:4]
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+checks = Checks()
+
+
+def make_version(folder, n):
+    with open(SAMPLE, "rb") as f:
+        program = f.read()
+    write(os.path.join(folder, "功能.exe"), program + b"version %d" % n)
+    write(os.path.join(folder, "說明", "許功蓋.txt"), ("第 %d 版" % n).encode(CP))
+    write(os.path.join(folder, "lib", "core.bin"), os.urandom(100000 * n))
+    if n >= 2:
+        write(os.path.join(folder, "功", "新.dll"), b"new in version 2")
+
+
+def tree(folder):
+    return {os.path.relpath(os.path.join(here, name), folder): os.path.join(here, name)
+            for here, _, files in os.walk(folder) for name in files}
+
+
+def same_tree(a, b):
+    ta, tb = tree(a), tree(b)
+    return ta.keys() == tb.keys() and all(
+        filecmp.cmp(ta[k], tb[k], shallow=False) for k in ta)
+
+
+def starts(log):
+    try:
+        with open(log, "rb") as f:
+            return f.read().decode().split()[1::2]
+    except FileNotFoundError:
+        return []
+
+
+def wait_for(condition, seconds=60):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(0.2)
+    return False
+
+
+tmp = tempfile.mkdtemp(prefix="tide_wine_window_")
+server = None
+old_program = None
+apps = os.path.join(tmp, "apps")
+try:
+    program = os.path.join(apps, "程式功")
+    release = os.path.join(tmp, "release")
+    root = os.path.join(tmp, "ftp-root")
+    os.makedirs(root)
+    user, password = "pull", secrets.token_hex(8)
+    server = subprocess.Popen(
+        ["/usr/bin/python3", os.path.join(REPO, "scripts", "ftp_server.py"), "--root", root,
+         "--user", user, "--password", password, "--exit-on-stdin-eof"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    host = "127.0.0.1:%d" % int(server.stdout.readline())
+
+    make_version(program, 2)
+    shutil.copytree(program, release)
+    done = run_exe(TIDE, "publish", "--host", host, "--user", user,
+                   winpath(os.path.join(program, "功能.exe")),
+                   env={"TIDE_FTP_PASSWORD": password})
+    checks.equal("publish: exit status", done.returncode, 0)
+
+    shutil.rmtree(program)
+    make_version(program, 1)
+    log = os.path.join(apps, "started.log")
+    old_program = start_exe(winpath(os.path.join(program, "功能.exe")))
+    checks.true("the old version started", wait_for(lambda: len(starts(log)) == 1))
+
+    updater = os.path.join(tmp, "updater")
+    os.makedirs(updater)
+    shutil.copy(TIDE_PULL, os.path.join(updater, "TIDE_PULL.exe"))
+    ini = "\r\n".join([
+        "[SETUPS]", "process_ok_wait=500", "download_try_count=3", "", "[Tide_Pull]",
+        "install_directory_0=" + winpath(program) + "\\", "program_name_0=功能.exe",
+        "check_file_0=功能.MD5", "ftp_server_0=" + host,
+        "ftp_user_0=" + user, "ftp_password_0=" + password, ""])
+    write(os.path.join(updater, "TIDE_PULL.INI"), ini.encode(CP))
+    # The window runs once and closes by itself; exit status 0.
+    done = run_exe(os.path.join(updater, "TIDE_PULL.exe"), timeout=180)
+    checks.equal("TIDE_PULL.exe exit status (stderr %r)" % done.stderr[-500:],
+                 done.returncode, 0)
+
+    checks.true("install equals the release", same_tree(program, release))
+    checks.true("no list file left in the install",
+                not any(name.endswith(".MD5") for name in tree(program)))
+    checks.true("the old version was ended", wait_for(lambda: old_program.poll() is not None, 30))
+    checks.true("the new version was started: %r" % starts(log),
+                wait_for(lambda: len(starts(log)) == 2))
+    checks.equal("started versions", starts(log)[1:],
+                 [str(os.path.getsize(os.path.join(release, "功能.exe")))])
+finally:
+    write(os.path.join(apps, "stop"), b"")
+    if old_program is not None:
+        try:
+            old_program.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            old_program.kill()
+    if server is not None:
+        server.stdin.close()
+        server.wait(timeout=30)
+    time.sleep(1)
+    shutil.rmtree(tmp, ignore_errors=True)
+
+checks.finish()

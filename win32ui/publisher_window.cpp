@@ -1,0 +1,386 @@
+#include "win32ui/publisher_window.h"
+
+#include <commdlg.h>
+
+#include <vector>
+
+#include "common/text.h"
+
+namespace tide::publisher {
+namespace {
+
+constexpr wchar_t kClassName[] = L"TIDE_PUSH_TForm1";
+constexpr char kSeparator = '\\';
+constexpr int kItemHeight = 13;  // FileListBox1's rows
+constexpr int kGlyphSize = 16;
+
+// The files directly in `folder` in the order the file system returns them:
+// no sub-folders, no hidden or system files.
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW(win32ui::Wide(folder + "*").c_str(),
+                                   FindExInfoBasic, &found,
+                                   FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY |
+                                  FILE_ATTRIBUTE_HIDDEN |
+                                  FILE_ATTRIBUTE_SYSTEM)) {
+      continue;
+    }
+    names.push_back(win32ui::Utf8(found.cFileName));
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
+
+bool FileExists(const std::string& path) {
+  if (path.empty()) return false;
+  const DWORD attributes = GetFileAttributesW(win32ui::Wide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The OK glyph of the publish button: a green tick on a transparent
+// (button face) ground.
+HBITMAP MakeOkGlyph() {
+  HDC screen = GetDC(nullptr);
+  HDC dc = CreateCompatibleDC(screen);
+  HBITMAP glyph = CreateCompatibleBitmap(screen, kGlyphSize, kGlyphSize);
+  ReleaseDC(nullptr, screen);
+  HGDIOBJ old = SelectObject(dc, glyph);
+  RECT all = {0, 0, kGlyphSize, kGlyphSize};
+  FillRect(dc, &all, GetSysColorBrush(COLOR_BTNFACE));
+  HPEN pen = CreatePen(PS_SOLID, 3, RGB(0, 128, 0));
+  HGDIOBJ old_pen = SelectObject(dc, pen);
+  const POINT tick[] = {{2, 8}, {6, 12}, {13, 3}};
+  Polyline(dc, tick, 3);
+  SelectObject(dc, old_pen);
+  DeleteObject(pen);
+  SelectObject(dc, old);
+  DeleteDC(dc);
+  return glyph;
+}
+
+// BitBtn1: a push button with its glyph left of the caption, framed as the
+// window's default button.
+void DrawBitBtn(const DRAWITEMSTRUCT& item, HBITMAP glyph) {
+  RECT frame = item.rcItem;
+  HDC dc = item.hDC;
+  const bool pressed = item.itemState & ODS_SELECTED;
+  const bool disabled = item.itemState & ODS_DISABLED;
+  FrameRect(dc, &frame, GetSysColorBrush(COLOR_WINDOWFRAME));  // default
+  InflateRect(&frame, -1, -1);
+  DrawFrameControl(dc, &frame, DFC_BUTTON,
+                   DFCS_BUTTONPUSH | (pressed ? DFCS_PUSHED : 0));
+
+  wchar_t caption[64];
+  const int length = GetWindowTextW(item.hwndItem, caption, 64);
+  SIZE text_size;
+  GetTextExtentPoint32W(dc, caption, length, &text_size);
+  const int gap = 4;
+  const int width = kGlyphSize + gap + text_size.cx;
+  const int shift = pressed ? 1 : 0;
+  int left = (frame.left + frame.right - width) / 2 + shift;
+  const int middle = (frame.top + frame.bottom) / 2 + shift;
+  DrawStateW(dc, nullptr, nullptr, reinterpret_cast<LPARAM>(glyph), 0, left,
+             middle - kGlyphSize / 2, kGlyphSize, kGlyphSize,
+             DST_BITMAP | (disabled ? DSS_DISABLED : DSS_NORMAL));
+  left += kGlyphSize + gap;
+  SetBkMode(dc, TRANSPARENT);
+  RECT text = {left, middle - text_size.cy / 2, left + text_size.cx,
+               middle + text_size.cy / 2 + 1};
+  if (disabled) {
+    DrawStateW(dc, nullptr, nullptr, reinterpret_cast<LPARAM>(caption), length,
+               text.left, text.top, text_size.cx, text_size.cy,
+               DST_TEXT | DSS_DISABLED);
+  } else {
+    SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
+    DrawTextW(dc, caption, length, &text, DT_SINGLELINE | DT_NOCLIP);
+  }
+  if (item.itemState & ODS_FOCUS) {
+    RECT focus = frame;
+    InflateRect(&focus, -4, -4);
+    DrawFocusRect(dc, &focus);
+  }
+}
+
+}  // namespace
+
+TForm1::TForm1(Seams seams)
+    : run_(std::move(seams.run)), choose_file_(std::move(seams.choose_file)) {
+  if (!run_) {
+    run_ = [](const PublishInput& input, RunView& view) {
+      return tide::publisher::BitBtn1Click(input, view, SystemEnvironment());
+    };
+  }
+  win32ui::RegisterGauge();
+  WNDCLASSW form_class = {};
+  form_class.lpfnWndProc = WindowProc;
+  form_class.hInstance = GetModuleHandleW(nullptr);
+  form_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  form_class.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+  form_class.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
+  form_class.lpszClassName = kClassName;
+  RegisterClassW(&form_class);
+
+  font_ = win32ui::CreateWindowFont(/*bold=*/true);
+  ok_glyph_ = MakeOkGlyph();
+  Form1 = CreateWindowExW(WS_EX_CONTROLPARENT, kClassName,
+                          win32ui::Wide(kWindowCaption).c_str(),
+                          WS_OVERLAPPEDWINDOW, 153, 114, 470, 490, nullptr,
+                          nullptr, GetModuleHandleW(nullptr), this);
+  SendMessageW(Form1, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+
+  // Created in keyboard order: Button1, Memo1, the three edit boxes,
+  // BitBtn1, FileListBox1 (the order IsDialogMessage tabs through).
+  Button1 = win32ui::CreateChild(Form1, L"BUTTON",
+                                 win32ui::Wide("1. 選擇主執行檔").c_str(),
+                                 BS_PUSHBUTTON | WS_TABSTOP, 0, kButton1, 14, 8,
+                                 266, 41, font_);
+  Memo1 = win32ui::CreateChild(
+      Form1, L"EDIT", L"",
+      ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL | WS_TABSTOP,
+      WS_EX_CLIENTEDGE, kMemo1, 8, 200, 441, 217, font_);
+  // Past the 30,000 characters an EDIT box holds by default.
+  SendMessageW(Memo1, EM_SETLIMITTEXT, 0x7FFFFFFE, 0);
+  le_ftp_server = LabeledEdit(kLeFtpServerLabel, kLeFtpServer,
+                              L"3. FTP 主機 IP 位置", 120, 296, 24);
+  le_ftp_user =
+      LabeledEdit(kLeFtpUserLabel, kLeFtpUser, L"4. 用戶帳號", 71, 296, 72);
+  SendMessageW(le_ftp_user, EM_SETLIMITTEXT, 16, 0);
+  le_ftp_pass =
+      LabeledEdit(kLeFtpPassLabel, kLeFtpPass, L"5. 用戶密碼", 71, 296, 120);
+  SendMessageW(le_ftp_pass, EM_SETLIMITTEXT, 16, 0);
+  SendMessageW(le_ftp_pass, EM_SETPASSWORDCHAR, L'*', 0);
+  BitBtn1 = win32ui::CreateChild(Form1, L"BUTTON",
+                                 win32ui::Wide("6. 開始上傳").c_str(),
+                                 BS_OWNERDRAW | WS_TABSTOP, 0, kBitBtn1, 295,
+                                 152, 146, 41, font_);
+  FileListBox1 = win32ui::CreateChild(
+      Form1, L"LISTBOX", L"",
+      LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_TABSTOP,
+      WS_EX_CLIENTEDGE, kFileListBox1, 12, 72, 265, 113, font_);
+  SendMessageW(FileListBox1, LB_SETITEMHEIGHT, 0, kItemHeight);
+  Label1 = win32ui::CreateChild(Form1, L"STATIC",
+                                win32ui::Wide("2. 選擇忽略檔案").c_str(),
+                                SS_LEFT | SS_NOPREFIX, 0, kLabel1, 11, 56, 99,
+                                13, font_);
+  CoolGauge1 = win32ui::CreateChild(Form1, win32ui::kGaugeClass, L"", 0, 0,
+                                    kCoolGauge1, 8, 424, 441, 25, font_);
+
+  view_ = std::make_unique<win32ui::QueuedRunView>(Form1, Memo1, CoolGauge1);
+  worker_ = std::make_unique<win32ui::RunWorker>(Form1);
+  config_ = Read_INI(IniPathBesideExecutable(), IniForm::kPublisher);
+  SendMessageW(FileListBox1, LB_RESETCONTENT, 0, 0);
+}
+
+TForm1::~TForm1() {
+  worker_.reset();  // joins a run under way before the window goes
+  if (IsWindow(Form1)) DestroyWindow(Form1);
+  DeleteObject(font_);
+  DeleteObject(ok_glyph_);
+}
+
+HWND TForm1::LabeledEdit(int label_id, int edit_id, const wchar_t* label,
+                         int label_width, int left, int top) {
+  // The label above the box, 3 pixels apart, 13 high.
+  win32ui::CreateChild(Form1, L"STATIC", label, SS_LEFT | SS_NOPREFIX, 0,
+                       label_id, left, top - 3 - 13, label_width, 13, font_);
+  return win32ui::CreateChild(Form1, L"EDIT", L"", ES_AUTOHSCROLL | WS_TABSTOP,
+                              WS_EX_CLIENTEDGE, edit_id, left, top, 140, 21,
+                              font_);
+}
+
+void TForm1::Show() {
+  ShowWindow(Form1, SW_SHOWNORMAL);
+  UpdateWindow(Form1);
+  SetFocus(Button1);
+}
+
+std::string TForm1::Title() const {
+  // No application title is set: the executable's name, as the platform
+  // derives it.
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring name(path, length);
+  name = name.substr(name.find_last_of(L"\\/") + 1);
+  return win32ui::Utf8(name.substr(0, name.rfind(L'.')));
+}
+
+std::string TForm1::OpenDialog1() {
+  // A fresh, empty name box each time the dialog opens.
+  std::wstring file(32768, L'\0');
+  const std::wstring title = win32ui::Wide("選擇主執行檔");
+  static const wchar_t kFilter[] = L"EXE files (*.exe)\0*.EXE\0";
+  OPENFILENAMEW dialog = {};
+  dialog.lStructSize = sizeof(dialog);
+  dialog.hwndOwner = Form1;
+  dialog.lpstrFilter = kFilter;
+  dialog.lpstrFile = file.data();
+  dialog.nMaxFile = static_cast<DWORD>(file.size());
+  dialog.lpstrInitialDir = L"C:";
+  dialog.lpstrTitle = title.c_str();
+  dialog.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_NONETWORKBUTTON |
+                 OFN_ENABLESIZING;
+  if (!GetOpenFileNameW(&dialog)) return {};
+  return win32ui::Utf8(file.c_str());
+}
+
+void TForm1::Button1Click() {
+  selection_.main_executable_path.clear();
+  selection_.source_folder.clear();
+  selection_.main_executable_name.clear();
+  selection_.audit_list_name.clear();
+  // The skip name is kept.
+  const std::string chosen = choose_file_ ? choose_file_() : OpenDialog1();
+  if (!chosen.empty()) OpenDialog1CanClose(chosen);
+  OpenDialog1Close();
+}
+
+void TForm1::OpenDialog1CanClose(const std::string& file_name) {
+  selection_.main_executable_path = file_name;
+}
+
+void TForm1::OpenDialog1Close() {
+  // A cancelled dialog leaves the path empty and lands here too.
+  if (!FileExists(selection_.main_executable_path)) {
+    win32ui::ShowMessage(Form1, kFileMissingMessage, Title());
+    return;
+  }
+  EnableWindow(Button1, !Parse_FilePathName());
+}
+
+bool TForm1::Parse_FilePathName() {
+  if (!tide::publisher::Parse_FilePathName(selection_, kSeparator)) {
+    win32ui::ShowMessage(Form1, kRootFolderMessage, Title());
+    return false;
+  }
+  FillFileList();
+  return true;
+}
+
+void TForm1::FillFileList() {
+  SendMessageW(FileListBox1, LB_RESETCONTENT, 0, 0);
+  for (const std::string& name : FilesIn(selection_.source_folder)) {
+    SendMessageW(FileListBox1, LB_ADDSTRING, 0,
+                 reinterpret_cast<LPARAM>(win32ui::Wide(name).c_str()));
+  }
+}
+
+void TForm1::FileListBox1Click() {
+  std::string picked;
+  const LRESULT index = SendMessageW(FileListBox1, LB_GETCURSEL, 0, 0);
+  if (index != LB_ERR) {
+    std::wstring name(
+        static_cast<size_t>(SendMessageW(FileListBox1, LB_GETTEXTLEN, index, 0)) + 1,
+        L'\0');
+    SendMessageW(FileListBox1, LB_GETTEXT, index,
+                 reinterpret_cast<LPARAM>(name.data()));
+    picked = selection_.source_folder + win32ui::Utf8(name.c_str());
+  }
+  selection_.skip_name = SkipNameFromPick(picked, selection_.source_folder);
+}
+
+void TForm1::BitBtn1Click() {
+  if (worker_->Running()) return;  // one run at a time
+  PublishInput input;
+  input.source_accepted = !IsWindowEnabled(Button1);
+  input.source = selection_;
+  input.host = Trim(win32ui::WindowText(le_ftp_server));
+  input.user = Trim(win32ui::WindowText(le_ftp_user));
+  input.password = Trim(win32ui::WindowText(le_ftp_pass));
+  input.ftp_U_or_W = config_.settings.ftp_U_or_W;
+  input.download_try_count = config_.settings.download_try_count;
+
+  EnableWindow(BitBtn1, FALSE);
+  worker_->Start([this, input] { result_ = run_(input, *view_); });
+}
+
+void TForm1::RunEnded(LPARAM done) {
+  const std::optional<std::string> failure = worker_->Finish(done);
+  EnableWindow(BitBtn1, TRUE);
+  if (failure) {
+    // The source stays accepted (Button1 disabled); the window stays usable.
+    win32ui::ShowFailure(Form1, *failure, Title());
+  } else {
+    switch (result_.outcome) {
+      case PublishOutcome::kRefused:
+        break;
+      case PublishOutcome::kConnectFailed:
+        EnableWindow(Button1, TRUE);
+        break;
+      case PublishOutcome::kCompleted:
+        EnableWindow(Button1, TRUE);
+        SendMessageW(FileListBox1, LB_RESETCONTENT, 0, 0);
+        break;
+    }
+  }
+  if (close_requested_) DestroyWindow(Form1);
+}
+
+LRESULT CALLBACK TForm1::WindowProc(HWND window, UINT message, WPARAM wparam,
+                                    LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+    SetWindowLongPtrW(window, GWLP_USERDATA,
+                      reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* form = reinterpret_cast<TForm1*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (form == nullptr || form->Form1 == nullptr) {
+    return DefWindowProcW(window, message, wparam, lparam);
+  }
+  return form->Handle(message, wparam, lparam);
+}
+
+LRESULT TForm1::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_COMMAND: {
+      const int id = LOWORD(wparam);
+      const int code = HIWORD(wparam);
+      if (id == kButton1 && code == BN_CLICKED) {
+        Button1Click();
+      } else if (id == kBitBtn1 && code == BN_CLICKED) {
+        // Enter anywhere presses the default button; it may be disabled.
+        if (IsWindowEnabled(BitBtn1)) BitBtn1Click();
+      } else if (id == kFileListBox1 && code == LBN_SELCHANGE) {
+        FileListBox1Click();
+      }
+      return 0;
+    }
+    case DM_GETDEFID:
+      return MAKELRESULT(kBitBtn1, DC_HASDEFID);
+    case WM_DRAWITEM: {
+      const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lparam);
+      if (item->CtlID == kBitBtn1) {
+        DrawBitBtn(*item, ok_glyph_);
+        return TRUE;
+      }
+      break;
+    }
+    case win32ui::kRunEvents:
+      view_->Drain();
+      return 0;
+    case win32ui::kRunDone:
+      RunEnded(lparam);
+      return 0;
+    case WM_NEXTDLGCTL:
+      win32ui::NextControl(Form1, wparam, lparam);
+      return 0;
+    case WM_CLOSE:
+      if (worker_->Running()) {
+        // The run is never cut off: the window closes once it has returned.
+        close_requested_ = true;
+        return 0;
+      }
+      DestroyWindow(Form1);
+      return 0;
+    case WM_DESTROY:
+      win32ui::WindowClosed();
+      return 0;
+  }
+  return DefWindowProcW(Form1, message, wparam, lparam);
+}
+
+}  // namespace tide::publisher

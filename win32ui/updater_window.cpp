@@ -1,0 +1,145 @@
+#include "win32ui/updater_window.h"
+
+#include "updater/update_run.h"
+
+namespace tide::updater {
+namespace {
+
+constexpr wchar_t kClassName[] = L"TIDE_PULL_TForm1";
+constexpr COLORREF kSilver = RGB(192, 192, 192);
+
+}  // namespace
+
+TForm1::TForm1(UpdateRun run) : run_(std::move(run)) {
+  if (!run_) {
+    run_ = [](const Config& config, RunView& view) {
+      Check_Upgrade(config, view, SystemEnvironment(), /*final_wait=*/true);
+    };
+  }
+  win32ui::RegisterGauge();
+  WNDCLASSW form_class = {};
+  form_class.lpfnWndProc = WindowProc;
+  form_class.hInstance = GetModuleHandleW(nullptr);
+  form_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  form_class.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+  form_class.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
+  form_class.lpszClassName = kClassName;
+  RegisterClassW(&form_class);
+
+  font_ = win32ui::CreateWindowFont(/*bold=*/false);
+  memo_brush_ = CreateSolidBrush(kSilver);
+  // The designed outer size; its place is the desktop's centre (Show).
+  Form1 = CreateWindowExW(WS_EX_TOPMOST, kClassName,
+                          win32ui::Wide(kWindowCaption).c_str(),
+                          WS_OVERLAPPEDWINDOW, 340, 144, 393, 426, nullptr,
+                          nullptr, GetModuleHandleW(nullptr), this);
+  SendMessageW(Form1, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+  Memo1 = win32ui::CreateChild(
+      Form1, L"EDIT", L"",
+      ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL, WS_EX_CLIENTEDGE,
+      kMemo1, 0, 0, 385, 353, font_);
+  // Past the 30,000 characters an EDIT box holds by default.
+  SendMessageW(Memo1, EM_SETLIMITTEXT, 0x7FFFFFFE, 0);
+  CoolGauge1 = win32ui::CreateChild(Form1, win32ui::kGaugeClass, L"", 0, 0,
+                                    kCoolGauge1, 8, 360, 369, 28, font_);
+  view_ = std::make_unique<win32ui::QueuedRunView>(Form1, Memo1, CoolGauge1);
+  worker_ = std::make_unique<win32ui::RunWorker>(Form1);
+  FormCreate();
+}
+
+TForm1::~TForm1() {
+  worker_.reset();  // joins a run under way before the window goes
+  if (IsWindow(Form1)) DestroyWindow(Form1);
+  DeleteObject(font_);
+  DeleteObject(memo_brush_);
+}
+
+void TForm1::FormCreate() {
+  config_ = Read_INI(IniPathBesideExecutable(), IniForm::kUpdater);
+}
+
+void TForm1::Show() {
+  RECT frame;
+  GetWindowRect(Form1, &frame);
+  RECT desktop;
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &desktop, 0);
+  const int width = frame.right - frame.left;
+  const int height = frame.bottom - frame.top;
+  SetWindowPos(Form1, nullptr,
+               desktop.left + (desktop.right - desktop.left - width) / 2,
+               desktop.top + (desktop.bottom - desktop.top - height) / 2, 0, 0,
+               SWP_NOSIZE | SWP_NOZORDER);
+  ShowWindow(Form1, SW_SHOWNORMAL);
+  UpdateWindow(Form1);
+  // Once the window is on screen, so the run's first lines are seen.
+  PostMessageW(Form1, win32ui::kActivate, 0, 0);
+}
+
+void TForm1::FormActivate() {
+  if (activated_) return;
+  activated_ = true;
+  worker_->Start([this] { run_(config_, *view_); });
+}
+
+void TForm1::RunEnded(LPARAM done) {
+  const std::optional<std::string> failure = worker_->Finish(done);
+  if (failure) {
+    win32ui::ShowFailure(Form1, *failure, kApplicationTitle);
+    // The window stays open with the log as far as it got, unless a close
+    // was asked for during the run.
+    if (!close_requested_) return;
+  }
+  DestroyWindow(Form1);
+}
+
+LRESULT CALLBACK TForm1::WindowProc(HWND window, UINT message, WPARAM wparam,
+                                    LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+    SetWindowLongPtrW(window, GWLP_USERDATA,
+                      reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* form = reinterpret_cast<TForm1*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (form == nullptr || form->Form1 == nullptr) {
+    return DefWindowProcW(window, message, wparam, lparam);
+  }
+  return form->Handle(message, wparam, lparam);
+}
+
+LRESULT TForm1::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case win32ui::kActivate:
+      FormActivate();
+      return 0;
+    case win32ui::kRunEvents:
+      view_->Drain();
+      return 0;
+    case win32ui::kRunDone:
+      RunEnded(lparam);
+      return 0;
+    case WM_CTLCOLORSTATIC:
+      // A read-only EDIT asks as a static: the log box is silver.
+      if (reinterpret_cast<HWND>(lparam) == Memo1) {
+        SetBkColor(reinterpret_cast<HDC>(wparam), kSilver);
+        return reinterpret_cast<LRESULT>(memo_brush_);
+      }
+      break;
+    case WM_NEXTDLGCTL:
+      win32ui::NextControl(Form1, wparam, lparam);
+      return 0;
+    case WM_CLOSE:
+      if (worker_->Running()) {
+        // The run is never cut off: the window closes once it has returned.
+        close_requested_ = true;
+        return 0;
+      }
+      DestroyWindow(Form1);
+      return 0;
+    case WM_DESTROY:
+      win32ui::WindowClosed();
+      return 0;
+  }
+  return DefWindowProcW(Form1, message, wparam, lparam);
+}
+
+}  // namespace tide::updater

@@ -1,0 +1,66 @@
+// The updater's Win32 window, the twin of the Qt one: a read-only log box
+// and a progress gauge. Created, it reads TIDE_PULL.INI (FormCreate); first
+// shown, it runs the update run on a worker thread (FormActivate) and closes
+// when the run has returned. A close request during the run waits for the
+// run's end. A failure the run did not handle is shown in a message box and
+// the window stays open.
+#ifndef TIDE_WIN32UI_UPDATER_WINDOW_H_
+#define TIDE_WIN32UI_UPDATER_WINDOW_H_
+
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+
+#include "common/config.h"
+#include "common/run_view.h"
+#include "win32ui/window_kit.h"
+
+namespace tide::updater {
+
+// Control ids of the window's parts.
+enum ControlId : int { kMemo1 = 101, kCoolGauge1 };
+
+class TForm1 {
+ public:
+  // The run, called once on a worker thread with the configuration FormCreate
+  // read. Throws what it does not handle. Empty: Check_Upgrade with the real
+  // machine, waiting process_ok_wait at its end.
+  using UpdateRun = std::function<void(const Config&, RunView&)>;
+
+  explicit TForm1(UpdateRun run = {});
+  ~TForm1();
+  TForm1(const TForm1&) = delete;
+  TForm1& operator=(const TForm1&) = delete;
+
+  // Shows the window centred on the desktop; the run starts once it is up.
+  void Show();
+
+  HWND Form1 = nullptr;
+  HWND Memo1 = nullptr;
+  HWND CoolGauge1 = nullptr;
+
+  const Config& config() const { return config_; }
+  bool RunUnderWay() const { return worker_ && worker_->Running(); }
+
+ private:
+  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam,
+                                     LPARAM lparam);
+  LRESULT Handle(UINT message, WPARAM wparam, LPARAM lparam);
+  void FormCreate();
+  void FormActivate();
+  void RunEnded(LPARAM done);
+
+  UpdateRun run_;
+  Config config_;
+  HFONT font_ = nullptr;
+  HBRUSH memo_brush_ = nullptr;
+  std::unique_ptr<win32ui::QueuedRunView> view_;
+  bool activated_ = false;
+  bool close_requested_ = false;
+  std::unique_ptr<win32ui::RunWorker> worker_;
+};
+
+}  // namespace tide::updater
+
+#endif  // TIDE_WIN32UI_UPDATER_WINDOW_H_

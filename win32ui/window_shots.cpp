@@ -1,0 +1,87 @@
+// Pictures of the Win32 windows during real runs, taken by
+// scripts/screenshots-windows.sh: this program runs one window through a
+// real run, then prints "ready LEFT TOP WIDTH HEIGHT" (the window's place on
+// the screen) and keeps it up for 5 seconds while the script grabs it.
+//   window_shots publisher EXE HOST USER PASSWORD
+//   window_shots updater INI
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "common/config.h"
+#include "common/text.h"
+#include "updater/update_run.h"
+#include "win32ui/publisher_window.h"
+#include "win32ui/updater_window.h"
+
+namespace {
+
+using tide::win32ui::Utf8;
+using tide::win32ui::Wide;
+
+void Pump(int ms) {
+  const DWORD end = GetTickCount() + static_cast<DWORD>(ms);
+  while (GetTickCount() < end) {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    Sleep(5);
+  }
+}
+
+// Pumps until the log box ends with `last`; then reports the window's place
+// and keeps it on screen.
+int ShowWhenDone(HWND form, HWND memo, const std::string& last) {
+  for (int waited = 0; waited < 60000; waited += 50) {
+    const std::string log = tide::win32ui::WindowText(memo);
+    if (log.size() >= last.size() &&
+        log.compare(log.size() - last.size(), last.size(), last) == 0) {
+      Pump(300);  // the gauge's last paint
+      RECT place;
+      GetWindowRect(form, &place);
+      std::printf("ready %ld %ld %ld %ld\n", place.left, place.top,
+                  place.right - place.left, place.bottom - place.top);
+      std::fflush(stdout);
+      Pump(5000);
+      return 0;
+    }
+    Pump(50);
+  }
+  std::fprintf(stderr, "the run did not end\n");
+  return 1;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  const std::string mode = argc > 1 ? Utf8(argv[1]) : "";
+  if (mode == "publisher" && argc == 6) {
+    const std::string exe = Utf8(argv[2]);
+    tide::publisher::TForm1 form({{}, [exe] { return exe; }});
+    form.Show();
+    SendMessageW(form.Form1, WM_COMMAND, MAKEWPARAM(tide::publisher::kButton1, BN_CLICKED), 0);
+    SetWindowTextW(form.le_ftp_server, argv[3]);
+    SetWindowTextW(form.le_ftp_user, argv[4]);
+    SetWindowTextW(form.le_ftp_pass, argv[5]);
+    SendMessageW(form.Form1, WM_COMMAND, MAKEWPARAM(tide::publisher::kBitBtn1, BN_CLICKED), 0);
+    return ShowWhenDone(form.Form1, form.Memo1, "所有程式上傳完成 !!!");
+  }
+  if (mode == "updater" && argc == 3) {
+    const tide::Config config =
+        tide::Read_INI(tide::text::ToPath(Utf8(argv[2])), tide::IniForm::kUpdater);
+    // The run's final wait (process_ok_wait) keeps the window up meanwhile.
+    tide::updater::TForm1 form([config](const tide::Config&, tide::RunView& view) {
+      tide::updater::Check_Upgrade(config, view,
+                                   tide::updater::SystemEnvironment(), true);
+    });
+    form.Show();
+    return ShowWhenDone(form.Form1, form.Memo1, "所有程式更新完成 !!!");
+  }
+  std::fprintf(stderr,
+               "usage: window_shots publisher EXE HOST USER PASSWORD\n"
+               "       window_shots updater INI\n");
+  return 2;
+}

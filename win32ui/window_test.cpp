@@ -1,0 +1,523 @@
+// The Win32 windows driven as a user would: mouse clicks, typed text, Tab and
+// Enter reach the controls as the messages a real user's input produces, and
+// the tests look at what the user sees (texts, places, enabled states, the
+// gauge, message boxes). Runs under wine on an X display.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/text.h"
+#include "updater/update_run.h"
+#include "win32ui/publisher_window.h"
+#include "win32ui/updater_window.h"
+
+namespace tide {
+namespace {
+
+namespace fs = std::filesystem;
+using win32ui::Utf8;
+using win32ui::Wide;
+using win32ui::WindowText;
+
+// Runs the thread's messages for `ms`, with the dialog keys (Tab, Enter)
+// handled as the programs' message loop handles them.
+void Pump(int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  do {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      HWND top = GetAncestor(message.hwnd, GA_ROOT);
+      if (top != nullptr && IsDialogMessageW(top, &message)) continue;
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    Sleep(1);
+  } while (std::chrono::steady_clock::now() < end);
+}
+
+bool PumpUntil(const std::function<bool()>& done, int timeout_ms = 10000) {
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    Pump(5);
+  }
+  return true;
+}
+
+// What a user does.
+void Click(HWND control) {
+  RECT client;
+  GetClientRect(control, &client);
+  const LPARAM at = MAKELPARAM(client.right / 2, client.bottom / 2);
+  PostMessageW(control, WM_LBUTTONDOWN, MK_LBUTTON, at);
+  PostMessageW(control, WM_LBUTTONUP, 0, at);
+  Pump(30);
+}
+void Key(UINT key) {
+  HWND focus = GetFocus();
+  PostMessageW(focus, WM_KEYDOWN, key, 1);
+  PostMessageW(focus, WM_KEYUP, key, 0xC0000001);
+  Pump(30);
+}
+void Type(HWND edit, const std::string& text) {
+  SetFocus(edit);
+  for (wchar_t c : Wide(text)) PostMessageW(edit, WM_CHAR, c, 1);
+  Pump(30);
+}
+
+// The client rectangle of `control` in its parent's client coordinates.
+RECT Place(HWND control) {
+  RECT rect;
+  GetWindowRect(control, &rect);
+  MapWindowPoints(nullptr, GetParent(control), reinterpret_cast<POINT*>(&rect), 2);
+  return rect;
+}
+void ExpectPlace(HWND control, int left, int top, int width, int height) {
+  const RECT rect = Place(control);
+  EXPECT_EQ(rect.left, left);
+  EXPECT_EQ(rect.top, top);
+  EXPECT_EQ(rect.right - rect.left, width);
+  EXPECT_EQ(rect.bottom - rect.top, height);
+}
+
+// Every message box the thread shows while this lives is recorded and
+// answered with its OK button.
+class MessageBoxCatcher {
+ public:
+  struct Box {
+    std::string title;
+    std::string text;
+  };
+  MessageBoxCatcher() {
+    current_ = this;
+    timer_ = SetTimer(nullptr, 0, 20, Poll);
+  }
+  ~MessageBoxCatcher() {
+    KillTimer(nullptr, timer_);
+    current_ = nullptr;
+  }
+  const std::vector<Box>& boxes() const { return boxes_; }
+
+ private:
+  // The message's text is the box's static control that holds text.
+  static BOOL CALLBACK FindText(HWND child, LPARAM text) {
+    wchar_t child_class[16];
+    GetClassNameW(child, child_class, 16);
+    if (lstrcmpiW(child_class, L"Static") == 0 && GetWindowTextLengthW(child) > 0) {
+      *reinterpret_cast<std::string*>(text) = WindowText(child);
+      return FALSE;
+    }
+    return TRUE;
+  }
+  static BOOL CALLBACK Visit(HWND window, LPARAM) {
+    wchar_t window_class[16];
+    GetClassNameW(window, window_class, 16);
+    if (lstrcmpW(window_class, L"#32770") != 0 || !IsWindowVisible(window) ||
+        GetDlgItem(window, IDOK) == nullptr) {
+      return TRUE;
+    }
+    if (current_->answered_.count(window) != 0) return TRUE;  // OK posted
+    current_->answered_.insert(window);
+    std::string text;
+    EnumChildWindows(window, FindText, reinterpret_cast<LPARAM>(&text));
+    current_->boxes_.push_back({WindowText(window), text});
+    PostMessageW(window, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(window, IDOK)));
+    return TRUE;
+  }
+  static void CALLBACK Poll(HWND, UINT, UINT_PTR, DWORD) {
+    if (current_ != nullptr) EnumThreadWindows(GetCurrentThreadId(), Visit, 0);
+  }
+  static inline MessageBoxCatcher* current_ = nullptr;
+  UINT_PTR timer_;
+  std::vector<Box> boxes_;
+  std::set<HWND> answered_;
+};
+
+// A fake run blocks in Pass() until the test calls Release().
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    cv_.wait(lock, [this] { return released_; });
+  }
+  bool Entered() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entered_;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+int FontHeight(HWND control) {
+  LOGFONTW font = {};
+  GetObjectW(reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)),
+             sizeof(font), &font);
+  return font.lfHeight;
+}
+
+// ---- TIDE_PULL's window ----
+
+TEST(UpdaterWindowTest, LooksAsDesigned) {
+  Gate gate;
+  updater::TForm1 form([&](const Config&, RunView&) { gate.Pass(); });
+  form.Show();
+  EXPECT_EQ(WindowText(form.Form1), "程式更新工具");
+  EXPECT_TRUE(GetWindowLongPtrW(form.Form1, GWL_EXSTYLE) & WS_EX_TOPMOST);
+  RECT outer;
+  GetWindowRect(form.Form1, &outer);
+  EXPECT_EQ(outer.right - outer.left, 393);
+  EXPECT_EQ(outer.bottom - outer.top, 426);
+  RECT desktop;
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &desktop, 0);
+  EXPECT_LE(std::abs((outer.left + outer.right) - (desktop.left + desktop.right)), 1);
+  EXPECT_EQ(FontHeight(form.Memo1), -13);
+  ExpectPlace(form.Memo1, 0, 0, 385, 353);
+  ExpectPlace(form.CoolGauge1, 8, 360, 369, 28);
+  const LONG_PTR memo_style = GetWindowLongPtrW(form.Memo1, GWL_STYLE);
+  EXPECT_TRUE(memo_style & ES_READONLY);
+  EXPECT_TRUE(memo_style & WS_VSCROLL);
+  EXPECT_FALSE(memo_style & WS_TABSTOP);
+  EXPECT_EQ(win32ui::GaugeProgress(form.CoolGauge1), 0);
+  ASSERT_TRUE(PumpUntil([&] { return gate.Entered(); }));  // started once shown
+  gate.Release();
+  EXPECT_TRUE(PumpUntil([&] { return !IsWindow(form.Form1); }));
+}
+
+// A long run's lines all arrive, in order, past the EDIT box's default
+// 30,000 characters; the gauge ignores values outside 0..100; the window
+// closes when the run returns.
+TEST(UpdaterWindowTest, RunLinesAndGaugeArriveInOrderAndTheWindowCloses) {
+  Gate gate;
+  updater::TForm1 form([&](const Config&, RunView& view) {
+    for (int i = 0; i < 3000; ++i) {
+      view.Log("/Prog/檔案" + std::to_string(i) + ".dat 更新 (x)");
+    }
+    view.SetGauge(42);
+    view.SetGauge(150);
+    view.SetGauge(-1);
+    gate.Pass();
+  });
+  std::string want;
+  for (int i = 0; i < 3000; ++i) {
+    if (i > 0) want += "\r\n";
+    want += "/Prog/檔案" + std::to_string(i) + ".dat 更新 (x)";
+  }
+  form.Show();
+  ASSERT_TRUE(PumpUntil([&] { return gate.Entered(); }));
+  Pump(200);
+  const std::string seen = WindowText(form.Memo1);
+  EXPECT_EQ(seen.size(), want.size());
+  EXPECT_TRUE(seen == want);
+  EXPECT_EQ(win32ui::GaugeProgress(form.CoolGauge1), 42);
+  gate.Release();
+  EXPECT_TRUE(PumpUntil([&] { return !IsWindow(form.Form1); }));
+}
+
+TEST(UpdaterWindowTest, CloseDuringTheRunWaitsForItsEnd) {
+  Gate gate;
+  updater::TForm1 form([&](const Config&, RunView& view) {
+    view.Log("終止 prog.exe 執行中 ...");
+    gate.Pass();
+  });
+  form.Show();
+  ASSERT_TRUE(PumpUntil([&] { return gate.Entered(); }));
+  PostMessageW(form.Form1, WM_CLOSE, 0, 0);
+  Pump(100);
+  EXPECT_TRUE(IsWindow(form.Form1));
+  EXPECT_TRUE(form.RunUnderWay());
+  EXPECT_EQ(WindowText(form.Memo1), "終止 prog.exe 執行中 ...");
+  gate.Release();
+  EXPECT_TRUE(PumpUntil([&] { return !IsWindow(form.Form1); }));
+}
+
+TEST(UpdaterWindowTest, UnhandledFailureShowsItsTextAndTheWindowStays) {
+  MessageBoxCatcher catcher;
+  updater::TForm1 form([](const Config&, RunView& view) {
+    view.Log("產生 local_PROG.MD5 稽核列表");
+    throw IoError("cannot read C:\\Prog\\data.bin");
+  });
+  form.Show();
+  ASSERT_TRUE(PumpUntil([&] { return !catcher.boxes().empty(); }));
+  EXPECT_EQ(catcher.boxes()[0].title, "Orvalis 程式更新工具");
+  EXPECT_EQ(catcher.boxes()[0].text, "cannot read C:\\Prog\\data.bin");
+  Pump(100);
+  EXPECT_TRUE(IsWindow(form.Form1));
+  EXPECT_FALSE(form.RunUnderWay());
+  EXPECT_EQ(WindowText(form.Memo1), "產生 local_PROG.MD5 稽核列表");
+  PostMessageW(form.Form1, WM_CLOSE, 0, 0);  // the user closes it
+  EXPECT_TRUE(PumpUntil([&] { return !IsWindow(form.Form1); }));
+}
+
+// ---- TIDE_PUSH's window ----
+
+std::vector<std::string> ListEntries(HWND list) {
+  std::vector<std::string> names;
+  const int count = static_cast<int>(SendMessageW(list, LB_GETCOUNT, 0, 0));
+  for (int i = 0; i < count; ++i) {
+    std::wstring name(
+        static_cast<size_t>(SendMessageW(list, LB_GETTEXTLEN, i, 0)) + 1, L'\0');
+    SendMessageW(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(name.data()));
+    names.push_back(Utf8(name.c_str()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A source folder "Prog" with a hidden and a system file and a sub-folder,
+// under a fresh temporary folder (named in Chinese, as on the users'
+// machines).
+class PublisherWindowTest : public ::testing::Test {
+ protected:
+  PublisherWindowTest() {
+    root_ = fs::temp_directory_path() /
+            text::ToPath("tide_視窗_" + std::to_string(GetCurrentProcessId()) +
+                         "_" + std::to_string(counter_++));
+    prog_ = root_ / text::ToPath("程式");
+    fs::create_directories(prog_ / "sub");
+    for (const char* name : {"prog.exe", "設定.ini", "hidden.dat", "system.dat",
+                             "sub\\inner.dll"}) {
+      std::ofstream(prog_ / text::ToPath(name)) << "x";
+    }
+    SetFileAttributesW((prog_ / "hidden.dat").c_str(), FILE_ATTRIBUTE_HIDDEN);
+    SetFileAttributesW((prog_ / "system.dat").c_str(), FILE_ATTRIBUTE_SYSTEM);
+  }
+  ~PublisherWindowTest() override {
+    SetFileAttributesW((prog_ / "hidden.dat").c_str(), FILE_ATTRIBUTE_NORMAL);
+    SetFileAttributesW((prog_ / "system.dat").c_str(), FILE_ATTRIBUTE_NORMAL);
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  publisher::TForm1::Seams SeamsWith(publisher::TForm1::PublishRun run) {
+    return {std::move(run), [this] { return answer_; }};
+  }
+  void Choose(publisher::TForm1& form, const std::string& path) {
+    answer_ = path;
+    Click(form.Button1);
+  }
+  std::string Prog(const char* name = "") const {
+    return text::FromPath(prog_) + "\\" + name;
+  }
+
+  static inline int counter_ = 0;
+  fs::path root_;
+  fs::path prog_;
+  std::string answer_;
+};
+
+TEST_F(PublisherWindowTest, LooksAsDesigned) {
+  publisher::TForm1 form;
+  form.Show();
+  EXPECT_EQ(WindowText(form.Form1), "程式更新上傳");
+  RECT outer;
+  GetWindowRect(form.Form1, &outer);
+  EXPECT_EQ(outer.left, 153);
+  EXPECT_EQ(outer.top, 114);
+  EXPECT_EQ(outer.right - outer.left, 470);
+  EXPECT_EQ(outer.bottom - outer.top, 490);
+  struct Part { HWND window; const char* name; int left, top, width, height; };
+  const Part parts[] = {
+      {form.Button1, "Button1", 14, 8, 266, 41},
+      {form.Label1, "Label1", 11, 56, 99, 13},
+      {form.FileListBox1, "FileListBox1", 12, 72, 265, 113},
+      {form.le_ftp_server, "le_ftp_server", 296, 24, 140, 21},
+      {form.le_ftp_user, "le_ftp_user", 296, 72, 140, 21},
+      {form.le_ftp_pass, "le_ftp_pass", 296, 120, 140, 21},
+      {form.BitBtn1, "BitBtn1", 295, 152, 146, 41},
+      {form.Memo1, "Memo1", 8, 200, 441, 217},
+      {form.CoolGauge1, "CoolGauge1", 8, 424, 441, 25},
+  };
+  for (const Part& p : parts) {
+    SCOPED_TRACE(p.name);
+    ExpectPlace(p.window, p.left, p.top, p.width, p.height);
+    EXPECT_EQ(FontHeight(p.window), -13);
+  }
+  EXPECT_EQ(WindowText(form.Button1), "1. 選擇主執行檔");
+  EXPECT_EQ(WindowText(form.Label1), "2. 選擇忽略檔案");
+  EXPECT_EQ(WindowText(form.BitBtn1), "6. 開始上傳");
+  EXPECT_EQ(LOWORD(SendMessageW(form.Form1, DM_GETDEFID, 0, 0)),
+            publisher::kBitBtn1);
+  EXPECT_EQ(SendMessageW(form.FileListBox1, LB_GETITEMHEIGHT, 0, 0), 13);
+
+  // Each edit box's label sits above it, 3 pixels apart, 13 high.
+  struct Labelled { HWND edit; int label_id; const char* label; int width; int limit; };
+  const Labelled edits[] = {
+      {form.le_ftp_server, publisher::kLeFtpServerLabel, "3. FTP 主機 IP 位置", 120, 0},
+      {form.le_ftp_user, publisher::kLeFtpUserLabel, "4. 用戶帳號", 71, 16},
+      {form.le_ftp_pass, publisher::kLeFtpPassLabel, "5. 用戶密碼", 71, 16},
+  };
+  for (const Labelled& e : edits) {
+    SCOPED_TRACE(e.label);
+    HWND label = GetDlgItem(form.Form1, e.label_id);
+    EXPECT_EQ(WindowText(label), e.label);
+    const RECT edit = Place(e.edit);
+    ExpectPlace(label, edit.left, edit.top - 3 - 13, e.width, 13);
+    if (e.limit != 0) {
+      EXPECT_EQ(SendMessageW(e.edit, EM_GETLIMITTEXT, 0, 0), e.limit);
+    }
+    EXPECT_EQ(WindowText(e.edit), "");
+  }
+  EXPECT_EQ(SendMessageW(form.le_ftp_pass, EM_GETPASSWORDCHAR, 0, 0), L'*');
+  EXPECT_TRUE(GetWindowLongPtrW(form.Memo1, GWL_STYLE) & ES_READONLY);
+  EXPECT_EQ(SendMessageW(form.FileListBox1, LB_GETCOUNT, 0, 0), 0);
+  EXPECT_TRUE(IsWindowEnabled(form.Button1));
+  EXPECT_EQ(win32ui::GaugeProgress(form.CoolGauge1), 0);
+}
+
+// Tab walks the designed keyboard order, as a user presses it.
+TEST_F(PublisherWindowTest, TabFollowsTheKeyboardOrder) {
+  publisher::TForm1 form;
+  form.Show();
+  const HWND order[] = {form.Button1,     form.Memo1,  form.le_ftp_server,
+                        form.le_ftp_user, form.le_ftp_pass, form.BitBtn1,
+                        form.FileListBox1, form.Button1};
+  SetFocus(order[0]);
+  for (size_t i = 1; i < std::size(order); ++i) {
+    SCOPED_TRACE(i);
+    Key(VK_TAB);
+    EXPECT_EQ(GetFocus(), order[i]);
+  }
+}
+
+TEST_F(PublisherWindowTest, ChoosingTheMainExecutableListsItsFolder) {
+  publisher::TForm1 form(SeamsWith({}));
+  form.Show();
+  Choose(form, Prog("prog.exe"));
+  EXPECT_FALSE(IsWindowEnabled(form.Button1));
+  EXPECT_EQ(form.selection().source_folder, Prog());
+  EXPECT_EQ(form.selection().audit_list_name, "PROG.MD5");
+  // No sub-folders, no hidden or system files; Chinese names as they are.
+  EXPECT_EQ(ListEntries(form.FileListBox1),
+            (std::vector<std::string>{"prog.exe", "設定.ini"}));
+  // The operator picks the file to leave out.
+  const LRESULT index = SendMessageW(form.FileListBox1, LB_FINDSTRINGEXACT,
+                                     static_cast<WPARAM>(-1),
+                                     reinterpret_cast<LPARAM>(Wide("設定.ini").c_str()));
+  ASSERT_NE(index, LB_ERR);
+  const LRESULT item_height = SendMessageW(form.FileListBox1, LB_GETITEMHEIGHT, 0, 0);
+  const LPARAM at = MAKELPARAM(10, static_cast<int>(index * item_height + 4));
+  PostMessageW(form.FileListBox1, WM_LBUTTONDOWN, MK_LBUTTON, at);
+  PostMessageW(form.FileListBox1, WM_LBUTTONUP, 0, at);
+  Pump(50);
+  EXPECT_EQ(form.selection().skip_name, "設定.ini");
+}
+
+// A cancelled dialog, a name that is no file, a folder, a file in a drive's
+// root: a message captioned with the program's name, and no source.
+TEST_F(PublisherWindowTest, RefusedChoicesShowTheirMessage) {
+  const std::string in_root = "C:\\tide_root_" +
+                              std::to_string(GetCurrentProcessId()) + ".exe";
+  std::ofstream(text::ToPath(in_root)) << "x";
+  struct Case { std::string answer; const char* message; };
+  const Case cases[] = {
+      {"", "所選擇的檔案不存在,請重新選擇 !!!"},
+      {Prog("missing.exe"), "所選擇的檔案不存在,請重新選擇 !!!"},
+      {Prog("sub"), "所選擇的檔案不存在,請重新選擇 !!!"},
+      {in_root, "至少需有一工作目錄才符合工作模式"},
+  };
+  MessageBoxCatcher catcher;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const size_t before = catcher.boxes().size();
+    publisher::TForm1 form(SeamsWith({}));
+    form.Show();
+    Choose(form, c.answer);
+    ASSERT_TRUE(PumpUntil([&] { return catcher.boxes().size() > before; }));
+    EXPECT_EQ(catcher.boxes().size(), before + 1);
+    EXPECT_EQ(catcher.boxes().back().text, c.message);
+    EXPECT_EQ(catcher.boxes().back().title, "win32ui_test");
+    EXPECT_TRUE(IsWindowEnabled(form.Button1));
+    EXPECT_TRUE(form.selection().source_folder.empty());
+    EXPECT_EQ(SendMessageW(form.FileListBox1, LB_GETCOUNT, 0, 0), 0);
+  }
+  fs::remove(text::ToPath(in_root));
+}
+
+// The operator types the server, user and password and presses Enter in the
+// password box: one run with the trimmed input; BitBtn1 is disabled while it
+// runs and a second Enter starts nothing; a completed run frees the source.
+TEST_F(PublisherWindowTest, EnterStartsOneRunWithTheTrimmedInput) {
+  Gate gate;
+  std::vector<publisher::PublishInput> inputs;
+  publisher::TForm1 form(SeamsWith(
+      [&](const publisher::PublishInput& input, RunView& view) {
+        inputs.push_back(input);
+        view.Log("產生稽核檔中 ...");
+        view.SetGauge(100);
+        gate.Pass();
+        return publisher::PublishResult{publisher::PublishOutcome::kCompleted};
+      }));
+  form.Show();
+  Choose(form, Prog("prog.exe"));
+  Type(form.le_ftp_server, "  127.0.0.1:2121 ");
+  Type(form.le_ftp_user, "tide");
+  Type(form.le_ftp_pass, "密碼 ");
+  EXPECT_EQ(WindowText(form.le_ftp_pass), "密碼 ");
+  Key(VK_RETURN);
+  ASSERT_TRUE(PumpUntil([&] { return gate.Entered(); }));
+  EXPECT_FALSE(IsWindowEnabled(form.BitBtn1));
+  SetFocus(form.le_ftp_user);
+  Key(VK_RETURN);  // the default button is disabled: nothing starts
+  gate.Release();
+  ASSERT_TRUE(PumpUntil([&] { return !form.RunUnderWay() && IsWindowEnabled(form.BitBtn1); }));
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(inputs[0].host, "127.0.0.1:2121");
+  EXPECT_EQ(inputs[0].user, "tide");
+  EXPECT_EQ(inputs[0].password, "密碼");
+  EXPECT_TRUE(inputs[0].source_accepted);
+  EXPECT_EQ(inputs[0].source.source_folder, Prog());
+  EXPECT_EQ(WindowText(form.Memo1), "產生稽核檔中 ...");
+  EXPECT_EQ(win32ui::GaugeProgress(form.CoolGauge1), 100);
+  EXPECT_TRUE(IsWindowEnabled(form.Button1));
+  EXPECT_EQ(SendMessageW(form.FileListBox1, LB_GETCOUNT, 0, 0), 0);
+}
+
+TEST_F(PublisherWindowTest, UnhandledFailureShowsItsTextAndKeepsTheSource) {
+  MessageBoxCatcher catcher;
+  publisher::TForm1 form(SeamsWith(
+      [](const publisher::PublishInput&, RunView&) -> publisher::PublishResult {
+        throw Error("socket: 連線被拒");
+      }));
+  form.Show();
+  Choose(form, Prog("prog.exe"));
+  Click(form.BitBtn1);
+  ASSERT_TRUE(PumpUntil([&] { return !catcher.boxes().empty(); }));
+  EXPECT_EQ(catcher.boxes()[0].text, "socket: 連線被拒");
+  EXPECT_EQ(catcher.boxes()[0].title, "win32ui_test");
+  ASSERT_TRUE(PumpUntil([&] { return IsWindowEnabled(form.BitBtn1); }));
+  EXPECT_FALSE(IsWindowEnabled(form.Button1));
+  EXPECT_TRUE(IsWindow(form.Form1));
+}
+
+}  // namespace
+}  // namespace tide
+
+int wmain(int argc, wchar_t** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
