@@ -293,6 +293,8 @@ void TForm1::BitBtn1Click() {
   input.password = Trim(win32ui::WindowText(le_ftp_pass));
   input.ftp_U_or_W = config_.settings.ftp_U_or_W;
   input.download_try_count = config_.settings.download_try_count;
+  input.tls = config_.publisher_tls;
+  input.sign_key_file = SignKeyBesideExecutable();
 
   EnableWindow(BitBtn1, FALSE);
   worker_->Start([this, input] { result_ = run_(input, *view_); });
