@@ -170,11 +170,10 @@ TEST_F(PublisherWindowTest, OpenDialogOpensWithAnEmptyNameBox) {
   QStringList seen;  // the name box's text each time the dialog showed
   QTimer answer;
   bool seen_this_showing = false;
+  QObject::connect(form.OpenDialog1, &QDialog::finished,
+                   [&] { seen_this_showing = false; });
   QObject::connect(&answer, &QTimer::timeout, [&] {
-    if (!form.OpenDialog1->isVisible()) {
-      seen_this_showing = false;
-      return;
-    }
+    if (!form.OpenDialog1->isVisible()) return;
     auto* name_box = form.OpenDialog1->findChild<QLineEdit*>("fileNameEdit");
     ASSERT_NE(name_box, nullptr);
     if (!seen_this_showing) {
