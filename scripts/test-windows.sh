@@ -10,8 +10,13 @@ scripts/wine-run.sh --start
 trap 'scripts/wine-run.sh --stop' EXIT
 cd "$(dirname "$bin")"
 # The window tests need an X display: a private Xvfb when there is none.
+# They run first and one at a time: a window created while a program that
+# an earlier test started still runs in the wine session was seen to fail.
 xvfb=()
 if [ -z "${DISPLAY:-}" ]; then
   xvfb=(xvfb-run -a -s "-screen 0 1024x768x24")
 fi
-"${xvfb[@]}" ctest --output-on-failure -j"$(nproc)" --timeout 600
+status=0
+"${xvfb[@]}" ctest --output-on-failure -L window --timeout 600 || status=$?
+"${xvfb[@]}" ctest --output-on-failure -j"$(nproc)" -LE window --timeout 600 || status=$?
+exit "$status"
