@@ -5,18 +5,18 @@
 # second) and is ended afterwards; only this build's wine prefix is touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The window tests need an X display, and so does the wine session they run
+# in: a wineserver started without one (and its desktop) cannot make windows
+# later. Without a display, the rest of this script runs under a private Xvfb.
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$@"
+fi
 bin=$(bash scripts/build-windows.sh | tail -n 1)
 scripts/wine-run.sh --start
 trap 'scripts/wine-run.sh --stop' EXIT
 cd "$(dirname "$bin")"
-# The window tests need an X display: a private Xvfb when there is none.
-# They run first and one at a time: a window created while a program that
-# an earlier test started still runs in the wine session was seen to fail.
-xvfb=()
-if [ -z "${DISPLAY:-}" ]; then
-  xvfb=(xvfb-run -a -s "-screen 0 1024x768x24")
-fi
+# The window tests first, one at a time; then the rest side by side.
 status=0
-"${xvfb[@]}" ctest --output-on-failure -L window --timeout 600 || status=$?
-"${xvfb[@]}" ctest --output-on-failure -j"$(nproc)" -LE window --timeout 600 || status=$?
+ctest --output-on-failure -L window --timeout 600 || status=$?
+ctest --output-on-failure -j"$(nproc)" -LE window --timeout 600 || status=$?
 exit "$status"
