@@ -9,11 +9,16 @@ cd "$(dirname "$0")/.."
 # in: a wineserver started without one (and its desktop) cannot make windows
 # later. Without a display, the rest of this script runs under a private Xvfb.
 if [ -z "${DISPLAY:-}" ]; then
+  if ! command -v xvfb-run >/dev/null 2>&1; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+      xvfb xauth >/dev/null
+  fi
   exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$@"
 fi
 bin=$(bash scripts/build-windows.sh | tail -n 1)
-scripts/wine-run.sh --start
-trap 'scripts/wine-run.sh --stop' EXIT
+wine_run="$(pwd)/scripts/wine-run.sh"
+"$wine_run" --start
+trap '"$wine_run" --stop' EXIT
 cd "$(dirname "$bin")"
 # The window tests first, one at a time; then the rest side by side.
 status=0

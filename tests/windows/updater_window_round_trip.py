@@ -53,7 +53,9 @@ try:
 
     updater = os.path.join(tmp, "updater")
     os.makedirs(updater)
-    shutil.copy(TIDE_PULL, os.path.join(updater, "TIDE_PULL.exe"))
+    # As shipped: the program with the libgcrypt DLLs beside it.
+    for name in ("TIDE_PULL.exe", "libgcrypt-20.dll", "libgpg-error-0.dll"):
+        shutil.copy(os.path.join(os.path.dirname(TIDE_PULL), name), updater)
     ini = "\r\n".join([
         "[SETUPS]", "process_ok_wait=500", "download_try_count=3", "", "[Tide_Pull]",
         "install_directory_0=" + winpath(program) + "\\", "program_name_0=功能.exe",
