@@ -7,7 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$(bash scripts/build-windows.sh | tail -n 1)
 scripts/wine-run.sh --start
-trap 'scripts/wine-run.sh --stop' EXIT
+# An absolute path: the trap runs after the cd below.
+wine_run="$(pwd)/scripts/wine-run.sh"
+trap '"$wine_run" --stop' EXIT
 cd "$(dirname "$bin")"
 # The window tests need an X display: a private Xvfb when there is none.
 xvfb=()
