@@ -169,18 +169,19 @@ TEST_F(PublisherWindowTest, OpenDialogOpensWithAnEmptyNameBox) {
   TForm1 form;
   QStringList seen;  // the name box's text each time the dialog showed
   QTimer answer;
-  bool answered = false;  // this showing of the dialog has been answered
+  bool seen_this_showing = false;
+  QObject::connect(form.OpenDialog1, &QDialog::finished,
+                   [&] { seen_this_showing = false; });
   QObject::connect(&answer, &QTimer::timeout, [&] {
-    if (!form.OpenDialog1->isVisible()) {
-      answered = false;
-      return;
-    }
-    if (answered) return;
-    answered = true;
+    if (!form.OpenDialog1->isVisible()) return;
     auto* name_box = form.OpenDialog1->findChild<QLineEdit*>("fileNameEdit");
     ASSERT_NE(name_box, nullptr);
-    seen << name_box->text();
-    // The operator types the main executable's full path and presses Enter.
+    if (!seen_this_showing) {
+      seen_this_showing = true;
+      seen << name_box->text();
+    }
+    // The operator types the main executable's full path and presses Enter
+    // (again, if the dialog was still busy and did not take it).
     name_box->setText(QString::fromStdString((prog_ / "prog.exe").string()));
     QTest::keyClick(name_box, Qt::Key_Return);
   });

@@ -2,7 +2,7 @@
 # Builds the packages into dist/:
 #   tide_<version>_<arch>.deb   the Linux programs (CPack), with desktop
 #                               entries and the man page of tide;
-#   tide-<version>-windows.zip  TIDE_PULL.exe, TIDE_PUSH.exe and tide.exe
+#   tide-<version>-windows.zip  TIDE_PULL.exe, TIDE_PUSH.exe, tide.exe, the libgcrypt DLLs
 #                               with a README, when scripts/build-windows.sh
 #                               builds all three.
 # Options: --deb-only skips the Windows build.
@@ -37,7 +37,7 @@ fi
 exe_dir=$(bash scripts/build-windows.sh | tail -n 1)
 version=$(build/cli/tide --version | cut -d' ' -f2)
 missing=()
-for exe in TIDE_PULL.exe TIDE_PUSH.exe tide.exe; do
+for exe in TIDE_PULL.exe TIDE_PUSH.exe tide.exe libgcrypt-20.dll libgpg-error-0.dll; do
   [ -f "$exe_dir/$exe" ] || missing+=("$exe")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -46,7 +46,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 name="tide-$version-windows"
 mkdir "$staging/$name"
-cp "$exe_dir/TIDE_PULL.exe" "$exe_dir/TIDE_PUSH.exe" "$exe_dir/tide.exe" "$staging/$name/"
+# libgcrypt (LGPL) stays a DLL beside the programs, replaceable by the user.
+cp "$exe_dir/TIDE_PULL.exe" "$exe_dir/TIDE_PUSH.exe" "$exe_dir/tide.exe" \
+  "$exe_dir/libgcrypt-20.dll" "$exe_dir/libgpg-error-0.dll" "$staging/$name/"
 # Notepad of older Windows wants CR LF.
 sed -e "s/@VERSION@/$version/" -e 's/$/\r/' packaging/README-windows.txt \
   > "$staging/$name/README.txt"

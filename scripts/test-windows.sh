@@ -5,15 +5,20 @@
 # second) and is ended afterwards; only this build's wine prefix is touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The window tests need an X display, and so does the wine session they run
+# in: a wineserver started without one (and its desktop) cannot make windows
+# later. Without a display, the rest of this script runs under a private Xvfb.
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$@"
+fi
 bin=$(bash scripts/build-windows.sh | tail -n 1)
 scripts/wine-run.sh --start
 # An absolute path: the trap runs after the cd below.
 wine_run="$(pwd)/scripts/wine-run.sh"
 trap '"$wine_run" --stop' EXIT
 cd "$(dirname "$bin")"
-# The window tests need an X display: a private Xvfb when there is none.
-xvfb=()
-if [ -z "${DISPLAY:-}" ]; then
-  xvfb=(xvfb-run -a -s "-screen 0 1024x768x24")
-fi
-"${xvfb[@]}" ctest --output-on-failure -j"$(nproc)" --timeout 600
+# The window tests first, one at a time; then the rest side by side.
+status=0
+ctest --output-on-failure -L window --timeout 600 || status=$?
+ctest --output-on-failure -j"$(nproc)" -LE window --timeout 600 || status=$?
+exit "$status"

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test (ends with ctest's summary).
+# Installs what is missing, builds, and runs every test: the Linux programs,
+# then the Windows programs cross-built and run under wine (code page 950).
+# Ends with the Windows ctest summary; fails when either half failed.
 #
-#   bash scripts/test.sh              g++ build in build/
+#   bash scripts/test.sh              g++ build in build/, then Windows in build-windows/
+#   bash scripts/test.sh --linux-only the Linux half alone
 #   bash scripts/test.sh --sanitize   clang with ASan and UBSan in build-sanitize/
 #                                     (about twice the time; any report fails the test)
 set -euo pipefail
@@ -27,5 +30,14 @@ if [ "${1:-}" = "--sanitize" ]; then
 fi
 bash scripts/setup.sh
 bash scripts/build.sh
-cd build
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+linux=0
+(cd build && ctest --output-on-failure -j"$(nproc)" --timeout 600) || linux=$?
+if [ "${1:-}" = "--linux-only" ]; then
+  exit "$linux"
+fi
+windows=0
+bash scripts/test-windows.sh || windows=$?
+if [ "$linux" -ne 0 ]; then
+  echo "The Linux tests failed (see above)." >&2
+fi
+[ "$linux" -eq 0 ] && [ "$windows" -eq 0 ]

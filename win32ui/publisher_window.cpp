@@ -116,14 +116,7 @@ TForm1::TForm1(Seams seams)
     };
   }
   win32ui::RegisterGauge();
-  WNDCLASSW form_class = {};
-  form_class.lpfnWndProc = WindowProc;
-  form_class.hInstance = GetModuleHandleW(nullptr);
-  form_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  form_class.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
-  form_class.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
-  form_class.lpszClassName = kClassName;
-  RegisterClassW(&form_class);
+  win32ui::RegisterFormClass(kClassName, win32ui::FormProc<TForm1>);
 
   font_ = win32ui::CreateWindowFont(/*bold=*/true);
   ok_glyph_ = MakeOkGlyph();
@@ -320,20 +313,6 @@ void TForm1::RunEnded(LPARAM done) {
     }
   }
   if (close_requested_) DestroyWindow(Form1);
-}
-
-LRESULT CALLBACK TForm1::WindowProc(HWND window, UINT message, WPARAM wparam,
-                                    LPARAM lparam) {
-  if (message == WM_NCCREATE) {
-    auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-    SetWindowLongPtrW(window, GWLP_USERDATA,
-                      reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-  }
-  auto* form = reinterpret_cast<TForm1*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-  if (form == nullptr || form->Form1 == nullptr) {
-    return DefWindowProcW(window, message, wparam, lparam);
-  }
-  return form->Handle(message, wparam, lparam);
 }
 
 LRESULT TForm1::Handle(UINT message, WPARAM wparam, LPARAM lparam) {

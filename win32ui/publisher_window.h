@@ -81,10 +81,10 @@ class TForm1 {
   void BitBtn1Click();
   bool Parse_FilePathName();
 
- private:
-  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam,
-                                     LPARAM lparam);
+  // The window's messages (through win32ui::FormProc).
   LRESULT Handle(UINT message, WPARAM wparam, LPARAM lparam);
+
+ private:
   HWND LabeledEdit(int label_id, int edit_id, const wchar_t* label,
                    int label_width, int left, int top);
   std::string OpenDialog1();

@@ -43,10 +43,10 @@ class TForm1 {
   const Config& config() const { return config_; }
   bool RunUnderWay() const { return worker_ && worker_->Running(); }
 
- private:
-  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wparam,
-                                     LPARAM lparam);
+  // The window's messages (through win32ui::FormProc).
   LRESULT Handle(UINT message, WPARAM wparam, LPARAM lparam);
+
+ private:
   void FormCreate();
   void FormActivate();
   void RunEnded(LPARAM done);

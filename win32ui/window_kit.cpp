@@ -128,6 +128,17 @@ void RegisterGauge() {
   RegisterClassW(&gauge_class);  // a second registration fails harmlessly
 }
 
+void RegisterFormClass(const wchar_t* class_name, WNDPROC procedure) {
+  WNDCLASSW form_class = {};
+  form_class.lpfnWndProc = procedure;
+  form_class.hInstance = GetModuleHandleW(nullptr);
+  form_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  form_class.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+  form_class.hbrBackground = GetSysColorBrush(COLOR_BTNFACE);
+  form_class.lpszClassName = class_name;
+  RegisterClassW(&form_class);  // a second registration fails harmlessly
+}
+
 void SetGauge(HWND gauge, int value) {
   SendMessageW(gauge, kGaugeSetProgress, static_cast<WPARAM>(value), 0);
 }

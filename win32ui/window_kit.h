@@ -104,6 +104,28 @@ std::wstring Wide(const std::string& utf8);
 std::string Utf8(const std::wstring& wide);
 std::string WindowText(HWND window);
 
+// A form's window class: button-face background, the application icon, and
+// `procedure` (FormProc<Form>).
+void RegisterFormClass(const wchar_t* class_name, WNDPROC procedure);
+
+// The procedure of every form: the Form passed as CreateWindowExW's creation
+// parameter handles each message (Form::Handle) once its window handle is
+// set; until then, the default procedure does.
+template <class Form>
+LRESULT CALLBACK FormProc(HWND window, UINT message, WPARAM wparam,
+                          LPARAM lparam) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+    SetWindowLongPtrW(window, GWLP_USERDATA,
+                      reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* form = reinterpret_cast<Form*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (form == nullptr || form->Form1 == nullptr) {
+    return DefWindowProcW(window, message, wparam, lparam);
+  }
+  return form->Handle(message, wparam, lparam);
+}
+
 // Creates a child control at the designed place (client coordinates).
 HWND CreateChild(HWND parent, const wchar_t* window_class, const wchar_t* text,
                  DWORD style, DWORD ex_style, int id, int left, int top,

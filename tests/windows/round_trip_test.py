@@ -7,7 +7,6 @@ written in CP950 bytes, ends it, brings the install to the release and
 starts it again.
 
 usage: round_trip_test.py TIDE_EXE SAMPLE_PROGRAM_EXE"""
-import filecmp
 import os
 import secrets
 import shutil
@@ -16,47 +15,12 @@ import sys
 import tempfile
 import time
 
-from wine_support import (CP, Checks, expected_list, run_exe, start_exe, winpath,
-                          write)
+from wine_support import (CP, Checks, expected_list, make_version, run_exe, same_tree,
+                          start_exe, starts, wait_for, winpath, write)
 
 TIDE, SAMPLE = sys.argv[1], sys.argv[2]
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 checks = Checks()
-
-
-def make_version(folder, n):
-    with open(SAMPLE, "rb") as f:
-        program = f.read()
-    # Trailing bytes after the image: the program still runs, the versions differ.
-    write(os.path.join(folder, "功能.exe"), program + b"version %d" % n)
-    write(os.path.join(folder, "說明", "許功蓋.txt"), ("第 %d 版" % n).encode(CP))
-    write(os.path.join(folder, "lib", "core.bin"), os.urandom(150000 * n))
-    write(os.path.join(folder, "license.txt"), b"unchanged\r\n")
-    if n >= 2:
-        write(os.path.join(folder, "功", "新.dll"), b"new in version 2")
-
-
-def tree(folder):
-    found = {}
-    for here, _, files in os.walk(folder):
-        for name in files:
-            path = os.path.join(here, name)
-            found[os.path.relpath(path, folder)] = path
-    return found
-
-
-def same_tree(a, b):
-    ta, tb = tree(a), tree(b)
-    return ta.keys() == tb.keys() and all(
-        filecmp.cmp(ta[k], tb[k], shallow=False) for k in ta)
-
-
-def starts(log):
-    try:
-        with open(log, "rb") as f:
-            return f.read().decode().split()[1::2]
-    except FileNotFoundError:
-        return []
 
 
 T0 = time.time()
@@ -64,15 +28,6 @@ T0 = time.time()
 
 def step(what):
     print("%6.1f s  %s" % (time.time() - T0, what), flush=True)
-
-
-def wait_for(condition, seconds=60):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(0.2)
-    return False
 
 
 tmp = tempfile.mkdtemp(prefix="tide_wine_round_trip_")
@@ -92,15 +47,15 @@ try:
         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     host = "127.0.0.1:%d" % int(server.stdout.readline())
 
-    step('make_version(program, 2)')
-    make_version(program, 2)
+    step('publish version 2')
+    make_version(program, 2, SAMPLE)
     shutil.copytree(program, release)
     done = run_exe(TIDE, "publish", "--host", host, "--user", user, "--tries", "3",
                    winpath(os.path.join(program, "功能.exe")),
                    env={"TIDE_FTP_PASSWORD": password})
     checks.equal("publish: exit status (stdout %s stderr %r)" % (done.stdout.decode(CP, "replace"), done.stderr), done.returncode, 0)
 
-    step('# The server keeps')
+    step('check the remote tree')
     # The server keeps the names as the bytes it was sent: CP950.
     remote = os.path.join(os.fsencode(root), "程式功".encode(CP))
     checks.true("remote folder named in CP950 bytes: %r" % os.listdir(os.fsencode(root)),
@@ -112,10 +67,10 @@ try:
     checks.equal("published AuditList lines",
                  sorted(published.split(b"\r\n")), sorted(expected_list(program).split(b"\r\n")))
 
-    step('# The older install, running.')
+    step('start the older install')
     # The older install, running.
     shutil.rmtree(program)
-    make_version(program, 1)
+    make_version(program, 1, SAMPLE)
     log = os.path.join(apps, "started.log")
     old_program = start_exe(winpath(os.path.join(program, "功能.exe")))
     checks.true("the old version started", wait_for(lambda: len(starts(log)) == 1))
@@ -128,7 +83,7 @@ try:
         "check_file_0=功能.MD5", "skip_file_0=", "ftp_server_0=" + host,
         "ftp_user_0=" + user, "ftp_password_0=" + password, ""])
     write(os.path.join(updater, "TIDE_PULL.INI"), ini.encode(CP))
-    step('done = run_exe(TIDE, "update",')
+    step('update')
     done = run_exe(TIDE, "update", "--ini", winpath(os.path.join(updater, "TIDE_PULL.INI")))
     out = done.stdout.decode(CP, errors="replace")
     checks.equal("update: exit status (stdout %s, stderr %r)" % (out, done.stderr),
@@ -136,7 +91,7 @@ try:
     checks.true("update log names the program in CP950: %s" % out,
                 "終止 功能.exe 執行中 ..." in out and "啟動 功能.exe 執行中 ..." in out)
 
-    step('checks.true("install equals th')
+    step('check the install')
     checks.true("install equals the release", same_tree(program, release))
     checks.true("the old version was ended", wait_for(lambda: old_program.poll() is not None, 30))
     checks.true("the new version was started: %r" % starts(log),
@@ -144,7 +99,7 @@ try:
     new_size = str(os.path.getsize(os.path.join(release, "功能.exe")))
     checks.equal("started versions", starts(log)[1:], [new_size])
 
-    step('# Once more: nothing to do.')
+    step('update once more')
     # Once more: nothing to do.
     done = run_exe(TIDE, "update", "--ini", winpath(os.path.join(updater, "TIDE_PULL.INI")))
     checks.true("second update finds the signatures equal",

@@ -17,30 +17,11 @@ import sys
 import tempfile
 import time
 
-from wine_support import CP, Checks, run_exe, winpath, write
+from wine_support import CP, Checks, make_version, run_exe, same_tree, winpath, write
 
 TIDE, SAMPLE = sys.argv[1], sys.argv[2]
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 checks = Checks()
-
-
-def make_version(folder, n):
-    with open(SAMPLE, "rb") as f:
-        program = f.read()
-    # Trailing bytes after the image: the program still runs, the versions differ.
-    write(os.path.join(folder, "功能.exe"), program + b"version %d" % n)
-    write(os.path.join(folder, "說明", "許功蓋.txt"), ("第 %d 版" % n).encode(CP))
-    write(os.path.join(folder, "lib", "core.bin"), os.urandom(20000 * n))
-
-
-def tree(folder):
-    found = {}
-    for here, _, files in os.walk(folder):
-        for name in files:
-            path = os.path.join(here, name)
-            with open(path, "rb") as f:
-                found[os.path.relpath(path, folder)] = f.read()
-    return found
 
 
 def text(done):
@@ -85,7 +66,7 @@ try:
 
     program = os.path.join(apps, "程式功")
     release = os.path.join(tmp, "release")
-    make_version(program, 2)
+    make_version(program, 2, SAMPLE)
     shutil.copytree(program, release)
     done = run_exe(TIDE, "publish", "--host", host, "--user", user, "--tries", "3",
                    "--sign-key", winpath(secret), winpath(os.path.join(program, "功能.exe")),
@@ -116,8 +97,9 @@ try:
 
     # The older install, and an updater configured in CP950 with the key.
     shutil.rmtree(program)
-    make_version(program, 1)
-    old = tree(program)
+    make_version(program, 1, SAMPLE)
+    old = os.path.join(tmp, "old")
+    shutil.copytree(program, old)
     ini = os.path.join(tmp, "updater", "TIDE_PULL.INI")
     write(ini, "\r\n".join([
         "[SETUPS]", "must_have_dir_file=1", "process_ok_wait=0", "ftp_U_or_W=1",
@@ -160,7 +142,7 @@ try:
         out = done.stdout.decode(CP, "replace")
         checks.equal("%s: exit status (%s)" % (threat, text(done)), done.returncode, 1)
         checks.true("%s: refusal logged: %s" % (threat, out), want in out)
-        checks.true("%s: nothing installed" % threat, tree(program) == old)
+        checks.true("%s: nothing installed" % threat, same_tree(program, old))
         checks.true("%s: the program was not started" % threat, not os.path.exists(log))
         for p, content in saved.items():
             write(p, content)
@@ -173,7 +155,7 @@ try:
     checks.equal("signed update: exit status (%s)" % text(done), done.returncode, 0)
     checks.true("signed update logs the verification: %s" % out,
                 "取得 功能.MD5.sig 數位簽章" in out and "功能.MD5.sig 數位簽章驗證成功 (" in out)
-    checks.true("install equals the release", tree(program) == tree(release))
+    checks.true("install equals the release", same_tree(program, release))
 finally:
     write(os.path.join(apps, "stop"), b"")  # the updated program, started, ends
     if server is not None:

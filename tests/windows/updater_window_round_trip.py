@@ -6,7 +6,6 @@ TIDE_PULL.exe, beside a TIDE_PULL.INI written in CP950 bytes, ends it,
 brings the install to the release, starts it again and closes by itself.
 
 usage: updater_window_round_trip.py TIDE_EXE TIDE_PULL_EXE SAMPLE_PROGRAM_EXE"""
-import filecmp
 import os
 import secrets
 import shutil
@@ -15,49 +14,12 @@ import sys
 import tempfile
 import time
 
-from wine_support import CP, Checks, run_exe, start_exe, winpath, write
+from wine_support import (CP, Checks, copy_program, make_version, run_exe, same_tree, start_exe,
+                          starts, tree, wait_for, winpath, write)
 
 TIDE, TIDE_PULL, SAMPLE = sys.argv[1:4]
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 checks = Checks()
-
-
-def make_version(folder, n):
-    with open(SAMPLE, "rb") as f:
-        program = f.read()
-    write(os.path.join(folder, "功能.exe"), program + b"version %d" % n)
-    write(os.path.join(folder, "說明", "許功蓋.txt"), ("第 %d 版" % n).encode(CP))
-    write(os.path.join(folder, "lib", "core.bin"), os.urandom(100000 * n))
-    if n >= 2:
-        write(os.path.join(folder, "功", "新.dll"), b"new in version 2")
-
-
-def tree(folder):
-    return {os.path.relpath(os.path.join(here, name), folder): os.path.join(here, name)
-            for here, _, files in os.walk(folder) for name in files}
-
-
-def same_tree(a, b):
-    ta, tb = tree(a), tree(b)
-    return ta.keys() == tb.keys() and all(
-        filecmp.cmp(ta[k], tb[k], shallow=False) for k in ta)
-
-
-def starts(log):
-    try:
-        with open(log, "rb") as f:
-            return f.read().decode().split()[1::2]
-    except FileNotFoundError:
-        return []
-
-
-def wait_for(condition, seconds=60):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(0.2)
-    return False
 
 
 tmp = tempfile.mkdtemp(prefix="tide_wine_window_")
@@ -76,7 +38,7 @@ try:
         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     host = "127.0.0.1:%d" % int(server.stdout.readline())
 
-    make_version(program, 2)
+    make_version(program, 2, SAMPLE)
     shutil.copytree(program, release)
     done = run_exe(TIDE, "publish", "--host", host, "--user", user,
                    winpath(os.path.join(program, "功能.exe")),
@@ -84,14 +46,14 @@ try:
     checks.equal("publish: exit status", done.returncode, 0)
 
     shutil.rmtree(program)
-    make_version(program, 1)
+    make_version(program, 1, SAMPLE)
     log = os.path.join(apps, "started.log")
     old_program = start_exe(winpath(os.path.join(program, "功能.exe")))
     checks.true("the old version started", wait_for(lambda: len(starts(log)) == 1))
 
     updater = os.path.join(tmp, "updater")
     os.makedirs(updater)
-    shutil.copy(TIDE_PULL, os.path.join(updater, "TIDE_PULL.exe"))
+    copy_program(TIDE_PULL, updater)
     ini = "\r\n".join([
         "[SETUPS]", "process_ok_wait=500", "download_try_count=3", "", "[Tide_Pull]",
         "install_directory_0=" + winpath(program) + "\\", "program_name_0=功能.exe",

@@ -1,9 +1,12 @@
 """Helpers for the tests that drive the Windows programs under wine from
 the Linux side: paths as wine names them, runs with code page 950."""
+import filecmp
 import hashlib
 import os
+import shutil
 import subprocess
 import tempfile
+import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 WINE_RUN = os.path.join(REPO, "scripts", "wine-run.sh")
@@ -80,3 +83,59 @@ class Checks:
         if self.failures:
             raise SystemExit(1)
         print("all checks passed")
+
+
+def make_version(folder, n, sample):
+    """Version `n` of a sample release in `folder`: `sample` (a Windows
+    program) as 功能.exe, told apart by trailing bytes, and data files whose
+    names hold CP950 characters with a "\\" second byte."""
+    with open(sample, "rb") as f:
+        program = f.read()
+    # Trailing bytes after the image: the program still runs, the versions differ.
+    write(os.path.join(folder, "功能.exe"), program + b"version %d" % n)
+    write(os.path.join(folder, "說明", "許功蓋.txt"), ("第 %d 版" % n).encode(CP))
+    write(os.path.join(folder, "lib", "core.bin"), os.urandom(150000 * n))
+    write(os.path.join(folder, "license.txt"), b"unchanged\r\n")
+    if n >= 2:
+        write(os.path.join(folder, "功", "新.dll"), b"new in version 2")
+
+
+def tree(folder):
+    """Relative path -> full path of every file under `folder`."""
+    return {os.path.relpath(os.path.join(here, name), folder): os.path.join(here, name)
+            for here, _, files in os.walk(folder) for name in files}
+
+
+def same_tree(a, b):
+    ta, tb = tree(a), tree(b)
+    return ta.keys() == tb.keys() and all(
+        filecmp.cmp(ta[k], tb[k], shallow=False) for k in ta)
+
+
+def starts(log):
+    """The sizes the sample program noted, one per start."""
+    try:
+        with open(log, "rb") as f:
+            return f.read().decode().split()[1::2]
+    except FileNotFoundError:
+        return []
+
+
+def wait_for(condition, seconds=60):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if condition():
+            return True
+        time.sleep(0.2)
+    return False
+
+
+def copy_program(exe, folder):
+    """Copies a Windows program into `folder` with the DLLs beside it (the
+    libgcrypt ones), without which it does not start."""
+    os.makedirs(folder, exist_ok=True)
+    shutil.copy(exe, folder)
+    here = os.path.dirname(exe)
+    for name in os.listdir(here):
+        if name.lower().endswith(".dll"):
+            shutil.copy(os.path.join(here, name), folder)
