@@ -8,6 +8,7 @@
 #include "cli/options.h"
 #include "common/errors.h"
 #include "common/release_signature.h"
+#include "common/text.h"
 
 namespace tide::cli {
 namespace {
@@ -49,7 +50,7 @@ int RunKeygen(const std::vector<std::string>& args) {
   if (secret_file == public_file) return BadUsage("the two files must differ");
 
   try {
-    const Ed25519PublicKey key = MakeKeyFiles(secret_file, public_file);
+    const Ed25519PublicKey key = MakeKeyFiles(text::ToPath(secret_file), text::ToPath(public_file));
     std::printf("secret key: %s (mode 600; keep it off the FTP server)\n"
                 "public key: %s\n"
                 "%s\n",

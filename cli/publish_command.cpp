@@ -186,7 +186,7 @@ int RunPublish(const std::vector<std::string>& args) {
   if (options.sign_key) {
     // A key that cannot be used is found before the password is asked for.
     try {
-      ReadSecretKeyFile(*options.sign_key);
+      ReadSecretKeyFile(text::ToPath(*options.sign_key));
     } catch (const Error& e) {
       std::fprintf(stderr, "tide publish: %s\n", e.what());
       return 2;

@@ -106,7 +106,7 @@ int RunVerify(const std::vector<std::string>& args) {
     if (!key && key_arg.starts_with("ed25519:")) {
       throw Error("not a public key: " + key_arg + " (ed25519: and 64 hexadecimal digits)");
     }
-    if (!key) key = ReadPublicKeyFile(key_arg);
+    if (!key) key = ReadPublicKeyFile(tide::text::ToPath(key_arg));
 
     std::ifstream in(tide::text::ToPath(signature_file), std::ios::binary);
     if (!in) throw Error("cannot read " + signature_file);

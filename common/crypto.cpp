@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "common/text.h"
 
 namespace tide {
 namespace {
@@ -138,14 +139,14 @@ Sha256Digest Sha256Of(std::string_view bytes) {
 
 Sha256Digest Sha256OfFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw IoError("cannot open " + file.string());
+  if (!in) throw IoError("cannot open " + text::FromPath(file));
   Sha256 sha;
   std::vector<char> block(kFileBlock);
   while (in) {
     in.read(block.data(), static_cast<std::streamsize>(block.size()));
     sha.Update(block.data(), static_cast<size_t>(in.gcount()));
   }
-  if (in.bad()) throw IoError("cannot read " + file.string());
+  if (in.bad()) throw IoError("cannot read " + text::FromPath(file));
   return sha.Final();
 }
 

@@ -33,10 +33,10 @@ std::string_view TrimLine(std::string_view text) {
 
 std::string ReadKeyFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw Error("cannot read key file " + file.string());
+  if (!in) throw Error("cannot read key file " + text::FromPath(file));
   std::string text(static_cast<size_t>(kKeyFileLimit) + 1, '\0');
   in.read(text.data(), kKeyFileLimit + 1);
-  if (in.bad()) throw Error("cannot read key file " + file.string());
+  if (in.bad()) throw Error("cannot read key file " + text::FromPath(file));
   text.resize(static_cast<size_t>(in.gcount()));
   return text;
 }
@@ -73,9 +73,9 @@ bool PrintableAscii(std::string_view text) {
 
 std::string ReadWholeFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw IoError("cannot open " + file.string());
+  if (!in) throw IoError("cannot open " + text::FromPath(file));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw IoError("cannot read " + file.string());
+  if (in.bad()) throw IoError("cannot read " + text::FromPath(file));
   return text;
 }
 
@@ -92,7 +92,7 @@ std::optional<Ed25519PublicKey> ParsePublicKey(std::string_view text) {
 Ed25519PublicKey ReadPublicKeyFile(const std::filesystem::path& file) {
   const std::optional<Ed25519PublicKey> key = ParsePublicKey(ReadKeyFile(file));
   if (!key) {
-    throw Error("no public key in " + file.string() +
+    throw Error("no public key in " + text::FromPath(file) +
                 " (one line: ed25519: and 64 hexadecimal digits)");
   }
   return *key;
@@ -101,12 +101,12 @@ Ed25519PublicKey ReadPublicKeyFile(const std::filesystem::path& file) {
 Ed25519Seed ReadSecretKeyFile(const std::filesystem::path& file) {
   const std::string problem = os::OwnerOnlyProblem(file);
   if (!problem.empty()) {
-    throw Error("secret key file " + file.string() + " refused: " + problem);
+    throw Error("secret key file " + text::FromPath(file) + " refused: " + problem);
   }
   const std::optional<Ed25519Seed> seed =
       AfterPrefix<32>(TrimLine(ReadKeyFile(file)), kSecretPrefix);
   if (!seed) {
-    throw Error("no secret key in " + file.string() +
+    throw Error("no secret key in " + text::FromPath(file) +
                 " (one line: ed25519-secret: and 64 hexadecimal digits)");
   }
   return *seed;
@@ -117,7 +117,7 @@ Ed25519PublicKey MakeKeyFiles(const std::filesystem::path& secret_file,
   std::error_code ec;
   for (const std::filesystem::path& file : {secret_file, public_file}) {
     if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
-      throw Error("will not overwrite " + file.string());
+      throw Error("will not overwrite " + text::FromPath(file));
     }
   }
   const Ed25519KeyPair pair = GenerateEd25519KeyPair();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "common/text.h"
 
 namespace tide::os {
 namespace {
@@ -62,7 +63,7 @@ void CreateOwnerOnlyFile(const std::filesystem::path& file, std::string_view con
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
           L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &descriptor, nullptr)) {
-    throw IoError("cannot create " + file.string() + ": " + LastErrorText(GetLastError()));
+    throw IoError("cannot create " + text::FromPath(file) + ": " + LastErrorText(GetLastError()));
   }
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
   // CREATE_NEW: an existing file, link or folder at the name is never opened.
@@ -71,7 +72,7 @@ void CreateOwnerOnlyFile(const std::filesystem::path& file, std::string_view con
   const DWORD create_error = GetLastError();
   LocalFree(descriptor);
   if (!handle.valid()) {
-    throw IoError("cannot create " + file.string() + ": " + LastErrorText(create_error));
+    throw IoError("cannot create " + text::FromPath(file) + ": " + LastErrorText(create_error));
   }
   bool ok = true;
   size_t written = 0;
@@ -86,7 +87,7 @@ void CreateOwnerOnlyFile(const std::filesystem::path& file, std::string_view con
   ok = handle.Close() && ok;
   if (!ok) {
     DeleteFileW(file.wstring().c_str());
-    throw IoError("cannot write " + file.string() + ": " + LastErrorText(write_error));
+    throw IoError("cannot write " + text::FromPath(file) + ": " + LastErrorText(write_error));
   }
 }
 

@@ -189,7 +189,7 @@ std::string SignKeyBesideExecutable() {
   namespace fs = std::filesystem;
   const fs::path key = text::ToPath(os::ExecutablePath()).parent_path() / kSignKeyFileName;
   std::error_code ec;
-  return fs::exists(fs::symlink_status(key, ec)) ? key.string() : std::string();
+  return fs::exists(fs::symlink_status(key, ec)) ? text::FromPath(key) : std::string();
 }
 
 PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
@@ -211,7 +211,7 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
   std::optional<Ed25519PublicKey> public_key;
   if (!input.sign_key_file.empty()) {
     try {
-      seed = ReadSecretKeyFile(input.sign_key_file);
+      seed = ReadSecretKeyFile(text::ToPath(input.sign_key_file));
       public_key = Ed25519PublicKeyOf(*seed);
     } catch (const std::exception& e) {
       view.Log(kSignKeyRefusedPrefix + std::string(e.what()));

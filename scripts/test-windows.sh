@@ -16,6 +16,7 @@ if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$@"
 fi
 bin=$(bash scripts/build-windows.sh | tail -n 1)
+# An absolute path: the trap runs after the cd below.
 wine_run="$(pwd)/scripts/wine-run.sh"
 "$wine_run" --start
 trap '"$wine_run" --stop' EXIT

@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 
 std::string ReadWholeFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw IoError("cannot open " + file.string());
+  if (!in) throw IoError("cannot open " + text::FromPath(file));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw IoError("cannot read " + file.string());
+  if (in.bad()) throw IoError("cannot read " + text::FromPath(file));
   return text;
 }
 
@@ -41,7 +41,7 @@ std::optional<std::vector<std::string>> FetchAndVerifySignature(
     const fs::path local = dir.path() / "release.sig";
     transfer_size = client.Size(sig_name);
     view.Log("取得 " + sig_name + " 數位簽章");
-    client.Download(sig_name, local.string(), /*overwrite=*/true, /*resume=*/false,
+    client.Download(sig_name, text::FromPath(local), /*overwrite=*/true, /*resume=*/false,
                     transfer_size);
     signature_text = ReadWholeFile(local);
   } catch (...) {

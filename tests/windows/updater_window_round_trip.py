@@ -14,7 +14,7 @@ import sys
 import tempfile
 import time
 
-from wine_support import (CP, Checks, make_version, run_exe, same_tree, start_exe,
+from wine_support import (CP, Checks, copy_program, make_version, run_exe, same_tree, start_exe,
                           starts, tree, wait_for, winpath, write)
 
 TIDE, TIDE_PULL, SAMPLE = sys.argv[1:4]
@@ -53,9 +53,7 @@ try:
 
     updater = os.path.join(tmp, "updater")
     os.makedirs(updater)
-    # As shipped: the program with the libgcrypt DLLs beside it.
-    for name in ("TIDE_PULL.exe", "libgcrypt-20.dll", "libgpg-error-0.dll"):
-        shutil.copy(os.path.join(os.path.dirname(TIDE_PULL), name), updater)
+    copy_program(TIDE_PULL, updater)
     ini = "\r\n".join([
         "[SETUPS]", "process_ok_wait=500", "download_try_count=3", "", "[Tide_Pull]",
         "install_directory_0=" + winpath(program) + "\\", "program_name_0=功能.exe",

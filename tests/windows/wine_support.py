@@ -3,6 +3,7 @@ the Linux side: paths as wine names them, runs with code page 950."""
 import filecmp
 import hashlib
 import os
+import shutil
 import subprocess
 import tempfile
 import time
@@ -127,3 +128,14 @@ def wait_for(condition, seconds=60):
             return True
         time.sleep(0.2)
     return False
+
+
+def copy_program(exe, folder):
+    """Copies a Windows program into `folder` with the DLLs beside it (the
+    libgcrypt ones), without which it does not start."""
+    os.makedirs(folder, exist_ok=True)
+    shutil.copy(exe, folder)
+    here = os.path.dirname(exe)
+    for name in os.listdir(here):
+        if name.lower().endswith(".dll"):
+            shutil.copy(os.path.join(here, name), folder)
