@@ -3,8 +3,8 @@
 // socket: the control connection first, then each data connection, resuming
 // the control connection's TLS session (servers such as vsftpd refuse a data
 // connection that does not). One source file per backend implements it, from
-// the platform's own TLS library: tls_openssl.cpp now (later
-// tls_schannel.cpp). No TLS code of our own.
+// the platform's own TLS library: tls_openssl.cpp (OpenSSL) on Linux,
+// tls_schannel.cpp (Schannel) on Windows. No TLS code of our own.
 //
 // Trust: without a pinned fingerprint the server's certificate must chain to
 // the system's trust store and carry the host name (or address) the user
