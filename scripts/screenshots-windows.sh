@@ -42,7 +42,7 @@ winapp="Z:${app//\//\\}"
 # the run has ended and keeps the window up while the screen is grabbed.
 cat > "$work/shot.sh" <<'SHOT'
 out=$1; shift
-"$TIDE_REPO/scripts/wine-run.sh" "$TIDE_BIN/window_shots.exe" "$@" > "$TIDE_WORK/place" &
+"$TIDE_REPO/scripts/wine-run.sh" "$TIDE_BIN/window_shots.exe" "$@" > "$TIDE_WORK/place" 2> "$TIDE_WORK/shot.err" &
 pid=$!
 for _ in $(seq 1 600); do
   grep -q '^ready' "$TIDE_WORK/place" 2>/dev/null && break
@@ -50,7 +50,7 @@ for _ in $(seq 1 600); do
 done
 read -r _ x y w h < "$TIDE_WORK/place"
 import -window root -crop "${w}x${h}+${x}+${y}" +repage "$out"
-wait "$pid"
+wait "$pid" || { cat "$TIDE_WORK/shot.err" >&2; exit 1; }
 SHOT
 shot() {
   TIDE_REPO="$repo" TIDE_BIN="$bin" TIDE_WORK="$work" \

@@ -156,10 +156,8 @@ TForm1::TForm1(Seams seams)
       LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_TABSTOP,
       WS_EX_CLIENTEDGE, kFileListBox1, 12, 72, 265, 113, font_);
   SendMessageW(FileListBox1, LB_SETITEMHEIGHT, 0, kItemHeight);
-  Label1 = win32ui::CreateChild(Form1, L"STATIC",
-                                win32ui::Wide("2. 選擇忽略檔案").c_str(),
-                                SS_LEFT | SS_NOPREFIX, 0, kLabel1, 11, 56, 99,
-                                13, font_);
+  Label1 = win32ui::CreateLabel(Form1, win32ui::Wide("2. 選擇忽略檔案").c_str(),
+                                kLabel1, 11, 56, 99, 13, font_);
   CoolGauge1 = win32ui::CreateChild(Form1, win32ui::kGaugeClass, L"", 0, 0,
                                     kCoolGauge1, 8, 424, 441, 25, font_);
 
@@ -179,8 +177,8 @@ TForm1::~TForm1() {
 HWND TForm1::LabeledEdit(int label_id, int edit_id, const wchar_t* label,
                          int label_width, int left, int top) {
   // The label above the box, 3 pixels apart, 13 high.
-  win32ui::CreateChild(Form1, L"STATIC", label, SS_LEFT | SS_NOPREFIX, 0,
-                       label_id, left, top - 3 - 13, label_width, 13, font_);
+  win32ui::CreateLabel(Form1, label, label_id, left, top - 3 - 13,
+                       label_width, 13, font_);
   return win32ui::CreateChild(Form1, L"EDIT", L"", ES_AUTOHSCROLL | WS_TABSTOP,
                               WS_EX_CLIENTEDGE, edit_id, left, top, 140, 21,
                               font_);

@@ -290,6 +290,18 @@ void WindowClosed() {
   PostThreadMessageW(GetCurrentThreadId(), kWindowClosed, 0, 0);
 }
 
+HWND CreateLabel(HWND parent, const wchar_t* text, int id, int left, int top,
+                 int width, int height, HFONT font) {
+  HDC dc = GetDC(parent);
+  HGDIOBJ old = SelectObject(dc, font);
+  SIZE size = {};
+  GetTextExtentPoint32W(dc, text, lstrlenW(text), &size);
+  SelectObject(dc, old);
+  ReleaseDC(parent, dc);
+  return CreateChild(parent, L"STATIC", text, SS_LEFT | SS_NOPREFIX, 0, id,
+                     left, top, size.cx > width ? size.cx : width, height, font);
+}
+
 int RunMessageLoop(HWND window) {
   MSG message;
   while (GetMessageW(&message, nullptr, 0, 0) > 0) {

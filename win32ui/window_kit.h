@@ -126,6 +126,11 @@ LRESULT CALLBACK FormProc(HWND window, UINT message, WPARAM wparam,
   return form->Handle(message, wparam, lparam);
 }
 
+// Creates a STATIC label at the designed place, widened when its text in
+// `font` needs more room (a fallback font can be wider than the design's).
+HWND CreateLabel(HWND parent, const wchar_t* text, int id, int left, int top,
+                 int width, int height, HFONT font);
+
 // Creates a child control at the designed place (client coordinates).
 HWND CreateChild(HWND parent, const wchar_t* window_class, const wchar_t* text,
                  DWORD style, DWORD ex_style, int id, int left, int top,

@@ -32,16 +32,17 @@ void Pump(int ms) {
   }
 }
 
-// Pumps until the log box ends with `last`; then reports the window's place
+// Pumps until the log box holds `last`; then reports the window's place
 // and keeps it on screen.
 int ShowWhenDone(HWND form, HWND memo, const std::string& last) {
   for (int waited = 0; waited < 60000; waited += 50) {
     const std::string log = tide::win32ui::WindowText(memo);
-    if (log.size() >= last.size() &&
-        log.compare(log.size() - last.size(), last.size(), last) == 0) {
+    if (log.find(last) != std::string::npos) {
       Pump(300);  // the gauge's last paint
+      // The client area: without a window manager nobody draws the frame.
       RECT place;
-      GetWindowRect(form, &place);
+      GetClientRect(form, &place);
+      MapWindowPoints(form, nullptr, reinterpret_cast<POINT*>(&place), 2);
       std::printf("ready %ld %ld %ld %ld\n", place.left, place.top,
                   place.right - place.left, place.bottom - place.top);
       std::fflush(stdout);
@@ -50,7 +51,8 @@ int ShowWhenDone(HWND form, HWND memo, const std::string& last) {
     }
     Pump(50);
   }
-  std::fprintf(stderr, "the run did not end\n");
+  std::fprintf(stderr, "the run did not end; its log:\n%s\n",
+               tide::win32ui::WindowText(memo).c_str());
   return 1;
 }
 

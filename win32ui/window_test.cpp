@@ -343,7 +343,6 @@ TEST_F(PublisherWindowTest, LooksAsDesigned) {
   struct Part { HWND window; const char* name; int left, top, width, height; };
   const Part parts[] = {
       {form.Button1, "Button1", 14, 8, 266, 41},
-      {form.Label1, "Label1", 11, 56, 99, 13},
       {form.FileListBox1, "FileListBox1", 12, 72, 265, 113},
       {form.le_ftp_server, "le_ftp_server", 296, 24, 140, 21},
       {form.le_ftp_user, "le_ftp_user", 296, 72, 140, 21},
@@ -359,6 +358,13 @@ TEST_F(PublisherWindowTest, LooksAsDesigned) {
   }
   EXPECT_EQ(WindowText(form.Button1), "1. 選擇主執行檔");
   EXPECT_EQ(WindowText(form.Label1), "2. 選擇忽略檔案");
+  // Labels keep their designed place and height; a wider fallback font
+  // widens them rather than cutting their text.
+  const RECT label1 = Place(form.Label1);
+  EXPECT_EQ(label1.left, 11);
+  EXPECT_EQ(label1.top, 56);
+  EXPECT_EQ(label1.bottom - label1.top, 13);
+  EXPECT_GE(label1.right - label1.left, 99);
   EXPECT_EQ(WindowText(form.BitBtn1), "6. 開始上傳");
   EXPECT_EQ(LOWORD(SendMessageW(form.Form1, DM_GETDEFID, 0, 0)),
             publisher::kBitBtn1);
@@ -376,7 +382,11 @@ TEST_F(PublisherWindowTest, LooksAsDesigned) {
     HWND label = GetDlgItem(form.Form1, e.label_id);
     EXPECT_EQ(WindowText(label), e.label);
     const RECT edit = Place(e.edit);
-    ExpectPlace(label, edit.left, edit.top - 3 - 13, e.width, 13);
+    const RECT place = Place(label);
+    EXPECT_EQ(place.left, edit.left);
+    EXPECT_EQ(place.top, edit.top - 3 - 13);
+    EXPECT_EQ(place.bottom - place.top, 13);
+    EXPECT_GE(place.right - place.left, e.width);
     if (e.limit != 0) {
       EXPECT_EQ(SendMessageW(e.edit, EM_GETLIMITTEXT, 0, 0), e.limit);
     }
