@@ -16,10 +16,9 @@ import tempfile
 import time
 
 from wine_support import (CP, Checks, expected_list, make_version, run_exe, same_tree,
-                          start_exe, starts, wait_for, winpath, write)
+                          start_exe, start_ftp_server, starts, wait_for, winpath, write)
 
 TIDE, SAMPLE = sys.argv[1], sys.argv[2]
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 checks = Checks()
 
 
@@ -41,11 +40,7 @@ try:
     os.makedirs(root)
     user, password = "pull", secrets.token_hex(8)
 
-    server = subprocess.Popen(
-        ["/usr/bin/python3", os.path.join(REPO, "scripts", "ftp_server.py"), "--root", root,
-         "--user", user, "--password", password, "--exit-on-stdin-eof"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    host = "127.0.0.1:%d" % int(server.stdout.readline())
+    server, host = start_ftp_server(root, user, password)
 
     step('publish version 2')
     make_version(program, 2, SAMPLE)

@@ -12,15 +12,14 @@ import os
 import secrets
 import shutil
 import stat
-import subprocess
 import sys
 import tempfile
 import time
 
-from wine_support import CP, Checks, make_version, run_exe, same_tree, winpath, write
+from wine_support import (CP, Checks, make_version, run_exe, same_tree, start_ftp_server,
+                          winpath, write)
 
 TIDE, SAMPLE = sys.argv[1], sys.argv[2]
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 checks = Checks()
 
 
@@ -37,11 +36,7 @@ try:
     root = os.path.join(tmp, "ftp-root")
     os.makedirs(root)
     user, password = "pull", secrets.token_hex(8)
-    server = subprocess.Popen(
-        ["/usr/bin/python3", os.path.join(REPO, "scripts", "ftp_server.py"), "--root", root,
-         "--user", user, "--password", password, "--exit-on-stdin-eof"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    host = "127.0.0.1:%d" % int(server.stdout.readline())
+    server, host = start_ftp_server(root, user, password)
 
     # The key pair, in a folder and under names the ANSI code page cannot
     # hold byte for byte as UTF-8.

@@ -15,10 +15,9 @@ import tempfile
 import time
 
 from wine_support import (CP, Checks, copy_program, make_version, run_exe, same_tree, start_exe,
-                          starts, tree, wait_for, winpath, write)
+                          start_ftp_server, starts, tree, wait_for, winpath, write)
 
 TIDE, TIDE_PULL, SAMPLE = sys.argv[1:4]
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 checks = Checks()
 
 
@@ -32,11 +31,7 @@ try:
     root = os.path.join(tmp, "ftp-root")
     os.makedirs(root)
     user, password = "pull", secrets.token_hex(8)
-    server = subprocess.Popen(
-        ["/usr/bin/python3", os.path.join(REPO, "scripts", "ftp_server.py"), "--root", root,
-         "--user", user, "--password", password, "--exit-on-stdin-eof"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    host = "127.0.0.1:%d" % int(server.stdout.readline())
+    server, host = start_ftp_server(root, user, password)
 
     make_version(program, 2, SAMPLE)
     shutil.copytree(program, release)

@@ -139,3 +139,14 @@ def copy_program(exe, folder):
     for name in os.listdir(here):
         if name.lower().endswith(".dll"):
             shutil.copy(os.path.join(here, name), folder)
+
+
+def start_ftp_server(root, user, password):
+    """pyftpdlib on a free loopback port, serving `root` and keeping names as
+    the bytes it is sent; it stops when its stdin is closed. Returns the
+    process and its "127.0.0.1:PORT"."""
+    server = subprocess.Popen(
+        ["/usr/bin/python3", os.path.join(REPO, "scripts", "ftp_server.py"), "--root", root,
+         "--user", user, "--password", password, "--exit-on-stdin-eof"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    return server, "127.0.0.1:%d" % int(server.stdout.readline())
