@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string>
 
-#include "common/ftp_client.h"
-#include "common/tls.h"
+#include "common/net/ftp_client.h"
+#include "common/net/tls.h"
 
 int main(int argc, char** argv) {
   if (argc != 6) {

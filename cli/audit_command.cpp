@@ -7,9 +7,9 @@
 
 #include "cli/commands.h"
 #include "cli/options.h"
-#include "common/audit_list.h"
-#include "common/errors.h"
-#include "common/text.h"
+#include "common/release/audit_list.h"
+#include "common/base/errors.h"
+#include "common/base/text.h"
 
 namespace tide::cli {
 namespace {

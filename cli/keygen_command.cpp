@@ -6,9 +6,9 @@
 
 #include "cli/commands.h"
 #include "cli/options.h"
-#include "common/errors.h"
-#include "common/release_signature.h"
-#include "common/text.h"
+#include "common/base/errors.h"
+#include "common/release/release_signature.h"
+#include "common/base/text.h"
 
 namespace tide::cli {
 namespace {

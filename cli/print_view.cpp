@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/progress.h"
-#include "common/os.h"
+#include "common/base/progress.h"
+#include "common/platform/os.h"
 
 namespace tide::cli {
 namespace {

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/os.h"
-#include "common/run_view.h"
+#include "common/platform/os.h"
+#include "common/base/run_view.h"
 
 namespace tide::cli {
 

@@ -14,15 +14,15 @@
 #include "cli/options.h"
 #include "cli/print_view.h"
 #include "cli/tls_options.h"
-#include "common/config.h"
-#include "common/errors.h"
-#include "common/os.h"
-#include "common/path_mapping.h"
-#include "common/release_signature.h"
-#include "common/run_view.h"
+#include "common/release/config.h"
+#include "common/base/errors.h"
+#include "common/platform/os.h"
+#include "common/release/path_mapping.h"
+#include "common/release/release_signature.h"
+#include "common/base/run_view.h"
 #include "publisher/publish_run.h"
 #include "publisher/source_selection.h"
-#include "common/text.h"
+#include "common/base/text.h"
 
 namespace tide::cli {
 namespace {

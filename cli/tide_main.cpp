@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "common/text.h"
+#include "common/base/text.h"
 
 #ifdef _WIN32
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/tls.h"
+#include "common/net/tls.h"
 
 namespace tide::cli {
 

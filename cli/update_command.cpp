@@ -9,11 +9,11 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/print_view.h"
-#include "common/config.h"
-#include "common/os.h"
-#include "common/run_view.h"
+#include "common/release/config.h"
+#include "common/platform/os.h"
+#include "common/base/run_view.h"
 #include "updater/update_run.h"
-#include "common/text.h"
+#include "common/base/text.h"
 
 namespace tide::cli {
 

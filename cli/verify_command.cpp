@@ -11,12 +11,12 @@
 
 #include "cli/commands.h"
 #include "cli/options.h"
-#include "common/audit_list.h"
-#include "common/errors.h"
-#include "common/md5.h"
-#include "common/path_mapping.h"
-#include "common/release_signature.h"
-#include "common/text.h"
+#include "common/release/audit_list.h"
+#include "common/base/errors.h"
+#include "common/release/md5.h"
+#include "common/release/path_mapping.h"
+#include "common/release/release_signature.h"
+#include "common/base/text.h"
 
 namespace tide::cli {
 namespace {

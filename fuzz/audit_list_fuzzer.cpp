@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/audit_list.h"
-#include "common/path_mapping.h"
+#include "common/release/audit_list.h"
+#include "common/release/path_mapping.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

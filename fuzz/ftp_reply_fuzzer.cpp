@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/errors.h"
-#include "common/ftp_client.h"
+#include "common/base/errors.h"
+#include "common/net/ftp_client.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/config.h"
-#include "common/ini_reader.h"
-#include "common/path_mapping.h"
+#include "common/release/config.h"
+#include "common/release/ini_reader.h"
+#include "common/release/path_mapping.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

@@ -10,17 +10,17 @@
 #include <thread>
 #include <vector>
 
-#include "common/audit_list.h"
-#include "common/config.h"
-#include "common/errors.h"
-#include "common/ftp_client.h"
-#include "common/fresh_temp_dir.h"
-#include "common/os.h"
-#include "common/path_mapping.h"
-#include "common/progress.h"
-#include "common/text.h"
-#include "common/tls.h"
-#include "common/release_signature.h"
+#include "common/release/audit_list.h"
+#include "common/release/config.h"
+#include "common/base/errors.h"
+#include "common/net/ftp_client.h"
+#include "common/platform/fresh_temp_dir.h"
+#include "common/platform/os.h"
+#include "common/release/path_mapping.h"
+#include "common/base/progress.h"
+#include "common/base/text.h"
+#include "common/net/tls.h"
+#include "common/release/release_signature.h"
 
 namespace tide::publisher {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/run_view.h"
-#include "common/tls.h"
+#include "common/base/run_view.h"
+#include "common/net/tls.h"
 #include "publisher/source_selection.h"
 
 namespace tide::publisher {

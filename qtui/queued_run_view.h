@@ -9,7 +9,7 @@
 #include <QPointer>
 #include <string>
 
-#include "common/run_view.h"
+#include "common/base/run_view.h"
 #include "qtui/cool_gauge.h"
 
 namespace tide {

@@ -35,7 +35,7 @@ printf '[main]\nlevel=3\n' > "$app/settings.ini"
 printf 'Demo 2.0\n' > "$app/readme.txt"
 
 mkdir -p docs
-shot() { xvfb-run -a -s "-screen 0 1024x768x24" build/tests/window_shots "$@"; }
+shot() { xvfb-run -a -s "-screen 0 1024x768x24" build/qtui/window_shots "$@"; }
 shot publisher docs/publisher.png "$app/tide_demo.exe" "$host" tide demo
 
 # Make the install stale, then let the updater bring it back.

@@ -1,6 +1,6 @@
 // FtpClient against real servers (pyftpdlib and vsftpd, the same tests) and
 // against a scripted server for the faults real servers do not make.
-#include "common/ftp_client.h"
+#include "common/net/ftp_client.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/errors.h"
-#include "tests/ftp_test_server.h"
-#include "tests/scripted_ftp_server.h"
+#include "common/base/errors.h"
+#include "tests/support/ftp_test_server.h"
+#include "tests/support/scripted_ftp_server.h"
 
 namespace tide {
 namespace {

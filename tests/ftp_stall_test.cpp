@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/errors.h"
-#include "common/ftp_client.h"
-#include "tests/ftp_test_server.h"
-#include "tests/scripted_ftp_server.h"
+#include "common/base/errors.h"
+#include "common/net/ftp_client.h"
+#include "tests/support/ftp_test_server.h"
+#include "tests/support/scripted_ftp_server.h"
 
 namespace tide {
 namespace {

@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/errors.h"
-#include "common/ftp_client.h"
-#include "common/tls.h"
-#include "tests/child_program.h"
-#include "tests/ftp_test_server.h"
+#include "common/base/errors.h"
+#include "common/net/ftp_client.h"
+#include "common/net/tls.h"
+#include "tests/support/child_program.h"
+#include "tests/support/ftp_test_server.h"
 
 namespace tide {
 namespace {

@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/os.h"
-#include "tests/ftp_test_server.h"
+#include "common/platform/os.h"
+#include "tests/support/ftp_test_server.h"
 
 namespace tide::updater {
 namespace {

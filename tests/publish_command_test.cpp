@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/child_program.h"
-#include "tests/ftp_test_server.h"
+#include "tests/support/child_program.h"
+#include "tests/support/ftp_test_server.h"
 
 namespace tide {
 namespace {

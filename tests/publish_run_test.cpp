@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "common/errors.h"
+#include "common/base/errors.h"
 #include "publisher/source_selection.h"
-#include "tests/ftp_test_server.h"
-#include "tests/recording_view.h"
+#include "tests/support/ftp_test_server.h"
+#include "tests/support/recording_view.h"
 
 namespace tide::publisher {
 namespace {

@@ -15,15 +15,15 @@
 
 #include <gtest/gtest.h>
 
-#include "common/audit_list.h"
-#include "common/config.h"
-#include "common/crypto.h"
-#include "common/md5.h"
-#include "common/release_signature.h"
+#include "common/release/audit_list.h"
+#include "common/release/config.h"
+#include "common/base/crypto.h"
+#include "common/release/md5.h"
+#include "common/release/release_signature.h"
 #include "publisher/publish_run.h"
-#include "tests/child_program.h"
-#include "tests/ftp_test_server.h"
-#include "tests/recording_view.h"
+#include "tests/support/child_program.h"
+#include "tests/support/ftp_test_server.h"
+#include "tests/support/recording_view.h"
 #include "updater/update_run.h"
 
 namespace tide {

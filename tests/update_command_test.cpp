@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/audit_list.h"
-#include "tests/child_program.h"
-#include "tests/ftp_test_server.h"
-#include "tests/scripted_ftp_server.h"
+#include "common/release/audit_list.h"
+#include "tests/support/child_program.h"
+#include "tests/support/ftp_test_server.h"
+#include "tests/support/scripted_ftp_server.h"
 
 namespace tide {
 namespace {

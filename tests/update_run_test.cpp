@@ -21,14 +21,14 @@
 
 #include <gtest/gtest.h>
 
-#include "common/audit_list.h"
-#include "common/config.h"
-#include "common/errors.h"
-#include "common/md5.h"
-#include "tests/broken_retr_server.h"
-#include "tests/ftp_test_server.h"
-#include "tests/recording_view.h"
-#include "tests/scripted_ftp_server.h"
+#include "common/release/audit_list.h"
+#include "common/release/config.h"
+#include "common/base/errors.h"
+#include "common/release/md5.h"
+#include "tests/support/broken_retr_server.h"
+#include "tests/support/ftp_test_server.h"
+#include "tests/support/recording_view.h"
+#include "tests/support/scripted_ftp_server.h"
 #include "updater/sync_pass.h"
 
 namespace tide::updater {

@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "common/audit_list.h"
-#include "tests/child_program.h"
-#include "tests/ftp_test_server.h"
+#include "common/release/audit_list.h"
+#include "tests/support/child_program.h"
+#include "tests/support/ftp_test_server.h"
 
 namespace tide {
 namespace {

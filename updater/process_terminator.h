@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/os.h"
+#include "common/platform/os.h"
 
 namespace tide::updater {
 

@@ -5,10 +5,10 @@
 #include <iterator>
 #include <system_error>
 
-#include "common/errors.h"
-#include "common/fresh_temp_dir.h"
-#include "common/release_signature.h"
-#include "common/text.h"
+#include "common/base/errors.h"
+#include "common/platform/fresh_temp_dir.h"
+#include "common/release/release_signature.h"
+#include "common/base/text.h"
 
 namespace tide::updater {
 namespace {

@@ -6,14 +6,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/audit_list.h"
-#include "common/crypto.h"
-#include "common/errors.h"
-#include "common/fs.h"
-#include "common/md5.h"
-#include "common/os.h"
-#include "common/path_mapping.h"
-#include "common/text.h"
+#include "common/release/audit_list.h"
+#include "common/base/crypto.h"
+#include "common/base/errors.h"
+#include "common/platform/fs.h"
+#include "common/release/md5.h"
+#include "common/platform/os.h"
+#include "common/release/path_mapping.h"
+#include "common/base/text.h"
 
 namespace tide::updater {
 

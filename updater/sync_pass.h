@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
-#include "common/ftp_client.h"
-#include "common/run_view.h"
+#include "common/release/config.h"
+#include "common/net/ftp_client.h"
+#include "common/base/run_view.h"
 #include "updater/update_run.h"
 
 namespace tide::updater {

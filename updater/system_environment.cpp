@@ -1,7 +1,7 @@
 // The update run's effects on the real machine.
 #include <algorithm>
 
-#include "common/os.h"
+#include "common/platform/os.h"
 #include "updater/process_terminator.h"
 #include "updater/update_run.h"
 

@@ -8,18 +8,18 @@
 #include <vector>
 #include <system_error>
 
-#include "common/audit_list.h"
-#include "common/errors.h"
-#include "common/fs.h"
-#include "common/ftp_client.h"
-#include "common/md5.h"
-#include "common/os.h"
-#include "common/path_mapping.h"
-#include "common/progress.h"
-#include "common/tls.h"
+#include "common/release/audit_list.h"
+#include "common/base/errors.h"
+#include "common/platform/fs.h"
+#include "common/net/ftp_client.h"
+#include "common/release/md5.h"
+#include "common/platform/os.h"
+#include "common/release/path_mapping.h"
+#include "common/base/progress.h"
+#include "common/net/tls.h"
 #include "updater/signed_release.h"
 #include "updater/sync_pass.h"
-#include "common/text.h"
+#include "common/base/text.h"
 
 namespace tide::updater {
 

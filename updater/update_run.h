@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/config.h"
-#include "common/run_view.h"
+#include "common/release/config.h"
+#include "common/base/run_view.h"
 
 namespace tide::updater {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "common/text.h"
+#include "common/base/text.h"
 
 namespace tide::publisher {
 namespace {

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "common/config.h"
-#include "common/run_view.h"
+#include "common/release/config.h"
+#include "common/base/run_view.h"
 #include "publisher/publish_run.h"
 #include "publisher/source_selection.h"
 #include "win32ui/window_kit.h"

@@ -12,8 +12,8 @@
 #include <functional>
 #include <memory>
 
-#include "common/config.h"
-#include "common/run_view.h"
+#include "common/release/config.h"
+#include "common/base/run_view.h"
 #include "win32ui/window_kit.h"
 
 namespace tide::updater {

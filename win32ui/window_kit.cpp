@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "common/text.h"
+#include "common/base/text.h"
 
 namespace tide::win32ui {
 namespace {

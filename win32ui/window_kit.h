@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "common/run_view.h"
+#include "common/base/run_view.h"
 
 namespace tide::win32ui {
 

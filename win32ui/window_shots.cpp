@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "common/config.h"
-#include "common/text.h"
+#include "common/release/config.h"
+#include "common/base/text.h"
 #include "updater/update_run.h"
 #include "win32ui/publisher_window.h"
 #include "win32ui/updater_window.h"

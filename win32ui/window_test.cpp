@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "common/errors.h"
-#include "common/text.h"
+#include "common/base/errors.h"
+#include "common/base/text.h"
 #include "updater/update_run.h"
 #include "win32ui/publisher_window.h"
 #include "win32ui/updater_window.h"

@@ -10,10 +10,10 @@
 #include <iterator>
 #include <string>
 
-#include "common/errors.h"
-#include "common/ftp_client.h"
-#include "common/scoped_temp_dir.h"
-#include "common/tls.h"
+#include "common/base/errors.h"
+#include "common/net/ftp_client.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "common/net/tls.h"
 
 namespace tide {
 namespace {

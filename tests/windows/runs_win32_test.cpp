@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
-#include "common/os.h"
-#include "common/scoped_temp_dir.h"
-#include "common/text.h"
+#include "common/release/config.h"
+#include "common/platform/os.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "common/base/text.h"
 #include "publisher/publish_run.h"
 #include "publisher/source_selection.h"
-#include "tests/recording_view.h"
+#include "tests/support/recording_view.h"
 #include "updater/update_run.h"
 
 namespace tide {

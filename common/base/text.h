@@ -1,0 +1,51 @@
+// Text at the edges of the system. Inside, every text is UTF-8 on every
+// platform: the path rules look for the separator byte, and in Big5 (code
+// page 950) the second byte of many characters is 0x5C, the "\" separator.
+// These helpers convert where text leaves or enters the program:
+// - file-system paths: to and from std::filesystem::path (UTF-16 on
+//   Windows, the same bytes on POSIX);
+// - bytes that the specification's files and wire hold (AuditLists,
+//   TIDE_PULL.INI, FTP command arguments and replies, system error texts):
+//   the ANSI code page on Windows, UTF-8 on POSIX, where both are identity.
+// All functions are safe to call from any thread.
+#ifndef TIDE_COMMON_BASE_TEXT_H_
+#define TIDE_COMMON_BASE_TEXT_H_
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tide::text {
+
+// The file-system path named by UTF-8 `utf8`. Never build a path from a
+// std::string directly: on Windows that decodes it byte by byte.
+std::filesystem::path ToPath(std::string_view utf8);
+// The UTF-8 text of `path`.
+std::string FromPath(const std::filesystem::path& path);
+
+// `utf8` in the ANSI code page. Throws EncodingError naming the text when a
+// character has no form there (never writes "?" in its place).
+std::string ToAnsi(std::string_view utf8);
+// `ansi` (bytes in the ANSI code page) as UTF-8. Bytes that form no
+// character become U+FFFD; nothing is refused, since what was read has to
+// be shown or compared either way.
+std::string FromAnsi(std::string_view ansi);
+// As ToAnsi, but a character without a form becomes the code page's
+// default character: for log lines only, never for names that are stored.
+std::string ToAnsiForDisplay(std::string_view utf8);
+
+// A readable UTF-8 message for `error` (FormatMessageW for Windows system
+// errors, whose text comes in the ANSI code page otherwise).
+std::string ErrorMessage(const std::error_code& error);
+
+#ifdef _WIN32
+std::wstring ToWide(std::string_view utf8);
+std::string FromWide(std::wstring_view wide);
+// The ANSI code page in use (GetACP).
+unsigned AnsiCodePage();
+#endif
+
+}  // namespace tide::text
+
+#endif  // TIDE_COMMON_BASE_TEXT_H_

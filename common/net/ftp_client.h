@@ -1,0 +1,129 @@
+// A blocking FTP client (RFC 959 with SIZE, REST and EPSV): passive mode and
+// binary type always. One connection at a time; use it from one thread.
+// Every failure throws FtpError (server reply text, socket error or time-out)
+// or IoError (local file); no message ever holds the password, which is
+// masked in every reply text of the connection that becomes a message.
+//
+// A refused command keeps the connection. A socket failure, a time-out, a
+// reply line over 16384 bytes, a whole reply over 1 MiB or a reply that is
+// not FTP closes it, since the replies can no longer be matched to commands.
+// A server that stalls or trickles cannot hold a call for ever: see
+// Timeouts. Data connections go to the control connection's peer at the port
+// the server names (PASV over IPv4, EPSV over IPv6); the address in a PASV
+// reply is never used. Arguments holding CR, LF or NUL are refused before
+// anything is sent.
+#ifndef TIDE_COMMON_NET_FTP_CLIENT_H_
+#define TIDE_COMMON_NET_FTP_CLIENT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/base/progress.h"
+
+namespace tide {
+
+struct TlsOptions;
+
+class FtpClient {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultIdleTimeout{60000};
+  static constexpr std::chrono::milliseconds kConnectTimeout{3000};
+  // A whole reply (every line of a multi-line one) may not be longer.
+  static constexpr size_t kMaxReplyBytes = 1 << 20;
+  // A transfer must move at least this much in each Timeouts::transfer_span.
+  static constexpr int64_t kMinSpanBytes = 1024;
+  // NOOPs sent by QueueNoop whose replies are not read yet, at most.
+  static constexpr size_t kMaxPendingReplies = 256;
+
+  // The limits on a server that stalls or trickles. Tests shorten them.
+  struct Timeouts {
+    // No byte for this long fails a reply wait or a data transfer.
+    std::chrono::milliseconds idle{kDefaultIdleTimeout};
+    // A reply must be complete within this of its command (of the end of
+    // the data connection, for a transfer's final reply).
+    std::chrono::milliseconds reply{60000};
+    // A transfer that moves less than kMinSpanBytes in a span this long
+    // fails like an idle one.
+    std::chrono::milliseconds transfer_span{60000};
+  };
+
+  explicit FtpClient(std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout);
+  explicit FtpClient(const Timeouts& timeouts);
+  ~FtpClient();
+  FtpClient(const FtpClient&) = delete;
+  FtpClient& operator=(const FtpClient&) = delete;
+
+  // Sets Timeouts::idle.
+  void SetIdleTimeout(std::chrono::milliseconds timeout);
+  // Receives the data-transfer events; null for none. Not owned.
+  void SetObserver(TransferObserver* observer);
+  // TLS for the connections that follow (tls.h); off by default. With TLS
+  // enabled, Connect sends AUTH TLS after the greeting and fails, before the
+  // user name or password is sent, when the server refuses it or its
+  // certificate is not trusted; it logs in inside TLS and sends PBSZ 0 and
+  // PROT P, and every data connection is secured too (after the server
+  // accepted the transfer), resuming the control connection's TLS session.
+  void SetTls(const TlsOptions& options);
+
+  // Connects to `host` ("name", "name:port", "[v6]:port"; port 21 by
+  // default) within `connect_timeout`, logs in, sends TYPE I and SYST. On
+  // failure the connection is closed before the error is thrown.
+  void Connect(const std::string& host, const std::string& user,
+               const std::string& password,
+               std::chrono::milliseconds connect_timeout = kConnectTimeout);
+  bool Connected() const;
+
+  // The current directory: the text between the first two double quotes.
+  std::string Pwd();
+  void Cwd(const std::string& dir);
+  void Mkd(const std::string& dir);
+  void Noop();
+  // Sends NOOP without waiting for its reply, so that a far server costs no
+  // round trip per call. The replies are read in order, and the first that
+  // is not 200 thrown, by the next call that needs its own reply, by
+  // ReadPendingReplies, or here once kMaxPendingReplies are outstanding.
+  void QueueNoop();
+  // Reads the replies of every queued NOOP; throws as Noop would for the
+  // first that failed (the rest stay queued).
+  void ReadPendingReplies();
+  // The file's size, or -1 when the server gives no size (no error).
+  int64_t Size(const std::string& name);
+
+  // RETR `remote` into `local`. With `resume` (and a server that can restart,
+  // asked once per connection) an existing local file is appended to from
+  // its length; else with `overwrite` it is emptied; else an existing file
+  // fails with IoError "Destination file already exists.". The local file is
+  // created or emptied before RETR, so a failed transfer leaves the bytes
+  // that arrived. The transfer fails unless the final reply is 225, 226 or
+  // 250 (a 426 or 450 fails it). Events: WorkBegin(0) once the server
+  // accepted RETR, Work(bytes so far) per block of at most 32768 bytes,
+  // WorkEnd once the data connection is done, also when it broke off; no
+  // event when the command is refused. An exception from the observer breaks
+  // the transfer off and is rethrown.
+  // With `announced_size` of 0 or more (SIZE's answer) the local file never
+  // grows past it: a byte more fails the transfer at once. A data
+  // connection that stalls, trickles or floods is closed and the transfer
+  // fails at once; the connection is kept only if the server answers within
+  // a moment.
+  void Download(const std::string& remote, const std::string& local,
+                bool overwrite, bool resume, int64_t announced_size = -1);
+  // STOR `local` as `remote`, replacing any remote file of that path. The
+  // local file is opened for reading only. Events as for Download, with
+  // WorkBegin(the local file's length). A transfer that breaks off on our
+  // side fails even when the server, seeing the data connection close,
+  // answers 226: the remote file then holds only the part that was sent.
+  void Upload(const std::string& local, const std::string& remote);
+
+  // Closes the control connection without QUIT; nothing when not connected.
+  void Disconnect();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tide
+
+#endif  // TIDE_COMMON_NET_FTP_CLIENT_H_

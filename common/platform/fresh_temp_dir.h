@@ -1,0 +1,27 @@
+// A private working folder: made fresh under the system's temporary folder
+// (never one that already exists, so nothing another user placed there is
+// written through) and removed with its content when the object goes.
+#ifndef TIDE_COMMON_PLATFORM_FRESH_TEMP_DIR_H_
+#define TIDE_COMMON_PLATFORM_FRESH_TEMP_DIR_H_
+
+#include <filesystem>
+#include <string>
+
+namespace tide {
+
+class FreshTempDir {
+ public:
+  // Throws IoError when no folder can be made.
+  explicit FreshTempDir(const std::string& prefix);
+  ~FreshTempDir();
+  FreshTempDir(const FreshTempDir&) = delete;
+  FreshTempDir& operator=(const FreshTempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace tide
+
+#endif  // TIDE_COMMON_PLATFORM_FRESH_TEMP_DIR_H_

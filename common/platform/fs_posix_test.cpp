@@ -1,0 +1,140 @@
+#include "common/platform/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "common/base/errors.h"
+#include "tests/support/scoped_temp_dir.h"
+
+namespace tide::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A folder with an "outside" file next to the folder the tests work in.
+class FsTest : public ::testing::Test {
+ protected:
+  FsTest() : base_(dir_.path().string() + "/base") {
+    dir_.Write("outside/victim", "keep me");
+    dir_.Write("base/file.txt", "f");
+    fs::create_directories(base_ + "/real/sub");
+    fs::create_directory_symlink(dir_.path() / "outside", base_ + "/link");
+    fs::create_directory_symlink(dir_.path() / "outside", base_ + "/real/inner_link");
+    fs::create_symlink(dir_.path() / "nowhere", base_ + "/dangle");
+  }
+  std::string Victim() const { return Read(dir_.path() / "outside/victim"); }
+
+  ScopedTempDir dir_;
+  const std::string base_;
+};
+
+TEST_F(FsTest, CreateFreshFileReplacesWhatStandsThereWithoutFollowing) {
+  fs::create_symlink(dir_.path() / "outside/victim", base_ + "/to_victim");
+  dir_.Write("base/old", "old content");
+  for (const char* name : {"new", "old", "to_victim", "dangle"}) {
+    SCOPED_TRACE(name);
+    const std::string path = base_ + "/" + name;
+    CreateFreshFile(path);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    EXPECT_EQ(fs::file_size(path), 0u);
+  }
+  EXPECT_EQ(Victim(), "keep me");
+  EXPECT_FALSE(fs::exists(dir_.path() / "nowhere"));
+
+  // A folder is not ours to remove; a NUL would cut the name.
+  EXPECT_THROW(CreateFreshFile(base_ + "/real"), IoError);
+  EXPECT_TRUE(fs::is_directory(base_ + "/real/sub"));
+  EXPECT_THROW(CreateFreshFile(base_ + std::string("/file.txt\0x", 11)), IoError);
+  EXPECT_EQ(Read(base_ + "/file.txt"), "f");
+}
+
+TEST_F(FsTest, FoldersAreRealOnlyWithoutLinksOrFilesOnTheWay) {
+  struct Case {
+    std::string relative;
+    bool want;
+  };
+  const Case cases[] = {
+      {"x", true},
+      {"real/x", true},
+      {"real/sub/x", true},
+      {"real//./sub/x", true},
+      {"missing/deeper/x", true},
+      {"real/missing/x", true},
+      {"link", true},  // the file itself may be a link: rename replaces it
+      {"link/x", false},
+      {"link/missing/x", false},
+      {"real/inner_link/x", false},
+      {"dangle/x", false},
+      {"file.txt/x", false},
+      {"real/../x", false},
+      {"missing/../../x", false},
+      {"real/..", false},
+      {std::string("real\0/x", 7), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    EXPECT_EQ(FoldersAreReal(base_ + "/", c.relative), c.want);
+    EXPECT_EQ(FoldersAreReal(base_, c.relative), c.want);
+  }
+  // The base itself may be reached through a link.
+  fs::create_directory_symlink(base_, dir_.path() / "base_link");
+  EXPECT_TRUE(FoldersAreReal((dir_.path() / "base_link/").string(), "real/sub/x"));
+  EXPECT_FALSE(FoldersAreReal((dir_.path() / "base_link/").string(), "link/x"));
+}
+
+TEST_F(FsTest, IdentityFollowsLinksAndTellsFilesApart) {
+  fs::create_directory_symlink(base_, dir_.path() / "base_link");
+  const auto direct = IdentityOf(base_ + "/file.txt");
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(IdentityOf((dir_.path() / "base_link/file.txt").string()), direct);
+  EXPECT_NE(IdentityOf((dir_.path() / "outside/victim").string()), direct);
+  EXPECT_FALSE(IdentityOf(base_ + "/missing").has_value());
+  EXPECT_FALSE(IdentityOf(base_ + "/dangle").has_value());
+  EXPECT_FALSE(IdentityOf(base_ + std::string("/file.txt\0x", 11)).has_value());
+}
+
+TEST_F(FsTest, NewFileModeFromItsContentAndTheUmask) {
+  struct Case {
+    std::string content;
+    mode_t umask_bits;
+    mode_t want;
+  };
+  const Case cases[] = {
+      {std::string("\x7F" "ELF\x02\x01\x01\0", 8), 022, 0755},
+      {"#!/bin/sh\necho hi\n", 022, 0755},
+      {"#!", 022, 0755},
+      {"#not a script", 022, 0644},
+      {"ELF but no magic", 022, 0644},
+      {"\x7F" "EL", 022, 0644},
+      {"", 022, 0644},
+      {"#!/bin/sh\n", 077, 0700},
+      {"plain", 027, 0640},
+  };
+  const mode_t saved = umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    umask(c.umask_bits);
+    const fs::path file = dir_.Write("new_file", c.content);
+    fs::permissions(file, fs::perms(0600));
+    SetModeForNewFile(file.string());
+    struct stat info;
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.want);
+  }
+  umask(saved);
+  EXPECT_THROW(SetModeForNewFile(base_ + "/missing"), IoError);
+}
+
+}  // namespace
+}  // namespace tide::os

@@ -1,0 +1,107 @@
+// Windows implementation of the file-system services (wide API). Links on
+// Windows are reparse points: a symbolic link or junction is removed as
+// itself, never followed, and never counts as a real folder.
+#include "common/platform/fs.h"
+
+#include <windows.h>
+
+#include <string>
+
+#include "common/base/errors.h"
+#include "common/base/text.h"
+#include "common/platform/win32_handle.h"
+
+namespace tide::os {
+namespace {
+
+[[noreturn]] void Fail(const std::string& what, const std::string& path) {
+  const std::error_code error = LastError();
+  throw IoError(what + " " + path + ": " + text::ErrorMessage(error));
+}
+
+void RefuseNul(const std::string& path) {
+  if (path.find('\0') != std::string::npos) {
+    throw IoError("Refused a file name holding a NUL byte");
+  }
+}
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool NotFound(DWORD error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+}  // namespace
+
+void CreateFreshFile(const std::string& path) {
+  RefuseNul(path);
+  const std::wstring wide = text::ToWide(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !link) {
+      throw IoError("Cannot create " + path + ": a folder of that name is in the way");
+    }
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+      SetFileAttributesW(wide.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    }
+    // A link to a folder is removed as a folder entry, the link alone.
+    const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(wide.c_str())
+                                                               : DeleteFileW(wide.c_str());
+    if (!removed && !NotFound(GetLastError())) Fail("Cannot remove", path);
+  } else if (!NotFound(GetLastError())) {
+    Fail("Cannot create", path);
+  }
+  // CREATE_NEW fails on any name that exists again; a reparse point planted
+  // meanwhile is opened as itself, not followed.
+  ScopedHandle file(CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) Fail("Cannot create", path);
+}
+
+bool FoldersAreReal(const std::string& base, std::string_view relative) {
+  if (base.find('\0') != std::string::npos || relative.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  std::string path = base;
+  if (!path.empty() && !IsSeparator(path.back())) path.push_back('\\');
+  bool missing = false;  // below a missing folder nothing exists
+  size_t start = 0;
+  while (true) {
+    size_t end = start;
+    while (end < relative.size() && !IsSeparator(relative[end])) ++end;
+    const std::string_view name = relative.substr(start, end - start);
+    if (name == "..") return false;
+    if (end >= relative.size()) return true;  // the file itself
+    start = end + 1;
+    if (name.empty() || name == "." || missing) continue;
+    path.append(name);
+    const DWORD attributes = GetFileAttributesW(text::ToWide(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      if (!NotFound(GetLastError())) return false;
+      missing = true;
+      continue;
+    }
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      return false;
+    }
+    path.push_back('\\');
+  }
+}
+
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  // No access asked for: a running program's file can be examined too.
+  ScopedHandle file(CreateFileW(text::ToWide(path).c_str(), 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+void SetModeForNewFile(const std::string& path) { RefuseNul(path); }
+
+}  // namespace tide::os

@@ -1,0 +1,79 @@
+// The file-system services on Windows. Links cannot be made under wine, so
+// the reparse-point cases are left to a real Windows; files, folders, names
+// and identities are checked here.
+#include "common/platform/fs.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "common/base/errors.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "common/base/text.h"
+
+namespace tide::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(FsWin32Test, CreateFreshFileReplacesAFileButNeverAFolder) {
+  ScopedTempDir dir;
+  const fs::path old_file = dir.Write("old.part", "old content");
+  SetFileAttributesW(old_file.c_str(), FILE_ATTRIBUTE_READONLY);
+  CreateFreshFile(text::FromPath(old_file));
+  EXPECT_EQ(Read(old_file), "");
+  const std::string fresh = text::FromPath(dir.path() / text::ToPath("\xE5\x8A\x9F.part"));
+  CreateFreshFile(fresh);
+  EXPECT_TRUE(fs::is_regular_file(text::ToPath(fresh)));
+
+  fs::create_directories(dir.path() / "folder" / "sub");
+  EXPECT_THROW(CreateFreshFile(text::FromPath(dir.path() / "folder")), IoError);
+  EXPECT_TRUE(fs::is_directory(dir.path() / "folder" / "sub"));
+  EXPECT_THROW(CreateFreshFile(text::FromPath(dir.path()) + std::string("\\x\0y", 4)), IoError);
+}
+
+TEST(FsWin32Test, FoldersAreRealOnlyWithoutFilesOrDotDotOnTheWay) {
+  ScopedTempDir dir;
+  fs::create_directories(dir.path() / "real" / "sub");
+  dir.Write("file.txt", "f");
+  const std::string base = text::FromPath(dir.path()) + "\\";
+  struct Case {
+    std::string relative;
+    bool want;
+  };
+  const Case cases[] = {
+      {"x", true},           {"real\\x", true},        {"real/sub\\x", true},
+      {"real\\\\.\\sub\\x", true}, {"missing\\deeper\\x", true}, {"file.txt\\x", false},
+      {"real\\..\\x", false}, {"real\\..", false},     {std::string("real\0\\x", 7), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    EXPECT_EQ(FoldersAreReal(base, c.relative), c.want);
+  }
+}
+
+TEST(FsWin32Test, IdentityNamesTheFileWhateverPathReachesIt) {
+  ScopedTempDir dir;
+  const fs::path a = dir.Write("a.exe", "a");
+  const fs::path b = dir.Write("b.exe", "b");
+  const fs::path hard = dir.path() / "hard.exe";
+  ASSERT_TRUE(CreateHardLinkW(hard.c_str(), a.c_str(), nullptr));
+  const auto id_a = IdentityOf(text::FromPath(a));
+  ASSERT_TRUE(id_a.has_value());
+  EXPECT_EQ(IdentityOf(text::FromPath(hard)), id_a);
+  EXPECT_EQ(IdentityOf(text::FromPath(dir.path()) + "\\A.EXE"), id_a);  // letter case
+  EXPECT_NE(IdentityOf(text::FromPath(b)), id_a);
+  EXPECT_FALSE(IdentityOf(text::FromPath(dir.path() / "missing.exe")).has_value());
+}
+
+}  // namespace
+}  // namespace tide::os

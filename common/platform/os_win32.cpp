@@ -1,0 +1,148 @@
+// Windows implementation of the OS services (wide API; UTF-8 inside).
+#include "common/platform/os.h"
+
+#include <windows.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "common/base/errors.h"
+#include "common/base/text.h"
+#include "common/platform/win32_handle.h"
+
+namespace tide::os {
+
+std::string ExecutablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) {
+      throw IoError("Cannot find the running executable: " +
+                    text::ErrorMessage(LastError()));
+    }
+    if (n < path.size()) {
+      path.resize(n);
+      return text::FromWide(path);
+    }
+    path.resize(path.size() * 2);  // cut off: try with more room
+  }
+}
+
+void SleepMs(int milliseconds) {
+  if (milliseconds > 0) ::Sleep(static_cast<DWORD>(milliseconds));
+}
+
+std::vector<ProcessInfo> ListProcesses() {
+  std::vector<ProcessInfo> processes;
+  ScopedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.valid()) return processes;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more;
+       more = Process32NextW(snapshot.get(), &entry)) {
+    ProcessInfo info;
+    info.pid = static_cast<long>(entry.th32ProcessID);
+    info.exe_name = text::FromWide(entry.szExeFile);
+    processes.push_back(std::move(info));
+  }
+  return processes;
+}
+
+long CurrentProcessId() { return static_cast<long>(GetCurrentProcessId()); }
+
+bool EndProcess(long pid) {
+  if (pid <= 0) return false;
+  // A process we may not open (another user's, a system one) or that ended
+  // meanwhile is skipped, as the caller expects.
+  ScopedHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                                   static_cast<DWORD>(pid)));
+  if (!process.valid()) return false;
+  if (!TerminateProcess(process.get(), 1)) return false;
+  // Its files (the executable above all) stay locked until it has ended.
+  WaitForSingleObject(process.get(), 5000);
+  return true;
+}
+
+void StartDetached(const std::string& path) {
+  const std::wstring file = text::ToWide(path);
+  // The program's own folder as its working folder, as Explorer does.
+  std::wstring folder = file;
+  const size_t cut = folder.find_last_of(L"\\/");
+  folder = cut == std::wstring::npos ? std::wstring() : folder.substr(0, cut);
+  ShellExecuteW(nullptr, L"open", file.c_str(), nullptr,
+                folder.empty() ? nullptr : folder.c_str(), SW_SHOWNORMAL);
+}
+
+std::optional<std::string> Environment(const std::string& name) {
+  // The wide form: getenv gives ANSI code page bytes.
+  const wchar_t* value = _wgetenv(text::ToWide(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return text::FromWide(value);
+}
+
+namespace {
+
+bool Move(const std::wstring& from, const std::wstring& to) {
+  return MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+void RemoveAsideIn(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    std::error_code type_ec;
+    const auto status = it->symlink_status(type_ec);
+    if (std::filesystem::is_directory(status)) {
+      RemoveAsideIn(path);
+    } else if (text::FromPath(path.filename()).ends_with(kAsideSuffix)) {
+      DeleteFileW(path.c_str());  // still running: left for a later start
+    }
+  }
+}
+
+}  // namespace
+
+void InstallFile(const std::string& from, const std::string& to) {
+  const std::wstring wide_from = text::ToWide(from);
+  const std::wstring wide_to = text::ToWide(to);
+  if (Move(wide_from, wide_to)) return;
+  std::error_code error = LastError();
+  // A running program's file can be renamed but not replaced.
+  if (error.value() == ERROR_ACCESS_DENIED || error.value() == ERROR_SHARING_VIOLATION) {
+    const std::wstring aside = text::ToWide(to + kAsideSuffix);
+    if (Move(wide_to, aside)) {
+      if (Move(wide_from, wide_to)) return;
+      error = LastError();
+      // Never leave the program without its file.
+      Move(aside, wide_to);
+    } else {
+      error = LastError();
+    }
+  }
+  throw IoError("cannot replace " + to + ": " + text::ErrorMessage(error));
+}
+
+void RemoveAsideFiles(const std::string& folder) { RemoveAsideIn(text::ToPath(folder)); }
+
+void WriteStandard(std::FILE* stream, std::string_view text) {
+  const DWORD which = stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE;
+  HANDLE handle = GetStdHandle(which);
+  DWORD mode = 0;
+  if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
+    std::fflush(stream);
+    const std::wstring wide = text::ToWide(text);
+    DWORD written = 0;
+    WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    return;
+  }
+  const std::string bytes = text::ToAnsiForDisplay(text);
+  std::fwrite(bytes.data(), 1, bytes.size(), stream);
+}
+
+}  // namespace tide::os

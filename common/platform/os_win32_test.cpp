@@ -1,0 +1,111 @@
+// Replacing files on Windows: a running program's file is renamed aside and
+// replaced, the aside copy goes once the program has ended, and a file held
+// by another program stays as it was.
+#include "common/platform/os.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "common/base/errors.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "common/base/text.h"
+
+namespace tide::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs a copy of the sample program (built beside this test) from `exe`.
+class RunningProgram {
+ public:
+  explicit RunningProgram(const fs::path& exe) {
+    const fs::path sample = text::ToPath(ExecutablePath()).parent_path() / "sample_program.exe";
+    fs::copy_file(sample, exe);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    std::wstring command = L"\"" + exe.native() + L"\"";
+    started_ = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0,
+                              nullptr, nullptr, &startup, &info_);
+    if (started_) WaitForInputIdle(info_.hProcess, 2000);
+  }
+  ~RunningProgram() { End(); }
+  bool started() const { return started_; }
+  bool running() const { return started_ && WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT; }
+  void End() {
+    if (!started_) return;
+    TerminateProcess(info_.hProcess, 0);
+    WaitForSingleObject(info_.hProcess, 10000);
+    CloseHandle(info_.hProcess);
+    CloseHandle(info_.hThread);
+    started_ = false;
+  }
+
+ private:
+  PROCESS_INFORMATION info_ = {};
+  bool started_ = false;
+};
+
+TEST(InstallFileTest, RunningProgramIsReplacedAndItsOldFileRemovedLater) {
+  ScopedTempDir dir;
+  // "功" (A5 5C in code page 950) in the folder: the names go as UTF-16.
+  const fs::path folder = dir.path() / text::ToPath("\xE5\x8A\x9F");
+  fs::create_directories(folder / "sub");
+  const fs::path exe = folder / "sub" / "prog.exe";
+  RunningProgram program(exe);
+  ASSERT_TRUE(program.started());
+  const std::string old_bytes = Read(exe);
+  const fs::path part = dir.Write(folder / "sub" / "prog.exe.part", "new version");
+
+  InstallFile(text::FromPath(part), text::FromPath(exe));
+  EXPECT_EQ(Read(exe), "new version");
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(program.running());
+  const fs::path aside = folder / "sub" / "prog.exe.tide-old";
+  // Windows refuses to replace a running file: it went aside. (wine may let
+  // the replace through; then nothing is aside.)
+  const bool went_aside = fs::exists(aside);
+  RecordProperty("went_aside", went_aside ? "yes" : "no");
+  std::printf("running file renamed aside: %s\n", went_aside ? "yes" : "no");
+  if (went_aside) {
+    EXPECT_EQ(Read(aside), old_bytes);
+  }
+
+  program.End();
+  RemoveAsideFiles(text::FromPath(folder));
+  EXPECT_FALSE(fs::exists(aside));
+  EXPECT_EQ(Read(exe), "new version");
+}
+
+TEST(InstallFileTest, FileHeldWithoutSharingStaysAsItWas) {
+  ScopedTempDir dir;
+  const fs::path target = dir.Write("data.bin", "old");
+  const fs::path part = dir.Write("data.bin.part", "new");
+  HANDLE holder = CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  try {
+    InstallFile(text::FromPath(part), text::FromPath(target));
+    ADD_FAILURE() << "replaced a file held without sharing";
+  } catch (const IoError& error) {
+    EXPECT_NE(std::string(error.what()).find("data.bin"), std::string::npos) << error.what();
+  }
+  CloseHandle(holder);
+  EXPECT_EQ(Read(target), "old");
+  EXPECT_EQ(Read(part), "new");
+  EXPECT_FALSE(fs::exists(dir.path() / "data.bin.tide-old"));
+  // Once free, the same call goes through.
+  InstallFile(text::FromPath(part), text::FromPath(target));
+  EXPECT_EQ(Read(target), "new");
+}
+
+}  // namespace
+}  // namespace tide::os

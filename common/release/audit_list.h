@@ -1,0 +1,67 @@
+// The AuditList: one line per file of a program folder, "path TAB digest CR LF",
+// written in the order the folder walk meets the files. Both programs build
+// their lists with GetFileList and read them with LoadListLines/SplitAuditLine.
+#ifndef TIDE_COMMON_RELEASE_AUDIT_LIST_H_
+#define TIDE_COMMON_RELEASE_AUDIT_LIST_H_
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/release/config.h"
+
+namespace tide {
+
+// Walks `folder` depth first, sub-folders where they are met, entries in the
+// order the file system returns them, and writes one AuditLine per file to
+// `out` (bytes exactly: folder path ending in `separator`, sub-folder names
+// each followed by `separator`, file name, TAB, 32 upper-case hex digits,
+// CR LF). Files whose bare name equals one of `leave_out` (byte for byte) are
+// skipped at every depth; empty names leave nothing out. Hidden files are
+// listed; a symbolic link to a folder is neither walked nor listed; a link to
+// a file is listed with its target's digest. A missing folder writes nothing.
+// A sub-folder that cannot be listed adds nothing. A file that cannot be read
+// throws IoError naming it; the lines written before it stay in `out`.
+// The files are hashed on one thread per core; the lines still come in walk
+// order, and the lines of files after an unreadable one are never written.
+//
+// A link that points nowhere (or in a loop) is not a file and is not listed.
+// A file whose name holds CR or LF cannot be written as an AuditLine:
+// `line_breaks` says whether it throws IoError naming the file (kRefuse,
+// for a list to publish) or is left out (kLeaveOut, for an installed folder,
+// where no published line can name it anyway).
+enum class LineBreakNames { kRefuse, kLeaveOut };
+void GetFileList(const std::string& folder,
+                 const std::vector<std::string>& leave_out, std::ostream& out,
+                 LineBreakNames line_breaks = LineBreakNames::kRefuse);
+// The same with `hash_threads` hashing threads (at least 1).
+void GetFileList(const std::string& folder,
+                 const std::vector<std::string>& leave_out, std::ostream& out,
+                 unsigned hash_threads,
+                 LineBreakNames line_breaks = LineBreakNames::kRefuse);
+
+// The names the updater leaves out for a slot: the check file, "local_" + the
+// check file, and the skip file.
+std::vector<std::string> UpdaterLeaveOut(const ProgramSlot& slot);
+
+// The names the publisher leaves out: the AuditList's own name and the skip name.
+std::vector<std::string> PublisherLeaveOut(const std::string& audit_list_name,
+                                           const std::string& skip_name);
+
+// The lines of a list file split at CR, LF or CR LF; a line end at the very
+// end does not make an empty last line. Throws IoError when it cannot be read.
+std::vector<std::string> LoadListLines(const std::filesystem::path& file);
+
+// The path is the text before the first TAB, the digest the text after it
+// (a line without TAB: all of it is the path, the digest is empty).
+struct AuditLineFields {
+  std::string_view path;
+  std::string_view digest;
+};
+AuditLineFields SplitAuditLine(std::string_view line);
+
+}  // namespace tide
+
+#endif  // TIDE_COMMON_RELEASE_AUDIT_LIST_H_

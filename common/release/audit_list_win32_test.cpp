@@ -1,0 +1,127 @@
+// The AuditList on Windows: names go to the list in the ANSI code page
+// (these tests run with code page 950, as the machines the programs serve),
+// a name the code page cannot hold is refused, and a file another program
+// holds stops the list as an unreadable file does on POSIX.
+#include "common/release/audit_list.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/base/errors.h"
+#include "common/release/md5.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "common/base/text.h"
+
+namespace tide {
+namespace {
+
+namespace fs = std::filesystem;
+
+// "功" is A5 5C in code page 950: its second byte is "\".
+constexpr char kGongUtf8[] = "\xE5\x8A\x9F";
+constexpr char kGongCp950[] = "\xA5\x5C";
+// "說明" in code page 950.
+constexpr char kShuomingUtf8[] = "\xE8\xAA\xAA\xE6\x98\x8E";
+constexpr char kShuomingCp950[] = "\xBB\xA1\xA9\xFA";
+
+std::string DigestOf(std::string_view bytes) {
+  Md5 md5;
+  md5.Update(bytes);
+  return DigestToHex(md5.Final());
+}
+
+// The folder's text as the list begins it, in code page 950 bytes (the
+// temporary folder's own name is ASCII).
+std::string FolderBytes(const fs::path& folder) { return text::FromPath(folder) + "\\"; }
+
+class AuditListWin32Test : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(text::AnsiCodePage(), 950u) << "run with code page 950"; }
+  std::string List(const std::string& folder, const std::vector<std::string>& leave_out = {}) {
+    std::ostringstream out;
+    GetFileList(folder, leave_out, out);
+    return out.str();
+  }
+  ScopedTempDir dir_;
+};
+
+TEST_F(AuditListWin32Test, NamesAreWrittenInTheAnsiCodePage) {
+  const fs::path prog = dir_.path() / text::ToPath(std::string("Prog") + kGongUtf8);
+  fs::create_directories(prog / text::ToPath(kShuomingUtf8));
+  dir_.Write(prog / text::ToPath(std::string(kShuomingUtf8) + "\\" + kGongUtf8 + ".txt"), "abc");
+  dir_.Write(prog / "a.exe", "x");
+  dir_.Write(prog / "PROG.MD5", "left out");
+
+  const std::string folder = text::FromPath(prog);
+  const std::string got = List(folder, {"PROG.MD5"});
+  const std::string base = FolderBytes(dir_.path()) + "Prog" + kGongCp950 + "\\";
+  // Walk order is the file system's; both lines must be there, exactly.
+  const std::string line_a = base + "a.exe\t" + DigestOf("x") + "\r\n";
+  const std::string line_doc = base + kShuomingCp950 + "\\" + kGongCp950 + ".txt\t" +
+                               DigestOf("abc") + "\r\n";
+  EXPECT_EQ(got.size(), line_a.size() + line_doc.size()) << got;
+  EXPECT_NE(got.find(line_a), std::string::npos) << got;
+  EXPECT_NE(got.find(line_doc), std::string::npos) << got;
+
+  // Read back, the list is UTF-8 inside again, "功" whole.
+  const fs::path list = dir_.Write("list", got);
+  for (const std::string& line : LoadListLines(list)) {
+    EXPECT_EQ(line.find(std::string("Prog") + kGongUtf8 + "\\"), FolderBytes(dir_.path()).size())
+        << line;
+  }
+}
+
+TEST_F(AuditListWin32Test, NameOutsideTheCodePageIsRefusedNotWrittenAsQuestionMark) {
+  // U+D55C (Hangul) has no form in code page 950.
+  const std::string hangul = "\xED\x95\x9C.txt";
+  const fs::path prog = dir_.path() / "Prog";
+  dir_.Write(prog / text::ToPath(hangul), "k");
+  std::ostringstream out;
+  try {
+    GetFileList(text::FromPath(prog), {}, out);
+    FAIL() << "no error; list: " << out.str();
+  } catch (const EncodingError& error) {
+    EXPECT_NE(std::string(error.what()).find(hangul), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(out.str().find('?'), std::string::npos);
+}
+
+TEST_F(AuditListWin32Test, FileHeldByAnotherProgramStopsTheListNamingIt) {
+  const fs::path prog = dir_.path() / "Prog";
+  for (int i = 0; i < 30; ++i) dir_.Write(prog / ("f" + std::to_string(i)), std::to_string(i));
+  const std::string full = List(text::FromPath(prog));
+  // The victim is the file of the middle line, in the file system's order.
+  const size_t middle = full.find("\r\n", full.size() / 2) + 2;
+  const std::string victim = full.substr(middle, full.find('\t', middle) - middle);
+
+  HANDLE holder = CreateFileW(text::ToPath(victim).c_str(), GENERIC_READ, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  for (unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    std::ostringstream out;
+    try {
+      GetFileList(text::FromPath(prog), {}, out, threads);
+      ADD_FAILURE() << "no error";
+    } catch (const IoError& error) {
+      EXPECT_NE(std::string(error.what()).find(victim), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(out.str(), full.substr(0, middle));
+  }
+  CloseHandle(holder);
+}
+
+TEST_F(AuditListWin32Test, FolderNamedInUtf8IsFoundAndMissingOneListsNothing) {
+  const fs::path prog = dir_.path() / text::ToPath(kShuomingUtf8);
+  dir_.Write(prog / "a", "a");
+  EXPECT_EQ(List(text::FromPath(prog)),
+            FolderBytes(dir_.path()) + kShuomingCp950 + "\\a\t" + DigestOf("a") + "\r\n");
+  EXPECT_EQ(List(text::FromPath(dir_.path() / "missing")), "");
+}
+
+}  // namespace
+}  // namespace tide

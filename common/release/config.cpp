@@ -1,0 +1,96 @@
+#include "common/release/config.h"
+
+#include <string>
+#include <system_error>
+
+#include "common/release/ini_reader.h"
+#include "common/platform/os.h"
+#include "common/release/path_mapping.h"
+#include "common/base/text.h"
+
+namespace tide {
+namespace {
+
+constexpr char kSetups[] = "SETUPS";
+constexpr char kPrograms[] = "Tide_Pull";
+constexpr char kPublisher[] = "Tide_Push";
+
+bool FolderExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(text::ToPath(path), ec);
+}
+
+// A folder of that name does not count as a file.
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(text::ToPath(path), ec);
+  return !ec && std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+}
+
+// TLS is off only for a missing, empty or "0" value, so that a mistyped
+// value never turns it off.
+TlsOptions ReadTls(const IniReader& ini, const char* section,
+                   const std::string& tls_key, const std::string& fingerprint_key) {
+  TlsOptions tls;
+  const std::string required = ini.ReadString(section, tls_key, "");
+  tls.required = !required.empty() && required != "0";
+  tls.fingerprint = ini.ReadString(section, fingerprint_key, "");
+  return tls;
+}
+
+}  // namespace
+
+Config Read_INI(const std::filesystem::path& ini_file, IniForm form) {
+  Config config;
+  config.settings = UpdaterSettings{0, 0, 0, 0};
+  const IniReader ini = IniReader::Load(ini_file);
+  UpdaterSettings& settings = config.settings;
+
+  if (form == IniForm::kUpdater) {
+    settings.must_have_dir_file = ini.ReadInteger(kSetups, "must_have_dir_file", 0);
+    settings.process_ok_wait = ini.ReadInteger(kSetups, "process_ok_wait", 0);
+  }
+  settings.ftp_U_or_W = ini.ReadInteger(kSetups, "ftp_U_or_W", 1);
+  settings.download_try_count = ini.ReadInteger(kSetups, "download_try_count", 1);
+
+  // Negative values other than download_try_count's stay: the readers treat
+  // them (must_have_dir_file acts as 0, process_ok_wait waits 0 ms,
+  // ftp_U_or_W acts as 1).
+  if (settings.must_have_dir_file > 1) settings.must_have_dir_file = 0;
+  if (settings.ftp_U_or_W > 1) settings.ftp_U_or_W = 1;
+  if (settings.download_try_count < 1) settings.download_try_count = 1;
+
+  if (form != IniForm::kUpdater) {
+    config.publisher_tls = ReadTls(ini, kPublisher, "ftp_tls", "ftp_tls_fingerprint");
+    return config;
+  }
+
+  for (int digit = 0; digit < kMaxSlots; ++digit) {
+    const std::string d = std::to_string(digit);
+    std::string install_directory = ini.ReadString(kPrograms, "install_directory_" + d, "");
+    if (install_directory.empty()) continue;
+    if (install_directory.back() != kLocalSeparator) install_directory.push_back(kLocalSeparator);
+    std::string program_name = ini.ReadString(kPrograms, "program_name_" + d, "");
+    if (!FolderExists(install_directory)) continue;
+    if (settings.must_have_dir_file == 1 && !FileExists(install_directory + program_name)) continue;
+
+    ProgramSlot& slot = config.slots[config.slot_count];
+    slot.install_directory = std::move(install_directory);
+    slot.program_name = std::move(program_name);
+    slot.check_file = ini.ReadString(kPrograms, "check_file_" + d, "");
+    slot.skip_file = ini.ReadString(kPrograms, "skip_file_" + d, "");
+    slot.ftp_server = ini.ReadString(kPrograms, "ftp_server_" + d, "");
+    slot.ftp_user = ini.ReadString(kPrograms, "ftp_user_" + d, "");
+    slot.ftp_password = ini.ReadString(kPrograms, "ftp_password_" + d, "");
+    slot.tls = ReadTls(ini, kPrograms, "ftp_tls_" + d, "ftp_tls_fingerprint_" + d);
+    slot.public_key = ini.ReadString(kPrograms, "public_key_" + d, "");
+    ++config.slot_count;
+  }
+  return config;
+}
+
+std::filesystem::path IniPathBesideExecutable() {
+  return text::ToPath(os::ExecutablePath()).parent_path() / kIniFileName;
+}
+
+}  // namespace tide

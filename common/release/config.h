@@ -1,0 +1,67 @@
+// The configuration record read from TIDE_PULL.INI: four integer settings and
+// up to ten program slots, packed from slot 0 without gaps. It is filled once
+// by Read_INI before a run starts and only read afterwards, so it needs no
+// lock.
+#ifndef TIDE_COMMON_RELEASE_CONFIG_H_
+#define TIDE_COMMON_RELEASE_CONFIG_H_
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/net/tls.h"
+
+namespace tide {
+
+inline constexpr char kIniFileName[] = "TIDE_PULL.INI";
+inline constexpr int kMaxSlots = 10;
+
+struct UpdaterSettings {
+  int32_t must_have_dir_file = 0;
+  int32_t process_ok_wait = 0;
+  int32_t ftp_U_or_W = 1;
+  int32_t download_try_count = 1;
+};
+
+struct ProgramSlot {
+  std::string install_directory;  // always ends in the local separator
+  std::string program_name;
+  std::string check_file;
+  std::string skip_file;
+  std::string ftp_server;
+  std::string ftp_user;
+  std::string ftp_password;
+  // ftp_tls_N (any value but empty or 0 requires TLS) and
+  // ftp_tls_fingerprint_N (a pinned certificate; implies TLS).
+  TlsOptions tls;
+  // public_key_N: the release signer's public key text. Empty: the slot takes
+  // unsigned releases, as it always did.
+  std::string public_key;
+};
+
+struct Config {
+  UpdaterSettings settings;
+  std::array<ProgramSlot, kMaxSlots> slots;
+  int slot_count = 0;
+  // The publisher's own connection: ftp_tls and ftp_tls_fingerprint of
+  // section [Tide_Push], read for the publisher only.
+  TlsOptions publisher_tls;
+};
+
+// Which program reads the file: the updater reads the four settings and the
+// slot table; the publisher only ftp_U_or_W, download_try_count and its TLS
+// settings.
+enum class IniForm { kUpdater, kPublisher };
+
+// Reads `ini_file` under the Windows profile rules and returns the corrected
+// record. A missing or unreadable file gives the defaults (0, 0, 1, 1, no
+// slots); nothing is reported. Slot acceptance tests the file system now.
+Config Read_INI(const std::filesystem::path& ini_file, IniForm form);
+
+// TIDE_PULL.INI in the folder of the running executable.
+std::filesystem::path IniPathBesideExecutable();
+
+}  // namespace tide
+
+#endif  // TIDE_COMMON_RELEASE_CONFIG_H_

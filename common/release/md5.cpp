@@ -1,0 +1,350 @@
+#include "common/release/md5.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "common/base/errors.h"
+#include "common/base/text.h"
+
+namespace tide {
+namespace {
+
+inline uint32_t Rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
+
+inline uint32_t LoadLe32(const uint8_t* p) {
+  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) |
+         (uint32_t{p[3]} << 24);
+}
+
+// The round functions are written so that as little as possible waits for
+// the newest word `b`: each step's latency bounds MD5's speed.
+#define TIDE_MD5_FF(a, b, c, d, x, s, t) \
+  a += (x) + (t) + ((((c) ^ (d)) & (b)) ^ (d)); \
+  a = Rotl(a, s) + (b)
+// G = (b & d) | (c & ~d); the two halves never overlap, so they can be
+// added separately and the c/d half does not wait for b.
+#define TIDE_MD5_FG(a, b, c, d, x, s, t) \
+  a += (x) + (t) + ((c) & ~(d));             \
+  a += (b) & (d);                            \
+  a = Rotl(a, s) + (b)
+#define TIDE_MD5_FH(a, b, c, d, x, s, t) \
+  a += (x) + (t) + ((b) ^ ((c) ^ (d))); \
+  a = Rotl(a, s) + (b)
+#define TIDE_MD5_FI(a, b, c, d, x, s, t) \
+  a += (x) + (t) + ((c) ^ ((b) | ~(d))); \
+  a = Rotl(a, s) + (b)
+
+// The 64 steps of RFC 1321, each as STEP(function, a, b, c, d, word, shift, constant).
+#define TIDE_MD5_STEPS(STEP) \
+  STEP(FF, a, b, c, d, 0, 7, 0xd76aa478) \
+  STEP(FF, d, a, b, c, 1, 12, 0xe8c7b756) \
+  STEP(FF, c, d, a, b, 2, 17, 0x242070db) \
+  STEP(FF, b, c, d, a, 3, 22, 0xc1bdceee) \
+  STEP(FF, a, b, c, d, 4, 7, 0xf57c0faf) \
+  STEP(FF, d, a, b, c, 5, 12, 0x4787c62a) \
+  STEP(FF, c, d, a, b, 6, 17, 0xa8304613) \
+  STEP(FF, b, c, d, a, 7, 22, 0xfd469501) \
+  STEP(FF, a, b, c, d, 8, 7, 0x698098d8) \
+  STEP(FF, d, a, b, c, 9, 12, 0x8b44f7af) \
+  STEP(FF, c, d, a, b, 10, 17, 0xffff5bb1) \
+  STEP(FF, b, c, d, a, 11, 22, 0x895cd7be) \
+  STEP(FF, a, b, c, d, 12, 7, 0x6b901122) \
+  STEP(FF, d, a, b, c, 13, 12, 0xfd987193) \
+  STEP(FF, c, d, a, b, 14, 17, 0xa679438e) \
+  STEP(FF, b, c, d, a, 15, 22, 0x49b40821) \
+  STEP(FG, a, b, c, d, 1, 5, 0xf61e2562) \
+  STEP(FG, d, a, b, c, 6, 9, 0xc040b340) \
+  STEP(FG, c, d, a, b, 11, 14, 0x265e5a51) \
+  STEP(FG, b, c, d, a, 0, 20, 0xe9b6c7aa) \
+  STEP(FG, a, b, c, d, 5, 5, 0xd62f105d) \
+  STEP(FG, d, a, b, c, 10, 9, 0x02441453) \
+  STEP(FG, c, d, a, b, 15, 14, 0xd8a1e681) \
+  STEP(FG, b, c, d, a, 4, 20, 0xe7d3fbc8) \
+  STEP(FG, a, b, c, d, 9, 5, 0x21e1cde6) \
+  STEP(FG, d, a, b, c, 14, 9, 0xc33707d6) \
+  STEP(FG, c, d, a, b, 3, 14, 0xf4d50d87) \
+  STEP(FG, b, c, d, a, 8, 20, 0x455a14ed) \
+  STEP(FG, a, b, c, d, 13, 5, 0xa9e3e905) \
+  STEP(FG, d, a, b, c, 2, 9, 0xfcefa3f8) \
+  STEP(FG, c, d, a, b, 7, 14, 0x676f02d9) \
+  STEP(FG, b, c, d, a, 12, 20, 0x8d2a4c8a) \
+  STEP(FH, a, b, c, d, 5, 4, 0xfffa3942) \
+  STEP(FH, d, a, b, c, 8, 11, 0x8771f681) \
+  STEP(FH, c, d, a, b, 11, 16, 0x6d9d6122) \
+  STEP(FH, b, c, d, a, 14, 23, 0xfde5380c) \
+  STEP(FH, a, b, c, d, 1, 4, 0xa4beea44) \
+  STEP(FH, d, a, b, c, 4, 11, 0x4bdecfa9) \
+  STEP(FH, c, d, a, b, 7, 16, 0xf6bb4b60) \
+  STEP(FH, b, c, d, a, 10, 23, 0xbebfbc70) \
+  STEP(FH, a, b, c, d, 13, 4, 0x289b7ec6) \
+  STEP(FH, d, a, b, c, 0, 11, 0xeaa127fa) \
+  STEP(FH, c, d, a, b, 3, 16, 0xd4ef3085) \
+  STEP(FH, b, c, d, a, 6, 23, 0x04881d05) \
+  STEP(FH, a, b, c, d, 9, 4, 0xd9d4d039) \
+  STEP(FH, d, a, b, c, 12, 11, 0xe6db99e5) \
+  STEP(FH, c, d, a, b, 15, 16, 0x1fa27cf8) \
+  STEP(FH, b, c, d, a, 2, 23, 0xc4ac5665) \
+  STEP(FI, a, b, c, d, 0, 6, 0xf4292244) \
+  STEP(FI, d, a, b, c, 7, 10, 0x432aff97) \
+  STEP(FI, c, d, a, b, 14, 15, 0xab9423a7) \
+  STEP(FI, b, c, d, a, 5, 21, 0xfc93a039) \
+  STEP(FI, a, b, c, d, 12, 6, 0x655b59c3) \
+  STEP(FI, d, a, b, c, 3, 10, 0x8f0ccc92) \
+  STEP(FI, c, d, a, b, 10, 15, 0xffeff47d) \
+  STEP(FI, b, c, d, a, 1, 21, 0x85845dd1) \
+  STEP(FI, a, b, c, d, 8, 6, 0x6fa87e4f) \
+  STEP(FI, d, a, b, c, 15, 10, 0xfe2ce6e0) \
+  STEP(FI, c, d, a, b, 6, 15, 0xa3014314) \
+  STEP(FI, b, c, d, a, 13, 21, 0x4e0811a1) \
+  STEP(FI, a, b, c, d, 4, 6, 0xf7537e82) \
+  STEP(FI, d, a, b, c, 11, 10, 0xbd3af235) \
+  STEP(FI, c, d, a, b, 2, 15, 0x2ad7d2bb) \
+  STEP(FI, b, c, d, a, 9, 21, 0xeb86d391)
+
+constexpr size_t kFileBlockSize = size_t{1} << 20;
+
+}  // namespace
+
+Md5::Md5() : state_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476} {}
+
+void Md5::Transform(const uint8_t block[64]) {
+  uint32_t x[16];
+  for (int i = 0; i < 16; ++i) x[i] = LoadLe32(block + 4 * i);
+  uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
+#define TIDE_MD5_STEP1(f, a, b, c, d, k, s, t) TIDE_MD5_##f(a, b, c, d, x[k], s, t);
+  TIDE_MD5_STEPS(TIDE_MD5_STEP1)
+#undef TIDE_MD5_STEP1
+  state_[0] += a;
+  state_[1] += b;
+  state_[2] += c;
+  state_[3] += d;
+}
+
+void Md5::UpdateBlocks2(Md5& first, const uint8_t* first_data, Md5& second,
+                        const uint8_t* second_data, size_t blocks) {
+  first.length_ += uint64_t{blocks} * 64;
+  second.length_ += uint64_t{blocks} * 64;
+  uint32_t a1 = first.state_[0], b1 = first.state_[1], c1 = first.state_[2], d1 = first.state_[3];
+  uint32_t a2 = second.state_[0], b2 = second.state_[1], c2 = second.state_[2], d2 = second.state_[3];
+  for (; blocks != 0; --blocks, first_data += 64, second_data += 64) {
+    uint32_t x1[16], x2[16];
+    for (int i = 0; i < 16; ++i) {
+      x1[i] = LoadLe32(first_data + 4 * i);
+      x2[i] = LoadLe32(second_data + 4 * i);
+    }
+    const uint32_t sa1 = a1, sb1 = b1, sc1 = c1, sd1 = d1;
+    const uint32_t sa2 = a2, sb2 = b2, sc2 = c2, sd2 = d2;
+    // Two independent chains side by side: while one waits for its last
+    // result the processor works on the other.
+#define TIDE_MD5_STEP2(f, a, b, c, d, k, s, t) \
+  TIDE_MD5_##f(a##1, b##1, c##1, d##1, x1[k], s, t);  \
+  TIDE_MD5_##f(a##2, b##2, c##2, d##2, x2[k], s, t);
+    TIDE_MD5_STEPS(TIDE_MD5_STEP2)
+#undef TIDE_MD5_STEP2
+    a1 += sa1; b1 += sb1; c1 += sc1; d1 += sd1;
+    a2 += sa2; b2 += sb2; c2 += sc2; d2 += sd2;
+  }
+  first.state_ = {a1, b1, c1, d1};
+  second.state_ = {a2, b2, c2, d2};
+}
+
+#undef TIDE_MD5_FF
+#undef TIDE_MD5_FG
+#undef TIDE_MD5_FH
+#undef TIDE_MD5_FI
+#undef TIDE_MD5_STEPS
+
+void Md5::Update(const void* data, size_t size) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  size_t used = static_cast<size_t>(length_ % 64);
+  length_ += size;
+  if (used != 0) {
+    const size_t take = std::min(size, 64 - used);
+    std::memcpy(buffer_.data() + used, p, take);
+    p += take;
+    size -= take;
+    if (used + take < 64) return;
+    Transform(buffer_.data());
+  }
+  // Whole blocks straight from the caller's memory: no copy.
+  for (; size >= 64; p += 64, size -= 64) Transform(p);
+  if (size != 0) std::memcpy(buffer_.data(), p, size);
+}
+
+Md5::Digest Md5::Final() {
+  const uint64_t bit_length = length_ * 8;
+  uint8_t padding[72] = {0x80};
+  const size_t used = static_cast<size_t>(length_ % 64);
+  const size_t pad = (used < 56) ? 56 - used : 120 - used;
+  uint8_t length_bytes[8];
+  for (int i = 0; i < 8; ++i) length_bytes[i] = static_cast<uint8_t>(bit_length >> (8 * i));
+  Update(padding, pad);
+  Update(length_bytes, 8);
+  Digest digest;
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<uint8_t>(state_[i] >> (8 * j));
+  }
+  *this = Md5();
+  return digest;
+}
+
+std::string DigestToHex(const Md5::Digest& digest) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text(32, '0');
+  for (size_t i = 0; i < digest.size(); ++i) {
+    text[2 * i] = kHex[digest[i] >> 4];
+    text[2 * i + 1] = kHex[digest[i] & 0x0f];
+  }
+  return text;
+}
+
+namespace {
+
+IoError ReadError(const std::filesystem::path& file, const std::string& why) {
+  return IoError("Cannot read file '" + text::FromPath(file) + "': " + why);
+}
+
+using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+FilePtr OpenForHashing(const std::filesystem::path& file) {
+  // Only regular files (or links to them): a FIFO or a device would block or
+  // never end.
+  std::error_code ec;
+  const auto status = std::filesystem::status(file, ec);
+  if (ec) throw ReadError(file, text::ErrorMessage(ec));
+  if (!std::filesystem::is_regular_file(status)) throw ReadError(file, "not a regular file");
+#ifdef _WIN32
+  std::FILE* raw = _wfopen(file.c_str(), L"rb");
+#else
+  std::FILE* raw = std::fopen(file.c_str(), "rb");
+#endif
+  if (raw == nullptr) throw ReadError(file, std::strerror(errno));
+  // Blocks go straight into our buffer; stdio's own would only add a copy.
+  std::setvbuf(raw, nullptr, _IONBF, 0);
+  return FilePtr(raw, &std::fclose);
+}
+
+// Fills `buffer` from `stream` up to `capacity` bytes; fewer only at the end.
+size_t ReadBlock(std::FILE* stream, const std::filesystem::path& file, uint8_t* buffer,
+                 size_t capacity) {
+  const size_t got = std::fread(buffer, 1, capacity, stream);
+  if (got < capacity && std::ferror(stream)) throw ReadError(file, std::strerror(errno));
+  return got;
+}
+
+// One file being hashed by HashFilesInPairs.
+struct Lane {
+  uint64_t ticket = 0;
+  std::filesystem::path file;
+  FilePtr stream{nullptr, &std::fclose};
+  std::unique_ptr<uint8_t[]> buffer{new uint8_t[kFileBlockSize]};
+  size_t pos = 0;
+  size_t have = 0;
+  bool at_end = false;
+  Md5 md5;
+
+  bool active() const { return stream != nullptr; }
+  size_t WholeBlocks() const { return (have - pos) / 64; }
+
+  // Makes at least one whole block available, unless the file ends first.
+  void Refill() {
+    if (at_end || have - pos >= 64) return;
+    const size_t rest = have - pos;
+    std::memmove(buffer.get(), buffer.get() + pos, rest);
+    pos = 0;
+    have = rest + ReadBlock(stream.get(), file, buffer.get() + rest, kFileBlockSize - rest);
+    if (have < kFileBlockSize) at_end = true;
+  }
+  bool Finished() const { return at_end && have - pos < 64; }
+  std::string Finish() {
+    md5.Update(buffer.get() + pos, have - pos);
+    stream.reset();
+    return DigestToHex(md5.Final());
+  }
+};
+
+}  // namespace
+
+std::string GetFileMD5(const std::filesystem::path& file) {
+  FilePtr stream = OpenForHashing(file);
+  std::unique_ptr<uint8_t[]> block(new uint8_t[kFileBlockSize]);
+  Md5 md5;
+  for (;;) {
+    const size_t got = ReadBlock(stream.get(), file, block.get(), kFileBlockSize);
+    md5.Update(block.get(), got);
+    if (got < kFileBlockSize) break;
+  }
+  return DigestToHex(md5.Final());
+}
+
+void HashFilesInPairs(const NextFileFn& next, const FileDoneFn& done) {
+  Lane lanes[2];
+  bool more = true;  // false once `next` said no file will come
+  for (;;) {
+    // Give every idle lane a file; wait only when both are idle.
+    for (Lane& lane : lanes) {
+      while (more && !lane.active()) {
+        const bool wait = !lanes[0].active() && !lanes[1].active();
+        uint64_t ticket = 0;
+        std::filesystem::path file;
+        if (!next(wait, ticket, file)) {
+          if (wait) more = false;
+          break;
+        }
+        try {
+          lane.stream = OpenForHashing(file);
+          lane.ticket = ticket;
+          lane.file = std::move(file);
+          lane.pos = lane.have = 0;
+          lane.at_end = false;
+        } catch (...) {
+          done(ticket, {}, std::current_exception());
+        }
+      }
+    }
+    if (!lanes[0].active() && !lanes[1].active()) {
+      if (!more) return;
+      continue;
+    }
+    bool lane_freed = false;
+    for (Lane& lane : lanes) {
+      if (!lane.active()) continue;
+      try {
+        lane.Refill();
+        if (lane.Finished()) {
+          done(lane.ticket, lane.Finish(), nullptr);
+          lane_freed = true;
+        }
+      } catch (...) {
+        lane.stream.reset();
+        lane.md5 = Md5();
+        done(lane.ticket, {}, std::current_exception());
+        lane_freed = true;
+      }
+    }
+    // A freed lane takes the next file first, so the other never runs alone
+    // while work is waiting.
+    if (lane_freed) continue;
+    if (lanes[0].active() && lanes[1].active()) {
+      const size_t blocks = std::min(lanes[0].WholeBlocks(), lanes[1].WholeBlocks());
+      Md5::UpdateBlocks2(lanes[0].md5, lanes[0].buffer.get() + lanes[0].pos, lanes[1].md5,
+                         lanes[1].buffer.get() + lanes[1].pos, blocks);
+      lanes[0].pos += blocks * 64;
+      lanes[1].pos += blocks * 64;
+    } else {
+      // One file alone: hash what is buffered, then look for a partner again.
+      for (Lane& lane : lanes) {
+        if (!lane.active()) continue;
+        const size_t bytes = lane.WholeBlocks() * 64;
+        lane.md5.Update(lane.buffer.get() + lane.pos, bytes);
+        lane.pos += bytes;
+      }
+    }
+  }
+}
+
+}  // namespace tide

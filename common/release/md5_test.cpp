@@ -1,0 +1,145 @@
+#include "common/release/md5.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
+#include "common/base/errors.h"
+#include "tests/support/scoped_temp_dir.h"
+
+namespace tide {
+namespace {
+
+std::string Hex(std::string_view bytes) {
+  Md5 md5;
+  md5.Update(bytes);
+  return DigestToHex(md5.Final());
+}
+
+TEST(Md5Test, Rfc1321TestSuite) {
+  struct Case { const char* input; const char* want; };
+  const Case cases[] = {
+      {"", "D41D8CD98F00B204E9800998ECF8427E"},
+      {"a", "0CC175B9C0F1B6A831C399E269772661"},
+      {"abc", "900150983CD24FB0D6963F7D28E17F72"},
+      {"message digest", "F96B697D7CB7938D525A2F31AAF161D0"},
+      {"abcdefghijklmnopqrstuvwxyz", "C3FCD3D76192E4007DFB496CCA67E13B"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "D174AB98D277D9F5A5611C2C9F419D9F"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57EDF4A22BE3C955AC49DA2E2107B67A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(Hex(c.input), c.want);
+  }
+}
+
+// Padding edges (55, 56, 63, 64, 65 bytes) and any split of the input give
+// the digest of the whole. Digests from md5sum.
+TEST(Md5Test, PaddingEdgesAndSplitInput) {
+  struct Case { size_t length; const char* want; };
+  const Case cases[] = {
+      {55, "EF1772B6DFF9A122358552954AD0DF65"},
+      {56, "3B0C8AC703F828B04C6C197006D17218"},
+      {63, "B06521F39153D618550606BE297466D5"},
+      {64, "014842D480B571495A4A0363793F7367"},
+      {65, "C743A45E0D2E6A95CB859ADAE0248435"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string input(c.length, 'a');
+    EXPECT_EQ(Hex(input), c.want);
+    for (size_t split = 0; split <= input.size(); split += 7) {
+      Md5 md5;
+      md5.Update(input.substr(0, split));
+      md5.Update(input.substr(split));
+      EXPECT_EQ(DigestToHex(md5.Final()), c.want) << "split at " << split;
+    }
+  }
+}
+
+TEST(Md5Test, FinalResetsForTheNextMessage) {
+  Md5 md5;
+  md5.Update("abc");
+  md5.Final();
+  md5.Update("a");
+  EXPECT_EQ(DigestToHex(md5.Final()), "0CC175B9C0F1B6A831C399E269772661");
+}
+
+TEST(Md5Test, TwoChainsSideBySideMatchOneAtATime) {
+  std::string first(64 * 37, '\0'), second(64 * 37, '\0');
+  for (size_t i = 0; i < first.size(); ++i) {
+    first[i] = static_cast<char>(i * 7 + 1);
+    second[i] = static_cast<char>(i * 13 + 5);
+  }
+  Md5 one, two;
+  one.Update(std::string_view(first).substr(0, 64));  // both at a block boundary
+  Md5::UpdateBlocks2(one, reinterpret_cast<const uint8_t*>(first.data()) + 64, two,
+                     reinterpret_cast<const uint8_t*>(second.data()), 36);
+  one.Update("tail");
+  two.Update(std::string_view(second).substr(64 * 36));
+  EXPECT_EQ(DigestToHex(one.Final()), Hex(first + "tail"));
+  EXPECT_EQ(DigestToHex(two.Final()), Hex(second));
+}
+
+// A file of several read blocks plus a ragged tail, against the digest of
+// the same bytes fed in odd-sized pieces.
+TEST(GetFileMD5Test, FileLargerThanOneBlock) {
+  ScopedTempDir dir;
+  std::string content((3 << 20) + 12345, '\0');
+  uint32_t x = 12345;
+  for (char& c : content) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  const auto file = dir.Write("big.bin", content);
+  Md5 md5;
+  for (size_t at = 0; at < content.size(); at += 99991) {
+    md5.Update(std::string_view(content).substr(at, 99991));
+  }
+  EXPECT_EQ(GetFileMD5(file), DigestToHex(md5.Final()));
+}
+
+TEST(GetFileMD5Test, EmptyFileAndSevenMebibytesOfZeros) {
+  ScopedTempDir dir;
+  EXPECT_EQ(GetFileMD5(dir.Write("empty", "")), "D41D8CD98F00B204E9800998ECF8427E");
+  // md5sum of `head -c 7340032 /dev/zero`.
+  EXPECT_EQ(GetFileMD5(dir.Write("zeros", std::string(7 << 20, '\0'))),
+            "E6F9E88E31A7725D438502267CA44D8E");
+}
+
+TEST(GetFileMD5Test, UnreadableFileThrowsNamingIt) {
+  ScopedTempDir dir;
+  const auto missing = dir.path() / "missing.dll";
+  try {
+    GetFileMD5(missing);
+    FAIL() << "no error";
+  } catch (const IoError& error) {
+    EXPECT_NE(std::string(error.what()).find(missing.string()), std::string::npos) << error.what();
+  }
+  EXPECT_THROW(GetFileMD5(dir.path()), IoError);  // a folder is no file
+#ifdef _WIN32
+  // A file another program holds without sharing cannot be read.
+  const auto locked = dir.Write("locked.dll", "x");
+  HANDLE holder = CreateFileW(locked.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  EXPECT_THROW(GetFileMD5(locked), IoError);
+  CloseHandle(holder);
+  EXPECT_EQ(GetFileMD5(locked), "9DD4E461268C8034F5C8564E155C67A6");
+#else
+  // A FIFO would block the walk for ever: it is refused, not read.
+  const auto fifo = dir.path() / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THROW(GetFileMD5(fifo), IoError);
+#endif
+}
+
+}  // namespace
+}  // namespace tide

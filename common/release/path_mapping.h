@@ -1,0 +1,56 @@
+// Where each file of a program folder lies on the FTP server. All rules are
+// pure functions of their texts and the local separator, so the same rules
+// are tested with "\" and "/". Comparisons are byte for byte and every
+// replacement replaces all occurrences.
+#ifndef TIDE_COMMON_RELEASE_PATH_MAPPING_H_
+#define TIDE_COMMON_RELEASE_PATH_MAPPING_H_
+
+#include <string>
+#include <string_view>
+
+namespace tide {
+
+#ifdef _WIN32
+inline constexpr char kLocalSeparator = '\\';
+#else
+inline constexpr char kLocalSeparator = '/';
+#endif
+
+// The ProgramFolderName: for a path ending in the separator, the name
+// between its last two separators ("C:\Apps\Prog\" gives "Prog"). Other
+// inputs follow the backward scan as it stands ("C:\" gives ":").
+std::string GetMainDir(std::string_view path, char separator);
+
+// `program_folder` (ends in the separator) with every "<folder_name><sep>" removed.
+std::string ParentPath(std::string_view program_folder,
+                       std::string_view folder_name, char separator);
+
+// The separator followed by `path_field` with every occurrence of the parent
+// path of `program_folder` removed: "\Prog\sub\a.dll".
+std::string DisplayName(std::string_view path_field,
+                        std::string_view program_folder,
+                        std::string_view folder_name, char separator);
+
+struct RemoteLocation {
+  std::string directory;  // ends with the server's separator
+  std::string file_name;
+};
+
+// Splits `display_name` at its last local separator: the remote file name is
+// what follows it; the remote directory is `remote_root` followed directly by
+// everything up to and including it, written with "\" when `ftp_U_or_W` is 0
+// and with "/" for any other value.
+RemoteLocation Get_Uri(std::string_view display_name,
+                       std::string_view remote_root, int ftp_U_or_W,
+                       char separator);
+
+// True when `path_field` begins with `install_directory` (with letter case on
+// POSIX, without on Windows: `ignore_case`), has no ".." component and holds
+// no NUL, CR or LF.
+bool IsAcceptedDestination(std::string_view path_field,
+                           std::string_view install_directory, char separator,
+                           bool ignore_case);
+
+}  // namespace tide
+
+#endif  // TIDE_COMMON_RELEASE_PATH_MAPPING_H_

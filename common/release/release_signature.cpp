@@ -1,0 +1,223 @@
+#include "common/release/release_signature.h"
+
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "common/release/audit_list.h"
+#include "common/base/errors.h"
+#include "common/platform/secret_file.h"
+#include "common/base/text.h"
+
+namespace tide {
+namespace {
+
+constexpr std::string_view kVersionLine = "tide-signature 1";
+constexpr std::string_view kPublicPrefix = "ed25519:";
+constexpr std::string_view kSecretPrefix = "ed25519-secret:";
+constexpr std::string_view kKey = "key ";
+constexpr std::string_view kReleased = "released ";
+constexpr std::string_view kList = "list ";
+constexpr std::string_view kFile = "file ";
+constexpr std::string_view kSignature = "signature ";
+// A key file is one short line; anything much longer is not one.
+constexpr std::streamsize kKeyFileLimit = 4096;
+
+std::string_view TrimLine(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string ReadKeyFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw Error("cannot read key file " + text::FromPath(file));
+  std::string text(static_cast<size_t>(kKeyFileLimit) + 1, '\0');
+  in.read(text.data(), kKeyFileLimit + 1);
+  if (in.bad()) throw Error("cannot read key file " + text::FromPath(file));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
+}
+
+// "<prefix><hex>" and nothing else.
+template <size_t N>
+std::optional<std::array<uint8_t, N>> AfterPrefix(std::string_view line,
+                                                  std::string_view prefix) {
+  if (!line.starts_with(prefix)) return std::nullopt;
+  return FromHex<N>(line.substr(prefix.size()));
+}
+
+// Splits at LF; a CR before the LF is dropped; a final LF does not make an
+// empty last line.
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+bool PrintableAscii(std::string_view text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+std::string ReadWholeFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw IoError("cannot open " + text::FromPath(file));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw IoError("cannot read " + text::FromPath(file));
+  return text;
+}
+
+}  // namespace
+
+std::string FormatPublicKey(const Ed25519PublicKey& key) {
+  return std::string(kPublicPrefix) + ToHex(key);
+}
+
+std::optional<Ed25519PublicKey> ParsePublicKey(std::string_view text) {
+  return AfterPrefix<32>(TrimLine(text), kPublicPrefix);
+}
+
+Ed25519PublicKey ReadPublicKeyFile(const std::filesystem::path& file) {
+  const std::optional<Ed25519PublicKey> key = ParsePublicKey(ReadKeyFile(file));
+  if (!key) {
+    throw Error("no public key in " + text::FromPath(file) +
+                " (one line: ed25519: and 64 hexadecimal digits)");
+  }
+  return *key;
+}
+
+Ed25519Seed ReadSecretKeyFile(const std::filesystem::path& file) {
+  const std::string problem = os::OwnerOnlyProblem(file);
+  if (!problem.empty()) {
+    throw Error("secret key file " + text::FromPath(file) + " refused: " + problem);
+  }
+  const std::optional<Ed25519Seed> seed =
+      AfterPrefix<32>(TrimLine(ReadKeyFile(file)), kSecretPrefix);
+  if (!seed) {
+    throw Error("no secret key in " + text::FromPath(file) +
+                " (one line: ed25519-secret: and 64 hexadecimal digits)");
+  }
+  return *seed;
+}
+
+Ed25519PublicKey MakeKeyFiles(const std::filesystem::path& secret_file,
+                              const std::filesystem::path& public_file) {
+  std::error_code ec;
+  for (const std::filesystem::path& file : {secret_file, public_file}) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+      throw Error("will not overwrite " + text::FromPath(file));
+    }
+  }
+  const Ed25519KeyPair pair = GenerateEd25519KeyPair();
+  os::CreateOwnerOnlyFile(secret_file,
+                          std::string(kSecretPrefix) + ToHex(pair.seed) + "\n");
+  // Created fresh too (a link planted at its name is not followed), then
+  // opened for others to read.
+  try {
+    os::CreateOwnerOnlyFile(public_file, FormatPublicKey(pair.public_key) + "\n");
+  } catch (const Error&) {
+    // No half-made pair: a secret key without its public key is of no use.
+    std::filesystem::remove(secret_file, ec);
+    throw;
+  }
+  std::filesystem::permissions(
+      public_file, std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+      std::filesystem::perm_options::add, ec);
+  return pair.public_key;
+}
+
+std::string SignRelease(const std::filesystem::path& list_file,
+                        const Ed25519Seed& seed, const std::string& released) {
+  const std::string list = ReadWholeFile(list_file);
+  std::string text;
+  text.append(kVersionLine).append("\n");
+  text.append(kKey).append(FormatPublicKey(Ed25519PublicKeyOf(seed))).append("\n");
+  text.append(kReleased).append(released).append("\n");
+  text.append(kList).append(ToHex(Sha256Of(list))).append("\n");
+  for (const std::string& line : LoadListLines(list_file)) {
+    const std::string path(SplitAuditLine(line).path);
+    text.append(kFile).append(ToHex(Sha256OfFile(tide::text::ToPath(path)))).append("\n");
+  }
+  const std::string signature = ToHex(Ed25519Sign(seed, text));
+  text.append(kSignature).append(signature).append("\n");
+  return text;
+}
+
+std::string UtcTimestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+#ifdef _WIN32
+  gmtime_s(&utc, &now);
+#else
+  gmtime_r(&now, &utc);
+#endif
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+VerifiedRelease VerifyRelease(std::string_view signature_text,
+                              const std::filesystem::path& list_file,
+                              const Ed25519PublicKey& key) {
+  VerifiedRelease result;
+  result.check = SignatureCheck::kMalformed;
+  const std::vector<std::string_view> lines = SplitLines(signature_text);
+  if (lines.size() < 5 || lines[0] != kVersionLine) return result;
+
+  const std::optional<Ed25519PublicKey> named =
+      AfterPrefix<32>(lines[1], std::string(kKey) + std::string(kPublicPrefix));
+  if (!named) return result;
+  if (!lines[2].starts_with(kReleased)) return result;
+  const std::string_view released = lines[2].substr(kReleased.size());
+  if (released.empty() || released.size() > 64 || !PrintableAscii(released)) return result;
+  const std::optional<Sha256Digest> list_digest = AfterPrefix<32>(lines[3], kList);
+  if (!list_digest) return result;
+  std::vector<std::string> file_digests;
+  for (size_t i = 4; i + 1 < lines.size(); ++i) {
+    const std::optional<Sha256Digest> digest = AfterPrefix<32>(lines[i], kFile);
+    if (!digest) return result;
+    file_digests.push_back(ToHex(*digest));
+  }
+  const std::optional<Ed25519Signature> signature =
+      AfterPrefix<64>(lines.back(), kSignature);
+  if (!signature) return result;
+
+  // The signature is checked with the expected key only; the named key
+  // just tells the operator why a release from another signer is refused.
+  if (*named != key) {
+    result.check = SignatureCheck::kOtherKey;
+    return result;
+  }
+  std::string signed_text;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    signed_text.append(lines[i]).append("\n");
+  }
+  if (!Ed25519Verify(key, signed_text, *signature)) {
+    result.check = SignatureCheck::kBadSignature;
+    return result;
+  }
+  result.released = std::string(released);
+  const std::string list = ReadWholeFile(list_file);
+  if (ToHex(Sha256Of(list)) != ToHex(*list_digest) ||
+      LoadListLines(list_file).size() != file_digests.size()) {
+    result.check = SignatureCheck::kListMismatch;
+    return result;
+  }
+  result.check = SignatureCheck::kVerified;
+  result.file_digests = std::move(file_digests);
+  return result;
+}
+
+}  // namespace tide

@@ -1,0 +1,99 @@
+// Signed releases. A publisher that holds an Ed25519 secret key puts, beside
+// the AuditList on the server, "<AuditList name>.sig": a small text file that
+// holds SHA-256 digests of the AuditList's exact bytes and of every file it
+// lists, and an Ed25519 signature over them. An updater configured with the
+// matching public key refuses a release that does not verify. The AuditList
+// itself is unchanged, so programs that only read AuditLists see nothing new.
+//
+// The .sig format, version 1 (ASCII; every line ends in LF; a reader also
+// takes CR LF):
+//
+//   tide-signature 1
+//   key ed25519:<64 hex digits: the signer's public key>
+//   released <UTC time the publisher signed, e.g. 2026-12-16T00:30:00Z>
+//   list <64 hex digits: SHA-256 of the AuditList file, byte for byte>
+//   file <64 hex digits: SHA-256 of the file named by AuditLine 1>
+//   file ...                      (one line per AuditLine, in list order)
+//   signature <128 hex digits: Ed25519 signature (RFC 8032)>
+//
+// The signature covers every line before it, each with its LF. Hex digits
+// are lower case. A list of no files has no "file" line.
+//
+// Key texts: a public key is one line, "ed25519:" and 64 hex digits (the
+// form the publisher logs and TIDE_PULL.INI holds as public_key_N); a secret
+// key file holds one line, "ed25519-secret:" and 64 hex digits (the RFC 8032
+// seed), and must be readable by its owner only.
+//
+// Every function may be called from any thread.
+#ifndef TIDE_COMMON_RELEASE_RELEASE_SIGNATURE_H_
+#define TIDE_COMMON_RELEASE_RELEASE_SIGNATURE_H_
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/crypto.h"
+
+namespace tide {
+
+inline constexpr char kSignatureSuffix[] = ".sig";
+
+// "ed25519:" + 64 hex digits.
+std::string FormatPublicKey(const Ed25519PublicKey& key);
+// The key of a public key text; blanks, CR and LF around it do not count.
+// Nothing on any other text.
+std::optional<Ed25519PublicKey> ParsePublicKey(std::string_view text);
+
+// Reads a public key file (one line). Throws Error with a message naming the
+// file when it cannot be read or holds no public key.
+Ed25519PublicKey ReadPublicKeyFile(const std::filesystem::path& file);
+// Reads a secret key file. Throws Error naming the file when it cannot be
+// read, may be read by others than its owner, or holds no secret key.
+Ed25519Seed ReadSecretKeyFile(const std::filesystem::path& file);
+
+// Makes a new key pair: the secret key file is created for its owner only
+// and never over an existing file; the public key file holds one line. When
+// either file exists nothing is written. Throws Error naming the file.
+// Returns the public key.
+Ed25519PublicKey MakeKeyFiles(const std::filesystem::path& secret_file,
+                              const std::filesystem::path& public_file);
+
+// The .sig text for the AuditList file `list_file`: digests of its bytes and
+// of the file each of its lines names (the path field, as written), signed
+// with `seed`. `released` is the time to record. Throws IoError when the list
+// or a listed file cannot be read.
+std::string SignRelease(const std::filesystem::path& list_file,
+                        const Ed25519Seed& seed, const std::string& released);
+
+// The current UTC time as "YYYY-MM-DDTHH:MM:SSZ".
+std::string UtcTimestamp();
+
+enum class SignatureCheck {
+  kVerified,
+  kMalformed,     // not a .sig of version 1
+  kOtherKey,      // signed, but names another public key
+  kBadSignature,  // the signature does not verify with the expected key
+  kListMismatch,  // verified, but the AuditList differs from the one signed
+};
+
+struct VerifiedRelease {
+  SignatureCheck check = SignatureCheck::kMalformed;
+  std::string released;
+  // With kVerified: the SHA-256 of each listed file (64 lower-case hex
+  // digits), one per AuditLine, in list order.
+  std::vector<std::string> file_digests;
+};
+
+// Checks the .sig text `signature_text` against the AuditList file
+// `list_file` and the expected `key`. The signature is checked with `key`
+// only, never with a key the .sig names. Throws IoError when the list cannot
+// be read.
+VerifiedRelease VerifyRelease(std::string_view signature_text,
+                              const std::filesystem::path& list_file,
+                              const Ed25519PublicKey& key);
+
+}  // namespace tide
+
+#endif  // TIDE_COMMON_RELEASE_RELEASE_SIGNATURE_H_

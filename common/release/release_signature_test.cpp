@@ -1,0 +1,214 @@
+#include "common/release/release_signature.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/release/audit_list.h"
+#include "common/base/errors.h"
+#include "tests/support/scoped_temp_dir.h"
+
+namespace tide {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFileBytesForTest(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string ReplaceLine(std::string text, size_t index, const std::string& line) {
+  size_t begin = 0;
+  for (size_t i = 0; i < index; ++i) begin = text.find('\n', begin) + 1;
+  const size_t end = text.find('\n', begin);
+  return text.replace(begin, end - begin, line);
+}
+
+class ReleaseSignatureTest : public ::testing::Test {
+ protected:
+  ReleaseSignatureTest() : folder_(dir_.path() / "Prog") {
+    dir_.Write("Prog/prog", "#!/bin/sh\n");
+    dir_.Write("Prog/sub/a.dat", "aaa");
+    list_ = WriteList();
+  }
+
+  fs::path WriteList() {
+    std::ostringstream list;
+    GetFileList(folder_.string() + "/", PublisherLeaveOut("PROG.MD5", ""), list);
+    return dir_.Write("PROG.MD5", list.str());
+  }
+
+  ScopedTempDir dir_;
+  fs::path folder_;
+  fs::path list_;
+  Ed25519KeyPair pair_ = GenerateEd25519KeyPair();
+};
+
+TEST_F(ReleaseSignatureTest, SignedReleaseVerifiesWithItsFileDigests) {
+  const std::string sig = SignRelease(list_, pair_.seed, "2026-12-16T00:30:00Z");
+  EXPECT_TRUE(sig.starts_with("tide-signature 1\nkey " + FormatPublicKey(pair_.public_key) +
+                              "\nreleased 2026-12-16T00:30:00Z\nlist " +
+                              ToHex(Sha256OfFile(list_)) + "\nfile "))
+      << sig;
+  const VerifiedRelease release = VerifyRelease(sig, list_, pair_.public_key);
+  ASSERT_EQ(release.check, SignatureCheck::kVerified);
+  EXPECT_EQ(release.released, "2026-12-16T00:30:00Z");
+  const std::vector<std::string> lines = LoadListLines(list_);
+  ASSERT_EQ(release.file_digests.size(), lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(release.file_digests[i],
+              ToHex(Sha256OfFile(std::string(SplitAuditLine(lines[i]).path))));
+  }
+  // Carried through a tool that writes CR LF, it still verifies.
+  std::string crlf;
+  for (char c : sig) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  EXPECT_EQ(VerifyRelease(crlf, list_, pair_.public_key).check, SignatureCheck::kVerified);
+}
+
+TEST_F(ReleaseSignatureTest, TamperedSignaturesAreRefused) {
+  const std::string sig = SignRelease(list_, pair_.seed, "2026-12-16T00:30:00Z");
+  const Ed25519KeyPair other = GenerateEd25519KeyPair();
+  const std::string other_sig = SignRelease(list_, other.seed, "2026-12-16T00:30:00Z");
+  const std::string zeros(64, '0');
+  struct Case {
+    const char* name;
+    std::string text;
+    SignatureCheck want;
+  };
+  const Case cases[] = {
+      {"empty", "", SignatureCheck::kMalformed},
+      {"truncated", sig.substr(0, sig.size() / 2), SignatureCheck::kMalformed},
+      {"no signature line", sig.substr(0, sig.rfind("signature ")), SignatureCheck::kMalformed},
+      {"version 2", ReplaceLine(sig, 0, "tide-signature 2"), SignatureCheck::kMalformed},
+      {"upper-case hex", ReplaceLine(sig, 3, "list " + std::string(64, 'A')),
+       SignatureCheck::kMalformed},
+      {"bad file line", ReplaceLine(sig, 4, "file xyz"), SignatureCheck::kMalformed},
+      {"trailing text", sig + "extra\n", SignatureCheck::kMalformed},
+      {"another signer", other_sig, SignatureCheck::kOtherKey},
+      {"another signer naming our key",
+       ReplaceLine(other_sig, 1, "key " + FormatPublicKey(pair_.public_key)),
+       SignatureCheck::kBadSignature},
+      {"list digest changed", ReplaceLine(sig, 3, "list " + zeros),
+       SignatureCheck::kBadSignature},
+      {"file digest changed", ReplaceLine(sig, 5, "file " + zeros),
+       SignatureCheck::kBadSignature},
+      {"release time changed", ReplaceLine(sig, 2, "released 2030-01-01T00:00:00Z"),
+       SignatureCheck::kBadSignature},
+      {"signature changed",
+       ReplaceLine(sig, 6, "signature " + std::string(128, '1')),
+       SignatureCheck::kBadSignature},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const VerifiedRelease release = VerifyRelease(c.text, list_, pair_.public_key);
+    EXPECT_EQ(release.check, c.want);
+    EXPECT_TRUE(release.file_digests.empty());
+  }
+}
+
+TEST_F(ReleaseSignatureTest, ListThatDiffersFromTheSignedOneIsRefused) {
+  const std::string old_sig = SignRelease(list_, pair_.seed, "2026-12-15T10:00:00Z");
+  dir_.Write("Prog/sub/a.dat", "new release");
+  WriteList();
+  EXPECT_EQ(VerifyRelease(old_sig, list_, pair_.public_key).check,
+            SignatureCheck::kListMismatch);
+}
+
+TEST(KeyFileTest, PublicKeyTexts) {
+  const std::string hex(64, '7');
+  struct Case { std::string text; bool ok; };
+  const Case cases[] = {
+      {"ed25519:" + hex, true},
+      {"  ed25519:" + hex + "\r\n", true},
+      {"ed25519:" + hex.substr(1), false},
+      {"ED25519:" + hex, false},
+      {hex, false},
+      {"ed25519:" + hex + " x", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParsePublicKey(c.text).has_value(), c.ok);
+  }
+}
+
+TEST(KeyFileTest, MadeKeysWorkAndAreNeverOverwritten) {
+  ScopedTempDir dir;
+  const fs::path secret = dir.path() / "release.key";
+  const fs::path pub = dir.path() / "release.pub";
+  const Ed25519PublicKey key = MakeKeyFiles(secret, pub);
+#ifndef _WIN32
+  struct stat info;
+  ASSERT_EQ(stat(secret.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+#endif
+  EXPECT_EQ(ReadPublicKeyFile(pub), key);
+  EXPECT_EQ(Ed25519PublicKeyOf(ReadSecretKeyFile(secret)), key);
+
+  const std::string secret_text = ReadFileBytesForTest(secret);
+  EXPECT_THROW(MakeKeyFiles(secret, dir.path() / "other.pub"), Error);
+  EXPECT_FALSE(fs::exists(dir.path() / "other.pub"));
+  EXPECT_THROW(MakeKeyFiles(dir.path() / "other.key", pub), Error);
+  EXPECT_FALSE(fs::exists(dir.path() / "other.key"));
+  EXPECT_EQ(ReadFileBytesForTest(secret), secret_text);
+#ifndef _WIN32
+  // A link planted at the secret key's name is not followed.
+  fs::create_symlink(dir.path() / "target", dir.path() / "link.key");
+  EXPECT_THROW(MakeKeyFiles(dir.path() / "link.key", dir.path() / "link.pub"), Error);
+  EXPECT_FALSE(fs::exists(dir.path() / "target"));
+#endif
+}
+
+TEST(KeyFileTest, BadSecretKeyFilesAreRefused) {
+  ScopedTempDir dir;
+  const std::string good = "ed25519-secret:" + std::string(64, '3') + "\n";
+  struct Case {
+    const char* name;
+    std::string content;
+    fs::perms mode;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"good", good, fs::perms(0600), nullptr},
+#ifndef _WIN32
+      {"group readable", good, fs::perms(0640), "mode 0640"},
+      {"world readable", good, fs::perms(0644), "mode 0644"},
+#endif
+      {"public key instead", "ed25519:" + std::string(64, '3'), fs::perms(0600),
+       "no secret key"},
+      {"short", "ed25519-secret:abc", fs::perms(0600), "no secret key"},
+      {"empty", "", fs::perms(0600), "no secret key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.Write(c.name, c.content);
+    fs::permissions(file, c.mode);
+    if (c.want == nullptr) {
+      EXPECT_NO_THROW(ReadSecretKeyFile(file));
+      continue;
+    }
+    try {
+      ReadSecretKeyFile(file);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.want), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(ReadSecretKeyFile(dir.path() / "missing"), Error);
+  EXPECT_THROW(ReadSecretKeyFile(dir.path()), Error);
+}
+
+}  // namespace
+}  // namespace tide

@@ -1,0 +1,124 @@
+// Real FTP servers on loopback for tests: pyftpdlib (the embedded default)
+// and vsftpd (a second, independent implementation). Each server runs as a
+// child process on a free 127.0.0.1 port, serves one login user whose root
+// is a temporary folder owned by the fixture, and is stopped (with its
+// folder removed) when the object is destroyed. Use from one thread.
+#ifndef TIDE_TESTS_SUPPORT_FTP_TEST_SERVER_H_
+#define TIDE_TESTS_SUPPORT_FTP_TEST_SERVER_H_
+
+#include <string>
+#include <sys/types.h>
+
+namespace tide::test {
+
+// A fresh folder under the system's temporary folder, removed with all its
+// content on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + relative.
+  std::string File(const std::string& relative) const;
+
+ private:
+  std::string path_;
+};
+
+// Reads a whole file; throws std::runtime_error when it cannot.
+std::string ReadFileBytes(const std::string& path);
+// Writes `content` to `path`, creating missing parent folders.
+void WriteFileBytes(const std::string& path, const std::string& content);
+
+// What every test server offers.
+class FtpTestServer {
+ public:
+  virtual ~FtpTestServer();
+  FtpTestServer(const FtpTestServer&) = delete;
+  FtpTestServer& operator=(const FtpTestServer&) = delete;
+
+  // "127.0.0.1:PORT", as FtpClient::Connect takes it.
+  std::string host() const;
+  int port() const { return port_; }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+  // The login user's root folder ("/" on the server).
+  const std::string& root() const { return root_; }
+  // A short name for test output ("pyftpdlib", "vsftpd").
+  virtual const char* name() const = 0;
+
+  // Puts a file under root() (folders created as needed), owned so that the
+  // server's user may read, replace and delete it.
+  void PutFile(const std::string& relative, const std::string& content);
+  // Creates a folder (and its parents) under root(), owned likewise.
+  void MakeDir(const std::string& relative);
+  // The content of a file under root().
+  std::string GetFile(const std::string& relative) const;
+
+ protected:
+  FtpTestServer() = default;
+  // Gives `path` to the server's user (nothing when the server runs as us).
+  virtual void Own(const std::string& path);
+  // Ends the child's process group and waits for it.
+  void StopChild();
+
+  TempDir dir_;  // holds root() and any configuration the server needs
+  std::string root_;
+  std::string user_;
+  std::string password_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+};
+
+// pyftpdlib through scripts/ftp_server.py.
+class PyFtpServer : public FtpTestServer {
+ public:
+  struct Options {
+    // Address named in PASV replies instead of the real one.
+    std::string masquerade;
+    // The server answers REST with 502 (cannot resume).
+    bool no_rest = false;
+    // PEM certificate and key: the server requires FTP over TLS.
+    std::string tls_cert = "";
+    std::string tls_key = "";
+  };
+  PyFtpServer() : PyFtpServer(Options{}) {}
+  explicit PyFtpServer(const Options& options);
+  ~PyFtpServer() override;
+  const char* name() const override { return "pyftpdlib"; }
+};
+
+// Debian's vsftpd, run as root in the foreground with its own configuration
+// and the local user made by scripts/vsftpd_user.sh.
+class VsftpdServer : public FtpTestServer {
+ public:
+  // Empty when vsftpd can run here, else why not (for GTEST_SKIP).
+  static std::string Unavailable();
+
+  struct Options {
+    // PEM certificate and key: the server requires FTP over TLS on login
+    // and data, and data connections that resume the control connection's
+    // TLS session.
+    std::string tls_cert = "";
+    std::string tls_key = "";
+  };
+  VsftpdServer() : VsftpdServer(Options{}) {}
+  explicit VsftpdServer(const Options& options);
+  ~VsftpdServer() override;
+  const char* name() const override { return "vsftpd"; }
+
+ protected:
+  void Own(const std::string& path) override;
+
+ private:
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+}  // namespace tide::test
+
+#endif  // TIDE_TESTS_SUPPORT_FTP_TEST_SERVER_H_
