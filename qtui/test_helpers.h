@@ -1,6 +1,6 @@
 // Helpers for widget tests: answer the modal message boxes a test provokes,
-// wait for a condition while the event loop runs, and hold a fake run until
-// the test releases it.
+// wait for a condition while the event loop runs (a fake run is held by
+// tests/support/gate.h).
 #ifndef TIDE_QTUI_TEST_HELPERS_H_
 #define TIDE_QTUI_TEST_HELPERS_H_
 
@@ -9,10 +9,10 @@
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <vector>
+
+#include "tests/support/gate.h"
 
 namespace tide::test {
 
@@ -53,32 +53,6 @@ class MessageBoxCatcher {
 inline bool WaitFor(const std::function<bool()>& done) {
   return QTest::qWaitFor(done, 10000);
 }
-
-// A fake run blocks in Pass() until the test calls Release().
-class Gate {
- public:
-  void Pass() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return released_; });
-  }
-  bool Entered() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return entered_;
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool released_ = false;
-};
 
 }  // namespace tide::test
 

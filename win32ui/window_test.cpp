@@ -9,11 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,12 +20,14 @@
 #include "common/base/text.h"
 #include "updater/update_run.h"
 #include "win32ui/publisher_window.h"
+#include "tests/support/gate.h"
 #include "win32ui/updater_window.h"
 
 namespace tide {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Gate;
 using win32ui::Utf8;
 using win32ui::Wide;
 using win32ui::WindowText;
@@ -146,31 +146,6 @@ class MessageBoxCatcher {
   UINT_PTR timer_;
   std::vector<Box> boxes_;
   std::set<HWND> answered_;
-};
-
-// A fake run blocks in Pass() until the test calls Release().
-class Gate {
- public:
-  void Pass() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    entered_ = true;
-    cv_.wait(lock, [this] { return released_; });
-  }
-  bool Entered() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return entered_;
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool released_ = false;
 };
 
 int FontHeight(HWND control) {
