@@ -54,6 +54,7 @@ TEST_F(CommandLineTest, MalformedCommandLinesAreRefused) {
   const std::string host = server_.host();
   const std::string user = server_.user();
   const std::string missing = folder_ + "missing";
+  const std::string pin(64, 'a');  // a well-formed fingerprint
   const Case cases[] = {
       {{}, "usage: tide COMMAND"},
       {{"bogus"}, "tide: unknown command 'bogus'"},
@@ -92,6 +93,13 @@ TEST_F(CommandLineTest, MalformedCommandLinesAreRefused) {
       {{"publish", "--host", host, "--user", user, "--path-style=2", exe_}, "--path-style"},
       {{"publish", "--host", host, "--user", user, "--password", "x", exe_},
        "unknown option --password"},
+      {{"publish", "--host", host, "--user", user, "--tls", "--tls", exe_},
+       "--tls is given twice"},
+      {{"publish", "--host", host, "--user", user, "--tls-fingerprint", pin,
+        "--tls-fingerprint=" + pin, exe_},
+       "--tls-fingerprint is given twice"},
+      {{"publish", "--host", host, "--user", user, "--tls-fingerprint", "AB:CD", exe_},
+       "--tls-fingerprint takes the 64 hex digits of a SHA-256 fingerprint"},
       {{"publish", "--host", host, "--user", user}, "MAIN_EXECUTABLE is missing"},
       {{"publish", "--host", host, "--user", user, exe_, exe_},
        "more than one MAIN_EXECUTABLE"},
