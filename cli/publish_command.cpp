@@ -25,11 +25,8 @@
 #include "common/base/text.h"
 
 namespace tide::cli {
-namespace {
 
-constexpr char kPasswordVariable[] = "TIDE_FTP_PASSWORD";
-
-constexpr char kPublishUsage[] =
+const char kPublishUsage[] =
     "usage: tide publish --host HOST[:PORT] --user USER [--skip NAME]\n"
     "                    [--tries N] [--path-style 0|1] [--sign-key FILE]\n"
     "                    [--tls] [--tls-fingerprint SHA256] MAIN_EXECUTABLE\n"
@@ -65,6 +62,10 @@ constexpr char kPublishUsage[] =
     "\n"
     "Exit status: 0 when every file and the AuditList were uploaded, 1 when the\n"
     "connection or an upload failed, 2 on bad usage.\n";
+
+namespace {
+
+constexpr char kPasswordVariable[] = "TIDE_FTP_PASSWORD";
 
 int UsageError(const std::string& message) {
   std::fprintf(stderr, "tide publish: %s\n\n%s", message.c_str(), kPublishUsage);

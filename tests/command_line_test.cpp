@@ -171,5 +171,36 @@ TEST(CommandLineHelpTest, HelpAndVersion) {
   EXPECT_EQ(version.out, std::string("tide ") + TIDE_VERSION + "\n");
 }
 
+// Runs of blanks and line ends as one space: a synopsis wraps differently
+// in tide's list of commands than in the command's own help.
+std::string Squeeze(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool blank = c == ' ' || c == '\n';
+    if (!blank) {
+      out += c;
+    } else if (out.empty() || out.back() != ' ') {
+      out += ' ';
+    }
+  }
+  return out;
+}
+
+// tide's list of commands shows each command with the usage lines of its
+// own help, every option included.
+TEST(CommandLineHelpTest, ListShowsEachCommandsOwnUsage) {
+  const std::string list = Squeeze(RunTide({"help"}).out);
+  for (const std::string command : {"audit", "publish", "update", "keygen", "verify"}) {
+    SCOPED_TRACE(command);
+    const std::string help = RunTide({"help", command}).out;
+    const std::string usage = help.substr(0, help.find("\n\n"));
+    const std::string prefix = "usage: tide ";
+    ASSERT_TRUE(usage.starts_with(prefix + command + " ")) << help;
+    EXPECT_NE(list.find(Squeeze("\n  " + usage.substr(prefix.size()) + " ")),
+              std::string::npos)
+        << list;
+  }
+}
+
 }  // namespace
 }  // namespace tide
