@@ -171,8 +171,8 @@ TEST(CommandLineHelpTest, HelpAndVersion) {
   EXPECT_EQ(version.out, std::string("tide ") + TIDE_VERSION + "\n");
 }
 
-// Runs of blanks and line ends as one space: a synopsis wraps differently
-// in tide's list of commands than in the command's own help.
+// `text` with each run of spaces and line ends made one space: a synopsis
+// wraps differently in tide's list of commands than in the command's help.
 std::string Squeeze(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -190,7 +190,7 @@ std::string Squeeze(const std::string& text) {
 // own help, every option included.
 TEST(CommandLineHelpTest, ListShowsEachCommandsOwnUsage) {
   const std::string list = Squeeze(RunTide({"help"}).out);
-  for (const std::string command : {"audit", "publish", "update", "keygen", "verify"}) {
+  for (const char* command : {"audit", "publish", "update", "keygen", "verify"}) {
     SCOPED_TRACE(command);
     const std::string help = RunTide({"help", command}).out;
     const std::string usage = help.substr(0, help.find("\n\n"));
