@@ -12,9 +12,8 @@
 #include "common/base/text.h"
 
 namespace tide::cli {
-namespace {
 
-constexpr char kAuditUsage[] =
+const char kAuditUsage[] =
     "usage: tide audit FOLDER [--leave-out NAME]...\n"
     "\n"
     "Writes the AuditList of FOLDER to standard output: one line per file,\n"
@@ -26,8 +25,6 @@ constexpr char kAuditUsage[] =
     "\n"
     "Exit status: 0 done, 1 a file could not be read (the lines before it are\n"
     "written), 2 bad usage or no such folder.\n";
-
-}  // namespace
 
 int RunAudit(const std::vector<std::string>& args) {
   std::vector<std::string> folders;

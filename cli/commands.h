@@ -1,5 +1,8 @@
 // The sub-commands of the tide tool. Each takes the arguments after its own
-// name and returns the process exit status (2 on bad usage).
+// name and returns the process exit status (2 on bad usage). Each has its
+// help, which `tide NAME --help` prints: it opens with the command's usage
+// lines ("usage: tide NAME ...", up to the first empty line), and tide's
+// list of commands shows those same lines, so a command has one synopsis.
 #ifndef TIDE_CLI_COMMANDS_H_
 #define TIDE_CLI_COMMANDS_H_
 
@@ -13,6 +16,12 @@ int RunPublish(const std::vector<std::string>& args);
 int RunUpdate(const std::vector<std::string>& args);
 int RunKeygen(const std::vector<std::string>& args);
 int RunVerify(const std::vector<std::string>& args);
+
+extern const char kAuditUsage[];
+extern const char kPublishUsage[];
+extern const char kUpdateUsage[];
+extern const char kKeygenUsage[];
+extern const char kVerifyUsage[];
 
 }  // namespace tide::cli
 

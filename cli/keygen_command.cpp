@@ -11,9 +11,8 @@
 #include "common/base/text.h"
 
 namespace tide::cli {
-namespace {
 
-constexpr char kKeygenUsage[] =
+const char kKeygenUsage[] =
     "usage: tide keygen --secret-key FILE --public-key FILE\n"
     "\n"
     "Makes a new Ed25519 key pair for signed releases. The secret key file is\n"
@@ -22,6 +21,8 @@ constexpr char kKeygenUsage[] =
     "Neither file may exist yet: nothing is ever overwritten.\n"
     "\n"
     "Exit status: 0 done, 1 a file could not be made, 2 bad usage.\n";
+
+namespace {
 
 int BadUsage(const std::string& message) {
   std::fprintf(stderr, "tide keygen: %s\n\n%s", message.c_str(), kKeygenUsage);

@@ -25,11 +25,8 @@
 #include "common/base/text.h"
 
 namespace tide::cli {
-namespace {
 
-constexpr char kPasswordVariable[] = "TIDE_FTP_PASSWORD";
-
-constexpr char kPublishUsage[] =
+const char kPublishUsage[] =
     "usage: tide publish --host HOST[:PORT] --user USER [--skip NAME]\n"
     "                    [--tries N] [--path-style 0|1] [--sign-key FILE]\n"
     "                    [--tls] [--tls-fingerprint SHA256] MAIN_EXECUTABLE\n"
@@ -47,7 +44,11 @@ constexpr char kPublishUsage[] =
     "  --path-style 0|1    server path style: 1 = \"/\", 0 = \"\\\"\n"
     "  --sign-key FILE     sign the release with this secret key (tide keygen)\n"
     "                      and upload <AuditList>.sig right after the AuditList\n"
-    "%s"
+    "  --tls               FTP over TLS (explicit, AUTH TLS): the server's\n"
+    "                      certificate must be trusted by the system and name HOST\n"
+    "  --tls-fingerprint SHA256\n"
+    "                      FTP over TLS, trusting only the certificate of this\n"
+    "                      SHA-256 fingerprint (for self-signed certificates)\n"
     "\n"
     "Each option is given at most once. A value that starts with \"--\" is\n"
     "written --name=VALUE.\n"
@@ -62,9 +63,12 @@ constexpr char kPublishUsage[] =
     "Exit status: 0 when every file and the AuditList were uploaded, 1 when the\n"
     "connection or an upload failed, 2 on bad usage.\n";
 
+namespace {
+
+constexpr char kPasswordVariable[] = "TIDE_FTP_PASSWORD";
+
 int UsageError(const std::string& message) {
-  std::fprintf(stderr, "tide publish: %s\n\n", message.c_str());
-  std::fprintf(stderr, kPublishUsage, kTlsUsage);
+  std::fprintf(stderr, "tide publish: %s\n\n%s", message.c_str(), kPublishUsage);
   return 2;
 }
 
@@ -91,6 +95,7 @@ struct Options {
   int tries = 0;       // 0: from the INI file
   int path_style = -1;  // -1: from the INI file
   std::optional<std::string> sign_key;
+  TlsOptions tls;  // not enabled: from the INI file
   std::string main_executable;
   bool help = false;
 };
@@ -98,7 +103,8 @@ struct Options {
 // Returns the message for the user when the command line is malformed.
 std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
                                         Options& options) {
-  std::optional<std::string> tries, path_style;
+  std::optional<std::string> tries, path_style, fingerprint;
+  bool tls = false;
   OptionParser parser;
   parser.Value("--host", &options.host);
   parser.Value("--user", &options.user);
@@ -106,9 +112,13 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
   parser.Value("--tries", &tries);
   parser.Value("--path-style", &path_style);
   parser.Value("--sign-key", &options.sign_key);
+  parser.Flag("--tls", &tls);
+  parser.Value("--tls-fingerprint", &fingerprint);
   std::vector<std::string> operands;
   if (auto error = parser.Parse(args, &operands, &options.help)) return error;
   if (options.help) return std::nullopt;
+
+  if (auto error = ReadTlsOptions(tls, fingerprint, options.tls)) return error;
 
   if (!options.host) return "--host is missing";
   options.host = publisher::Trim(*options.host);
@@ -142,13 +152,10 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
 }  // namespace
 
 int RunPublish(const std::vector<std::string>& args) {
-  std::vector<std::string> rest = args;
-  TlsOptions tls;
-  if (auto error = TakeTlsOptions(rest, tls)) return UsageError(*error);
   Options options;
-  if (auto error = ParseOptions(rest, options)) return UsageError(*error);
+  if (auto error = ParseOptions(args, options)) return UsageError(*error);
   if (options.help) {
-    std::printf(kPublishUsage, kTlsUsage);
+    std::fputs(kPublishUsage, stdout);
     return 0;
   }
 
@@ -174,6 +181,7 @@ int RunPublish(const std::vector<std::string>& args) {
   }
   input.source_accepted = true;
 
+  TlsOptions tls = options.tls;
   if (options.tries == 0 || options.path_style < 0 || !tls.enabled()) {
     const Config config = Read_INI(IniPathBesideExecutable(), IniForm::kPublisher);
     if (options.tries == 0) options.tries = config.settings.download_try_count;

@@ -1,6 +1,8 @@
 // tide: the update jobs for scripts and release pipelines.
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/commands.h"
@@ -13,42 +15,93 @@
 
 namespace {
 
-constexpr char kUsage[] =
-    "usage: tide COMMAND [ARGS]\n"
-    "\n"
-    "commands:\n"
-    "  audit FOLDER [--leave-out NAME]...   print the AuditList of FOLDER\n"
-    "  publish --host HOST[:PORT] --user USER [--skip NAME] [--tries N]\n"
-    "          [--path-style 0|1] [--sign-key FILE] MAIN_EXECUTABLE\n"
-    "                                       publish the program folder of MAIN_EXECUTABLE\n"
-    "  update [--ini FILE]                  update every program of TIDE_PULL.INI\n"
-    "  keygen --secret-key FILE --public-key FILE\n"
-    "                                       make a key pair for signed releases\n"
-    "  verify FOLDER --public-key FILE --signature FILE\n"
-    "                                       check a signed release by hand\n"
-    "\n"
-    "  help COMMAND                         the help of COMMAND\n"
-    "  --version                            the version of tide\n"
-    "\n"
-    "'tide help COMMAND' or 'tide COMMAND --help' tells more.\n";
+// One row per command: tide's usage lists the rows and the dispatch looks
+// the command up here, so the two cannot drift apart.
+struct Command {
+  const char* name;
+  // What the command does, in a few words for the list of commands.
+  const char* summary;
+  // Its help, opening with its usage lines; the list shows those lines.
+  const char* usage;
+  int (*run)(const std::vector<std::string>& args);
+};
 
-int RunCommand(const std::string& command, const std::vector<std::string>& args) {
-  if (command == "audit") return tide::cli::RunAudit(args);
-  if (command == "publish") return tide::cli::RunPublish(args);
-  if (command == "update") return tide::cli::RunUpdate(args);
-  if (command == "keygen") return tide::cli::RunKeygen(args);
-  if (command == "verify") return tide::cli::RunVerify(args);
-  std::fprintf(stderr, "tide: unknown command '%s'\n\n%s", command.c_str(), kUsage);
+constexpr Command kCommands[] = {
+    {"audit", "print the AuditList of FOLDER", tide::cli::kAuditUsage, tide::cli::RunAudit},
+    {"publish", "publish the program folder of MAIN_EXECUTABLE", tide::cli::kPublishUsage,
+     tide::cli::RunPublish},
+    {"update", "update every program of TIDE_PULL.INI", tide::cli::kUpdateUsage,
+     tide::cli::RunUpdate},
+    {"keygen", "make a key pair for signed releases", tide::cli::kKeygenUsage,
+     tide::cli::RunKeygen},
+    {"verify", "check a signed release by hand", tide::cli::kVerifyUsage, tide::cli::RunVerify},
+};
+
+constexpr std::string_view kUsagePrefix = "usage: tide ";
+constexpr size_t kIndent = 2;          // of an entry in the list
+constexpr size_t kSummaryColumn = 39;  // where the summaries start
+
+// The usage lines that open `usage`, without "usage: tide "; the lines after
+// the first keep their alignment under it.
+std::vector<std::string_view> SynopsisLines(std::string_view usage) {
+  std::vector<std::string_view> lines;
+  while (!usage.empty()) {
+    const size_t end = usage.find('\n');
+    std::string_view line = usage.substr(0, end);
+    if (line.empty()) break;
+    if (lines.empty()) {
+      if (line.starts_with(kUsagePrefix)) line.remove_prefix(kUsagePrefix.size());
+    } else {
+      const size_t spaces = std::min(line.find_first_not_of(' '), line.size());
+      line.remove_prefix(std::min(spaces, kUsagePrefix.size()));
+    }
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    usage.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// Appends one entry of the list: its lines, the summary at kSummaryColumn
+// on the last of them, or on a line of its own when that one is too long.
+void AddEntry(const std::vector<std::string_view>& lines, std::string_view summary,
+              std::string& out) {
+  std::string line;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    line = std::string(kIndent, ' ') + std::string(lines[i]);
+    if (i + 1 < lines.size()) out += line + "\n";
+  }
+  if (line.size() + 2 > kSummaryColumn) {
+    out += line + "\n";
+    line.clear();
+  }
+  line.resize(kSummaryColumn, ' ');
+  out += line + std::string(summary) + "\n";
+}
+
+std::string Usage() {
+  std::string usage = "usage: tide COMMAND [ARGS]\n\ncommands:\n";
+  for (const Command& command : kCommands) {
+    AddEntry(SynopsisLines(command.usage), command.summary, usage);
+  }
+  usage += "\n";
+  AddEntry({"help COMMAND"}, "the help of COMMAND", usage);
+  AddEntry({"--version"}, "the version of tide", usage);
+  usage += "\n'tide help COMMAND' or 'tide COMMAND --help' tells more.\n";
+  return usage;
+}
+
+int RunCommand(const std::string& name, const std::vector<std::string>& args) {
+  for (const Command& command : kCommands) {
+    if (name == command.name) return command.run(args);
+  }
+  std::fprintf(stderr, "tide: unknown command '%s'\n\n%s", name.c_str(), Usage().c_str());
   return 2;
 }
 
-}  // namespace
-
-namespace {
-
 int Run(std::vector<std::string> args) {
   if (args.empty()) {
-    std::fputs(kUsage, stderr);
+    std::fputs(Usage().c_str(), stderr);
     return 2;
   }
   const std::string command = args.front();
@@ -60,13 +113,13 @@ int Run(std::vector<std::string> args) {
   if (command == "help" && !args.empty()) {
     // "tide help publish" is "tide publish --help".
     if (args.size() > 1) {
-      std::fprintf(stderr, "tide help: give one COMMAND\n\n%s", kUsage);
+      std::fprintf(stderr, "tide help: give one COMMAND\n\n%s", Usage().c_str());
       return 2;
     }
     return RunCommand(args.front(), {"--help"});
   }
   if (command == "--help" || command == "-h" || command == "help") {
-    std::fputs(kUsage, stdout);
+    std::fputs(Usage().c_str(), stdout);
     return 0;
   }
   return RunCommand(command, args);

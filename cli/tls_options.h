@@ -1,5 +1,5 @@
-// The TLS options of tide publish, taken out of the argument list before the
-// other options are parsed:
+// The TLS options of tide publish, declared on its OptionParser like every
+// other option:
 //   --tls                       require FTP over TLS (trust store and host name)
 //   --tls-fingerprint SHA256    pin the server's certificate (implies --tls)
 #ifndef TIDE_CLI_TLS_OPTIONS_H_
@@ -13,13 +13,12 @@
 
 namespace tide::cli {
 
-// The lines for the usage text.
-extern const char kTlsUsage[];
-
-// Removes the TLS options (before any "--") from `args` into `tls`, the
-// fingerprint in its canonical form. Returns an error message for a missing
-// or malformed fingerprint, or nothing.
-std::optional<std::string> TakeTlsOptions(std::vector<std::string>& args, TlsOptions& tls);
+// Fills `tls` from what the parser read: `required` for --tls, `fingerprint`
+// as given to --tls-fingerprint, kept in its canonical form. Returns the
+// message for the user when the fingerprint is malformed, or nothing.
+std::optional<std::string> ReadTlsOptions(bool required,
+                                          const std::optional<std::string>& fingerprint,
+                                          TlsOptions& tls);
 
 }  // namespace tide::cli
 

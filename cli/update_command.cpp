@@ -17,9 +17,7 @@
 
 namespace tide::cli {
 
-namespace {
-
-constexpr char kUpdateUsage[] =
+const char kUpdateUsage[] =
     "usage: tide update [--ini FILE]\n"
     "\n"
     "Updates every program named in the configuration file, as the TIDE_PULL\n"
@@ -35,6 +33,8 @@ constexpr char kUpdateUsage[] =
     "exit status: 0 when every program was handled and every file updated,\n"
     "1 when a program was abandoned, a file failed or the run stopped,\n"
     "2 on bad usage.\n";
+
+namespace {
 
 int BadUsage(const std::string& message) {
   std::fprintf(stderr, "tide update: %s\n\n%s", message.c_str(), kUpdateUsage);

@@ -19,11 +19,8 @@
 #include "common/base/text.h"
 
 namespace tide::cli {
-namespace {
 
-namespace fs = std::filesystem;
-
-constexpr char kVerifyUsage[] =
+const char kVerifyUsage[] =
     "usage: tide verify FOLDER --public-key FILE|KEY --signature FILE [--list FILE]\n"
     "\n"
     "Checks a signed release: the signature file against the AuditList it\n"
@@ -39,6 +36,10 @@ constexpr char kVerifyUsage[] =
     "\n"
     "Exit status: 0 the release verifies and every file matches, 1 it does\n"
     "not, 2 bad usage or a file that cannot be read.\n";
+
+namespace {
+
+namespace fs = std::filesystem;
 
 int BadUsage(const std::string& message) {
   std::fprintf(stderr, "tide verify: %s\n\n%s", message.c_str(), kVerifyUsage);

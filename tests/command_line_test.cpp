@@ -54,6 +54,7 @@ TEST_F(CommandLineTest, MalformedCommandLinesAreRefused) {
   const std::string host = server_.host();
   const std::string user = server_.user();
   const std::string missing = folder_ + "missing";
+  const std::string pin(64, 'a');  // a well-formed fingerprint
   const Case cases[] = {
       {{}, "usage: tide COMMAND"},
       {{"bogus"}, "tide: unknown command 'bogus'"},
@@ -92,6 +93,13 @@ TEST_F(CommandLineTest, MalformedCommandLinesAreRefused) {
       {{"publish", "--host", host, "--user", user, "--path-style=2", exe_}, "--path-style"},
       {{"publish", "--host", host, "--user", user, "--password", "x", exe_},
        "unknown option --password"},
+      {{"publish", "--host", host, "--user", user, "--tls", "--tls", exe_},
+       "--tls is given twice"},
+      {{"publish", "--host", host, "--user", user, "--tls-fingerprint", pin,
+        "--tls-fingerprint=" + pin, exe_},
+       "--tls-fingerprint is given twice"},
+      {{"publish", "--host", host, "--user", user, "--tls-fingerprint", "AB:CD", exe_},
+       "--tls-fingerprint takes the 64 hex digits of a SHA-256 fingerprint"},
       {{"publish", "--host", host, "--user", user}, "MAIN_EXECUTABLE is missing"},
       {{"publish", "--host", host, "--user", user, exe_, exe_},
        "more than one MAIN_EXECUTABLE"},
@@ -161,6 +169,37 @@ TEST(CommandLineHelpTest, HelpAndVersion) {
   const ProgramOutcome version = RunTide({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, std::string("tide ") + TIDE_VERSION + "\n");
+}
+
+// `text` with each run of spaces and line ends made one space: a synopsis
+// wraps differently in tide's list of commands than in the command's help.
+std::string Squeeze(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    const bool blank = c == ' ' || c == '\n';
+    if (!blank) {
+      out += c;
+    } else if (out.empty() || out.back() != ' ') {
+      out += ' ';
+    }
+  }
+  return out;
+}
+
+// tide's list of commands shows each command with the usage lines of its
+// own help, every option included.
+TEST(CommandLineHelpTest, ListShowsEachCommandsOwnUsage) {
+  const std::string list = Squeeze(RunTide({"help"}).out);
+  for (const char* command : {"audit", "publish", "update", "keygen", "verify"}) {
+    SCOPED_TRACE(command);
+    const std::string help = RunTide({"help", command}).out;
+    const std::string usage = help.substr(0, help.find("\n\n"));
+    const std::string prefix = "usage: tide ";
+    ASSERT_TRUE(usage.starts_with(prefix + command + " ")) << help;
+    EXPECT_NE(list.find(Squeeze("\n  " + usage.substr(prefix.size()) + " ")),
+              std::string::npos)
+        << list;
+  }
 }
 
 }  // namespace
