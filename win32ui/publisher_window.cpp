@@ -5,6 +5,11 @@
 #include <vector>
 
 #include "common/base/text.h"
+#include "win32ui/controls.h"
+#include "win32ui/cool_gauge.h"
+#include "win32ui/form.h"
+#include "win32ui/message_box.h"
+#include "win32ui/window_font.h"
 
 namespace tide::publisher {
 namespace {

@@ -17,7 +17,8 @@
 #include "common/base/run_view.h"
 #include "publisher/publish_run.h"
 #include "publisher/source_selection.h"
-#include "win32ui/window_kit.h"
+#include "win32ui/queued_run_view.h"
+#include "win32ui/run_worker.h"
 
 namespace tide::publisher {
 

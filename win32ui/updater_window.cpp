@@ -1,6 +1,11 @@
 #include "win32ui/updater_window.h"
 
 #include "updater/update_run.h"
+#include "win32ui/controls.h"
+#include "win32ui/cool_gauge.h"
+#include "win32ui/form.h"
+#include "win32ui/message_box.h"
+#include "win32ui/window_font.h"
 
 namespace tide::updater {
 namespace {

@@ -14,7 +14,8 @@
 
 #include "common/release/config.h"
 #include "common/base/run_view.h"
-#include "win32ui/window_kit.h"
+#include "win32ui/queued_run_view.h"
+#include "win32ui/run_worker.h"
 
 namespace tide::updater {
 

@@ -12,6 +12,7 @@
 #include "common/release/config.h"
 #include "common/base/text.h"
 #include "updater/update_run.h"
+#include "win32ui/controls.h"
 #include "win32ui/publisher_window.h"
 #include "win32ui/updater_window.h"
 

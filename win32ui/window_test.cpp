@@ -19,6 +19,8 @@
 #include "common/base/errors.h"
 #include "common/base/text.h"
 #include "updater/update_run.h"
+#include "win32ui/controls.h"
+#include "win32ui/cool_gauge.h"
 #include "win32ui/publisher_window.h"
 #include "tests/support/gate.h"
 #include "win32ui/updater_window.h"
