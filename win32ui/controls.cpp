@@ -39,15 +39,11 @@ void NextControl(HWND window, WPARAM wparam, LPARAM lparam) {
   }
 }
 
-std::wstring Wide(const std::string& utf8) { return text::ToWide(utf8); }
-
-std::string Utf8(const std::wstring& wide) { return text::FromWide(wide); }
-
 std::string WindowText(HWND window) {
   std::wstring text(static_cast<size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
   text.resize(static_cast<size_t>(
       GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
-  return Utf8(text);
+  return text::FromWide(text);
 }
 
 }  // namespace tide::win32ui

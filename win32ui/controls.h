@@ -24,9 +24,7 @@ HWND CreateLabel(HWND parent, const wchar_t* text, int id, int left, int top,
 // Tab; focus moves as in a dialog (an edit box's text is selected).
 void NextControl(HWND window, WPARAM wparam, LPARAM lparam);
 
-// UTF-8 <-> UTF-16 for window texts.
-std::wstring Wide(const std::string& utf8);
-std::string Utf8(const std::wstring& wide);
+// The text of `window` (a caption, or what a control holds), as UTF-8.
 std::string WindowText(HWND window);
 
 }  // namespace tide::win32ui

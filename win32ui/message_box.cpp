@@ -1,13 +1,14 @@
 #include "win32ui/message_box.h"
 
-#include "win32ui/controls.h"
+#include "common/base/text.h"
 
 namespace tide::win32ui {
 namespace {
 
 void Box(HWND owner, const std::string& text, const std::string& title,
          UINT icon) {
-  MessageBoxW(owner, Wide(text).c_str(), Wide(title).c_str(), MB_OK | icon);
+  MessageBoxW(owner, text::ToWide(text).c_str(),
+              text::ToWide(title).c_str(), MB_OK | icon);
 }
 
 }  // namespace

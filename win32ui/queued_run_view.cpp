@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "win32ui/controls.h"
+#include "common/base/text.h"
 #include "win32ui/cool_gauge.h"
 #include "win32ui/form.h"
 
@@ -49,7 +49,7 @@ void QueuedRunView::Drain() {
   for (const Event& event : events) {
     if (event.is_line) {
       if (batch_has_lines) batch += L"\r\n";
-      batch += Wide(event.line);
+      batch += text::ToWide(event.line);
       batch_has_lines = true;
     } else {
       flush();

@@ -1,5 +1,6 @@
 #include "win32ui/updater_window.h"
 
+#include "common/base/text.h"
 #include "updater/update_run.h"
 #include "win32ui/controls.h"
 #include "win32ui/cool_gauge.h"
@@ -28,7 +29,7 @@ TForm1::TForm1(UpdateRun run) : run_(std::move(run)) {
   memo_brush_ = CreateSolidBrush(kSilver);
   // The designed outer size; its place is the desktop's centre (Show).
   Form1 = CreateWindowExW(WS_EX_TOPMOST, kClassName,
-                          win32ui::Wide(kWindowCaption).c_str(),
+                          text::ToWide(kWindowCaption).c_str(),
                           WS_OVERLAPPEDWINDOW, 340, 144, 393, 426, nullptr,
                           nullptr, GetModuleHandleW(nullptr), this);
   SendMessageW(Form1, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);

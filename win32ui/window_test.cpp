@@ -30,8 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Gate;
-using win32ui::Utf8;
-using win32ui::Wide;
 using win32ui::WindowText;
 
 // Runs the thread's messages for `ms`, with the dialog keys (Tab, Enter)
@@ -75,9 +73,9 @@ void Key(UINT key) {
   PostMessageW(focus, WM_KEYUP, key, 0xC0000001);
   Pump(30);
 }
-void Type(HWND edit, const std::string& text) {
+void Type(HWND edit, const std::string& typed) {
   SetFocus(edit);
-  for (wchar_t c : Wide(text)) PostMessageW(edit, WM_CHAR, c, 1);
+  for (wchar_t c : text::ToWide(typed)) PostMessageW(edit, WM_CHAR, c, 1);
   Pump(30);
 }
 
@@ -259,7 +257,7 @@ std::vector<std::string> ListEntries(HWND list) {
     std::wstring name(
         static_cast<size_t>(SendMessageW(list, LB_GETTEXTLEN, i, 0)) + 1, L'\0');
     SendMessageW(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(name.data()));
-    names.push_back(Utf8(name.c_str()));
+    names.push_back(text::FromWide(name.c_str()));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -404,7 +402,7 @@ TEST_F(PublisherWindowTest, ChoosingTheMainExecutableListsItsFolder) {
   // The operator picks the file to leave out.
   const LRESULT index = SendMessageW(form.FileListBox1, LB_FINDSTRINGEXACT,
                                      static_cast<WPARAM>(-1),
-                                     reinterpret_cast<LPARAM>(Wide("設定.ini").c_str()));
+                                     reinterpret_cast<LPARAM>(text::ToWide("設定.ini").c_str()));
   ASSERT_NE(index, LB_ERR);
   const LRESULT item_height = SendMessageW(form.FileListBox1, LB_GETITEMHEIGHT, 0, 0);
   const LPARAM at = MAKELPARAM(10, static_cast<int>(index * item_height + 4));
