@@ -178,8 +178,8 @@ TForm1::TForm1(Seams seams)
   CoolGauge1 = win32ui::CreateChild(Form1, win32ui::kGaugeClass, L"", 0, 0,
                                     kCoolGauge1, 8, 424, 441, 25, font_);
 
-  view_ = std::make_unique<win32ui::QueuedRunView>(Form1, Memo1, CoolGauge1);
-  worker_ = std::make_unique<win32ui::RunWorker>(Form1);
+  // The window stays up after a run, whatever its end.
+  AttachRun(Memo1, CoolGauge1, Title(), /*close_after_run=*/false);
   config_ = Read_INI(IniPathBesideExecutable(), IniForm::kPublisher);
   SendMessageW(FileListBox1, LB_RESETCONTENT, 0, 0);
 }
@@ -308,26 +308,22 @@ void TForm1::BitBtn1Click() {
   worker_->Start([this, input] { result_ = run_(input, *view_); });
 }
 
-void TForm1::RunEnded(LPARAM done) {
-  const std::optional<std::string> failure = worker_->Finish(done);
+void TForm1::RunEnded(const std::optional<std::string>& failure) {
   EnableWindow(BitBtn1, TRUE);
-  if (failure) {
-    // The source stays accepted (Button1 disabled); the window stays usable.
-    win32ui::ShowFailure(Form1, *failure, Title());
-  } else {
-    switch (result_.outcome) {
-      case PublishOutcome::kRefused:
-        break;
-      case PublishOutcome::kConnectFailed:
-        EnableWindow(Button1, TRUE);
-        break;
-      case PublishOutcome::kCompleted:
-        EnableWindow(Button1, TRUE);
-        SendMessageW(FileListBox1, LB_RESETCONTENT, 0, 0);
-        break;
-    }
+  // After a failure the source stays accepted (Button1 disabled); the
+  // window stays usable.
+  if (failure) return;
+  switch (result_.outcome) {
+    case PublishOutcome::kRefused:
+      break;
+    case PublishOutcome::kConnectFailed:
+      EnableWindow(Button1, TRUE);
+      break;
+    case PublishOutcome::kCompleted:
+      EnableWindow(Button1, TRUE);
+      SendMessageW(FileListBox1, LB_RESETCONTENT, 0, 0);
+      break;
   }
-  if (close_requested_) DestroyWindow(Form1);
 }
 
 LRESULT TForm1::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
@@ -355,28 +351,8 @@ LRESULT TForm1::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
       }
       break;
     }
-    case win32ui::kRunEvents:
-      view_->Drain();
-      return 0;
-    case win32ui::kRunDone:
-      RunEnded(lparam);
-      return 0;
-    case WM_NEXTDLGCTL:
-      win32ui::NextControl(Form1, wparam, lparam);
-      return 0;
-    case WM_CLOSE:
-      if (worker_->Running()) {
-        // The run is never cut off: the window closes once it has returned.
-        close_requested_ = true;
-        return 0;
-      }
-      DestroyWindow(Form1);
-      return 0;
-    case WM_DESTROY:
-      win32ui::WindowClosed();
-      return 0;
   }
-  return DefWindowProcW(Form1, message, wparam, lparam);
+  return RunForm::Handle(message, wparam, lparam);
 }
 
 }  // namespace tide::publisher
