@@ -5,6 +5,23 @@
 #include <vector>
 
 #include "common/base/text.h"
+#include "win32ui/controls.h"
+#include "win32ui/cool_gauge.h"
+#include "win32ui/form.h"
+#include "win32ui/message_box.h"
+#include "win32ui/window_font.h"
+
+namespace tide::win32ui {
+namespace {
+
+// The folder listing (FilesIn, FillFileList) still spells the UTF-8 <->
+// UTF-16 conversions by these names; they are text::ToWide and
+// text::FromWide, which every other line calls directly.
+std::wstring Wide(const std::string& utf8) { return text::ToWide(utf8); }
+std::string Utf8(const std::wstring& wide) { return text::FromWide(wide); }
+
+}  // namespace
+}  // namespace tide::win32ui
 
 namespace tide::publisher {
 namespace {
@@ -37,7 +54,7 @@ std::vector<std::string> FilesIn(const std::string& folder) {
 
 bool FileExists(const std::string& path) {
   if (path.empty()) return false;
-  const DWORD attributes = GetFileAttributesW(win32ui::Wide(path).c_str());
+  const DWORD attributes = GetFileAttributesW(text::ToWide(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES &&
          !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
@@ -121,7 +138,7 @@ TForm1::TForm1(Seams seams)
   font_ = win32ui::CreateWindowFont(/*bold=*/true);
   ok_glyph_ = MakeOkGlyph();
   Form1 = CreateWindowExW(WS_EX_CONTROLPARENT, kClassName,
-                          win32ui::Wide(kWindowCaption).c_str(),
+                          text::ToWide(kWindowCaption).c_str(),
                           WS_OVERLAPPEDWINDOW, 153, 114, 470, 490, nullptr,
                           nullptr, GetModuleHandleW(nullptr), this);
   SendMessageW(Form1, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
@@ -129,7 +146,7 @@ TForm1::TForm1(Seams seams)
   // Created in keyboard order: Button1, Memo1, the three edit boxes,
   // BitBtn1, FileListBox1 (the order IsDialogMessage tabs through).
   Button1 = win32ui::CreateChild(Form1, L"BUTTON",
-                                 win32ui::Wide("1. 選擇主執行檔").c_str(),
+                                 text::ToWide("1. 選擇主執行檔").c_str(),
                                  BS_PUSHBUTTON | WS_TABSTOP, 0, kButton1, 14, 8,
                                  266, 41, font_);
   Memo1 = win32ui::CreateChild(
@@ -148,7 +165,7 @@ TForm1::TForm1(Seams seams)
   SendMessageW(le_ftp_pass, EM_SETLIMITTEXT, 16, 0);
   SendMessageW(le_ftp_pass, EM_SETPASSWORDCHAR, L'*', 0);
   BitBtn1 = win32ui::CreateChild(Form1, L"BUTTON",
-                                 win32ui::Wide("6. 開始上傳").c_str(),
+                                 text::ToWide("6. 開始上傳").c_str(),
                                  BS_OWNERDRAW | WS_TABSTOP, 0, kBitBtn1, 295,
                                  152, 146, 41, font_);
   FileListBox1 = win32ui::CreateChild(
@@ -156,13 +173,13 @@ TForm1::TForm1(Seams seams)
       LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_TABSTOP,
       WS_EX_CLIENTEDGE, kFileListBox1, 12, 72, 265, 113, font_);
   SendMessageW(FileListBox1, LB_SETITEMHEIGHT, 0, kItemHeight);
-  Label1 = win32ui::CreateLabel(Form1, win32ui::Wide("2. 選擇忽略檔案").c_str(),
+  Label1 = win32ui::CreateLabel(Form1, text::ToWide("2. 選擇忽略檔案").c_str(),
                                 kLabel1, 11, 56, 99, 13, font_);
   CoolGauge1 = win32ui::CreateChild(Form1, win32ui::kGaugeClass, L"", 0, 0,
                                     kCoolGauge1, 8, 424, 441, 25, font_);
 
-  view_ = std::make_unique<win32ui::QueuedRunView>(Form1, Memo1, CoolGauge1);
-  worker_ = std::make_unique<win32ui::RunWorker>(Form1);
+  // The window stays up after a run, whatever its end.
+  AttachRun(Memo1, CoolGauge1, Title(), /*close_after_run=*/false);
   config_ = Read_INI(IniPathBesideExecutable(), IniForm::kPublisher);
   SendMessageW(FileListBox1, LB_RESETCONTENT, 0, 0);
 }
@@ -197,13 +214,13 @@ std::string TForm1::Title() const {
   const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
   std::wstring name(path, length);
   name = name.substr(name.find_last_of(L"\\/") + 1);
-  return win32ui::Utf8(name.substr(0, name.rfind(L'.')));
+  return text::FromWide(name.substr(0, name.rfind(L'.')));
 }
 
 std::string TForm1::OpenDialog1() {
   // A fresh, empty name box each time the dialog opens.
   std::wstring file(32768, L'\0');
-  const std::wstring title = win32ui::Wide("選擇主執行檔");
+  const std::wstring title = text::ToWide("選擇主執行檔");
   static const wchar_t kFilter[] = L"EXE files (*.exe)\0*.EXE\0";
   OPENFILENAMEW dialog = {};
   dialog.lStructSize = sizeof(dialog);
@@ -216,7 +233,7 @@ std::string TForm1::OpenDialog1() {
   dialog.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_NONETWORKBUTTON |
                  OFN_ENABLESIZING;
   if (!GetOpenFileNameW(&dialog)) return {};
-  return win32ui::Utf8(file.c_str());
+  return text::FromWide(file.c_str());
 }
 
 void TForm1::Button1Click() {
@@ -269,7 +286,7 @@ void TForm1::FileListBox1Click() {
         L'\0');
     SendMessageW(FileListBox1, LB_GETTEXT, index,
                  reinterpret_cast<LPARAM>(name.data()));
-    picked = selection_.source_folder + win32ui::Utf8(name.c_str());
+    picked = selection_.source_folder + text::FromWide(name.c_str());
   }
   selection_.skip_name = SkipNameFromPick(picked, selection_.source_folder);
 }
@@ -291,26 +308,22 @@ void TForm1::BitBtn1Click() {
   worker_->Start([this, input] { result_ = run_(input, *view_); });
 }
 
-void TForm1::RunEnded(LPARAM done) {
-  const std::optional<std::string> failure = worker_->Finish(done);
+void TForm1::RunEnded(const std::optional<std::string>& failure) {
   EnableWindow(BitBtn1, TRUE);
-  if (failure) {
-    // The source stays accepted (Button1 disabled); the window stays usable.
-    win32ui::ShowFailure(Form1, *failure, Title());
-  } else {
-    switch (result_.outcome) {
-      case PublishOutcome::kRefused:
-        break;
-      case PublishOutcome::kConnectFailed:
-        EnableWindow(Button1, TRUE);
-        break;
-      case PublishOutcome::kCompleted:
-        EnableWindow(Button1, TRUE);
-        SendMessageW(FileListBox1, LB_RESETCONTENT, 0, 0);
-        break;
-    }
+  // After a failure the source stays accepted (Button1 disabled); the
+  // window stays usable.
+  if (failure) return;
+  switch (result_.outcome) {
+    case PublishOutcome::kRefused:
+      break;
+    case PublishOutcome::kConnectFailed:
+      EnableWindow(Button1, TRUE);
+      break;
+    case PublishOutcome::kCompleted:
+      EnableWindow(Button1, TRUE);
+      SendMessageW(FileListBox1, LB_RESETCONTENT, 0, 0);
+      break;
   }
-  if (close_requested_) DestroyWindow(Form1);
 }
 
 LRESULT TForm1::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
@@ -338,28 +351,8 @@ LRESULT TForm1::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
       }
       break;
     }
-    case win32ui::kRunEvents:
-      view_->Drain();
-      return 0;
-    case win32ui::kRunDone:
-      RunEnded(lparam);
-      return 0;
-    case WM_NEXTDLGCTL:
-      win32ui::NextControl(Form1, wparam, lparam);
-      return 0;
-    case WM_CLOSE:
-      if (worker_->Running()) {
-        // The run is never cut off: the window closes once it has returned.
-        close_requested_ = true;
-        return 0;
-      }
-      DestroyWindow(Form1);
-      return 0;
-    case WM_DESTROY:
-      win32ui::WindowClosed();
-      return 0;
   }
-  return DefWindowProcW(Form1, message, wparam, lparam);
+  return RunForm::Handle(message, wparam, lparam);
 }
 
 }  // namespace tide::publisher

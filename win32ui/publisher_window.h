@@ -10,14 +10,14 @@
 #include <windows.h>
 
 #include <functional>
-#include <memory>
+#include <optional>
 #include <string>
 
 #include "common/release/config.h"
 #include "common/base/run_view.h"
 #include "publisher/publish_run.h"
 #include "publisher/source_selection.h"
-#include "win32ui/window_kit.h"
+#include "win32ui/run_form.h"
 
 namespace tide::publisher {
 
@@ -38,7 +38,7 @@ enum ControlId : int {
   kCoolGauge1,
 };
 
-class TForm1 {
+class TForm1 final : public win32ui::RunForm {
  public:
   // The publish run, called on a worker thread. Throws what it does not
   // handle.
@@ -59,7 +59,7 @@ class TForm1 {
   // Shows the window where it was designed.
   void Show();
 
-  HWND Form1 = nullptr;
+  // Form1, the window, comes with RunForm.
   HWND Button1 = nullptr;
   HWND Label1 = nullptr;
   HWND FileListBox1 = nullptr;
@@ -72,7 +72,6 @@ class TForm1 {
 
   const SourceSelection& selection() const { return selection_; }
   const Config& config() const { return config_; }
-  bool RunUnderWay() const { return worker_ && worker_->Running(); }
 
   void Button1Click();
   void OpenDialog1CanClose(const std::string& file_name);
@@ -81,7 +80,8 @@ class TForm1 {
   void BitBtn1Click();
   bool Parse_FilePathName();
 
-  // The window's messages (through win32ui::FormProc).
+  // The window's messages (through win32ui::FormProc); what both forms
+  // handle alike goes to RunForm::Handle.
   LRESULT Handle(UINT message, WPARAM wparam, LPARAM lparam);
 
  private:
@@ -89,7 +89,7 @@ class TForm1 {
                    int label_width, int left, int top);
   std::string OpenDialog1();
   void FillFileList();
-  void RunEnded(LPARAM done);
+  void RunEnded(const std::optional<std::string>& failure) override;
   std::string Title() const;
 
   PublishRun run_;
@@ -99,9 +99,6 @@ class TForm1 {
   PublishResult result_;  // written by the worker, read once it has ended
   HFONT font_ = nullptr;
   HBITMAP ok_glyph_ = nullptr;
-  std::unique_ptr<win32ui::QueuedRunView> view_;
-  bool close_requested_ = false;
-  std::unique_ptr<win32ui::RunWorker> worker_;
 };
 
 }  // namespace tide::publisher

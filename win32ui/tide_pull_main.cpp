@@ -6,6 +6,8 @@
 #include <exception>
 
 #include "updater/update_run.h"
+#include "win32ui/form.h"
+#include "win32ui/message_box.h"
 #include "win32ui/updater_window.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {

@@ -5,6 +5,8 @@
 
 #include <exception>
 
+#include "win32ui/form.h"
+#include "win32ui/message_box.h"
 #include "win32ui/publisher_window.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {

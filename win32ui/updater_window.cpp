@@ -1,6 +1,11 @@
 #include "win32ui/updater_window.h"
 
+#include "common/base/text.h"
 #include "updater/update_run.h"
+#include "win32ui/controls.h"
+#include "win32ui/cool_gauge.h"
+#include "win32ui/form.h"
+#include "win32ui/window_font.h"
 
 namespace tide::updater {
 namespace {
@@ -23,7 +28,7 @@ TForm1::TForm1(UpdateRun run) : run_(std::move(run)) {
   memo_brush_ = CreateSolidBrush(kSilver);
   // The designed outer size; its place is the desktop's centre (Show).
   Form1 = CreateWindowExW(WS_EX_TOPMOST, kClassName,
-                          win32ui::Wide(kWindowCaption).c_str(),
+                          text::ToWide(kWindowCaption).c_str(),
                           WS_OVERLAPPEDWINDOW, 340, 144, 393, 426, nullptr,
                           nullptr, GetModuleHandleW(nullptr), this);
   SendMessageW(Form1, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
@@ -35,8 +40,8 @@ TForm1::TForm1(UpdateRun run) : run_(std::move(run)) {
   SendMessageW(Memo1, EM_SETLIMITTEXT, 0x7FFFFFFE, 0);
   CoolGauge1 = win32ui::CreateChild(Form1, win32ui::kGaugeClass, L"", 0, 0,
                                     kCoolGauge1, 8, 360, 369, 28, font_);
-  view_ = std::make_unique<win32ui::QueuedRunView>(Form1, Memo1, CoolGauge1);
-  worker_ = std::make_unique<win32ui::RunWorker>(Form1);
+  // Closed when the run has returned; after a failure, open with the log.
+  AttachRun(Memo1, CoolGauge1, kApplicationTitle, /*close_after_run=*/true);
   FormCreate();
 }
 
@@ -74,27 +79,10 @@ void TForm1::FormActivate() {
   worker_->Start([this] { run_(config_, *view_); });
 }
 
-void TForm1::RunEnded(LPARAM done) {
-  const std::optional<std::string> failure = worker_->Finish(done);
-  if (failure) {
-    win32ui::ShowFailure(Form1, *failure, kApplicationTitle);
-    // The window stays open with the log as far as it got, unless a close
-    // was asked for during the run.
-    if (!close_requested_) return;
-  }
-  DestroyWindow(Form1);
-}
-
 LRESULT TForm1::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case win32ui::kActivate:
       FormActivate();
-      return 0;
-    case win32ui::kRunEvents:
-      view_->Drain();
-      return 0;
-    case win32ui::kRunDone:
-      RunEnded(lparam);
       return 0;
     case WM_CTLCOLORSTATIC:
       // A read-only EDIT asks as a static: the log box is silver.
@@ -103,22 +91,8 @@ LRESULT TForm1::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
         return reinterpret_cast<LRESULT>(memo_brush_);
       }
       break;
-    case WM_NEXTDLGCTL:
-      win32ui::NextControl(Form1, wparam, lparam);
-      return 0;
-    case WM_CLOSE:
-      if (worker_->Running()) {
-        // The run is never cut off: the window closes once it has returned.
-        close_requested_ = true;
-        return 0;
-      }
-      DestroyWindow(Form1);
-      return 0;
-    case WM_DESTROY:
-      win32ui::WindowClosed();
-      return 0;
   }
-  return DefWindowProcW(Form1, message, wparam, lparam);
+  return RunForm::Handle(message, wparam, lparam);
 }
 
 }  // namespace tide::updater

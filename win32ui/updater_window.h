@@ -10,18 +10,17 @@
 #include <windows.h>
 
 #include <functional>
-#include <memory>
 
 #include "common/release/config.h"
 #include "common/base/run_view.h"
-#include "win32ui/window_kit.h"
+#include "win32ui/run_form.h"
 
 namespace tide::updater {
 
 // Control ids of the window's parts.
 enum ControlId : int { kMemo1 = 101, kCoolGauge1 };
 
-class TForm1 {
+class TForm1 final : public win32ui::RunForm {
  public:
   // The run, called once on a worker thread with the configuration FormCreate
   // read. Throws what it does not handle. Empty: Check_Upgrade with the real
@@ -36,29 +35,25 @@ class TForm1 {
   // Shows the window centred on the desktop; the run starts once it is up.
   void Show();
 
-  HWND Form1 = nullptr;
+  // Form1, the window, comes with RunForm.
   HWND Memo1 = nullptr;
   HWND CoolGauge1 = nullptr;
 
   const Config& config() const { return config_; }
-  bool RunUnderWay() const { return worker_ && worker_->Running(); }
 
-  // The window's messages (through win32ui::FormProc).
+  // The window's messages (through win32ui::FormProc); what both forms
+  // handle alike goes to RunForm::Handle.
   LRESULT Handle(UINT message, WPARAM wparam, LPARAM lparam);
 
  private:
   void FormCreate();
   void FormActivate();
-  void RunEnded(LPARAM done);
 
   UpdateRun run_;
   Config config_;
   HFONT font_ = nullptr;
   HBRUSH memo_brush_ = nullptr;
-  std::unique_ptr<win32ui::QueuedRunView> view_;
   bool activated_ = false;
-  bool close_requested_ = false;
-  std::unique_ptr<win32ui::RunWorker> worker_;
 };
 
 }  // namespace tide::updater

@@ -12,13 +12,13 @@
 #include "common/release/config.h"
 #include "common/base/text.h"
 #include "updater/update_run.h"
+#include "win32ui/controls.h"
 #include "win32ui/publisher_window.h"
 #include "win32ui/updater_window.h"
 
 namespace {
 
-using tide::win32ui::Utf8;
-using tide::win32ui::Wide;
+using tide::text::FromWide;
 
 void Pump(int ms) {
   const DWORD end = GetTickCount() + static_cast<DWORD>(ms);
@@ -59,9 +59,9 @@ int ShowWhenDone(HWND form, HWND memo, const std::string& last) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  const std::string mode = argc > 1 ? Utf8(argv[1]) : "";
+  const std::string mode = argc > 1 ? FromWide(argv[1]) : "";
   if (mode == "publisher" && argc == 6) {
-    const std::string exe = Utf8(argv[2]);
+    const std::string exe = FromWide(argv[2]);
     tide::publisher::TForm1 form({{}, [exe] { return exe; }});
     form.Show();
     SendMessageW(form.Form1, WM_COMMAND, MAKEWPARAM(tide::publisher::kButton1, BN_CLICKED), 0);
@@ -73,7 +73,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (mode == "updater" && argc == 3) {
     const tide::Config config =
-        tide::Read_INI(tide::text::ToPath(Utf8(argv[2])), tide::IniForm::kUpdater);
+        tide::Read_INI(tide::text::ToPath(FromWide(argv[2])), tide::IniForm::kUpdater);
     // The run's final wait (process_ok_wait) keeps the window up meanwhile.
     tide::updater::TForm1 form([config](const tide::Config&, tide::RunView& view) {
       tide::updater::Check_Upgrade(config, view,

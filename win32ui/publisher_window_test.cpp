@@ -1,254 +1,41 @@
-// The Win32 windows driven as a user would: mouse clicks, typed text, Tab and
-// Enter reach the controls as the messages a real user's input produces, and
-// the tests look at what the user sees (texts, places, enabled states, the
-// gauge, message boxes). Runs under wine on an X display.
+// TIDE_PUSH's Win32 window driven as a user would: mouse clicks, typed text,
+// Tab and Enter reach the controls as the messages a real user's input
+// produces (win32ui/test_helpers.h), and the tests look at what the user sees
+// (texts, places, enabled states, the gauge, message boxes). Runs under wine
+// on an X display.
+#include "win32ui/publisher_window.h"
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "common/base/errors.h"
 #include "common/base/text.h"
-#include "updater/update_run.h"
-#include "win32ui/publisher_window.h"
-#include "tests/support/gate.h"
-#include "win32ui/updater_window.h"
+#include "win32ui/controls.h"
+#include "win32ui/cool_gauge.h"
+#include "win32ui/test_helpers.h"
 
 namespace tide {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Click;
+using test::ExpectPlace;
+using test::FontHeight;
 using test::Gate;
-using win32ui::Utf8;
-using win32ui::Wide;
+using test::Key;
+using test::MessageBoxCatcher;
+using test::Place;
+using test::Pump;
+using test::PumpUntil;
+using test::Type;
 using win32ui::WindowText;
-
-// Runs the thread's messages for `ms`, with the dialog keys (Tab, Enter)
-// handled as the programs' message loop handles them.
-void Pump(int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  do {
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      HWND top = GetAncestor(message.hwnd, GA_ROOT);
-      if (top != nullptr && IsDialogMessageW(top, &message)) continue;
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
-    Sleep(1);
-  } while (std::chrono::steady_clock::now() < end);
-}
-
-bool PumpUntil(const std::function<bool()>& done, int timeout_ms = 10000) {
-  const auto end =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    Pump(5);
-  }
-  return true;
-}
-
-// What a user does.
-void Click(HWND control) {
-  RECT client;
-  GetClientRect(control, &client);
-  const LPARAM at = MAKELPARAM(client.right / 2, client.bottom / 2);
-  PostMessageW(control, WM_LBUTTONDOWN, MK_LBUTTON, at);
-  PostMessageW(control, WM_LBUTTONUP, 0, at);
-  Pump(30);
-}
-void Key(UINT key) {
-  HWND focus = GetFocus();
-  PostMessageW(focus, WM_KEYDOWN, key, 1);
-  PostMessageW(focus, WM_KEYUP, key, 0xC0000001);
-  Pump(30);
-}
-void Type(HWND edit, const std::string& text) {
-  SetFocus(edit);
-  for (wchar_t c : Wide(text)) PostMessageW(edit, WM_CHAR, c, 1);
-  Pump(30);
-}
-
-// The client rectangle of `control` in its parent's client coordinates.
-RECT Place(HWND control) {
-  RECT rect;
-  GetWindowRect(control, &rect);
-  MapWindowPoints(nullptr, GetParent(control), reinterpret_cast<POINT*>(&rect), 2);
-  return rect;
-}
-void ExpectPlace(HWND control, int left, int top, int width, int height) {
-  const RECT rect = Place(control);
-  EXPECT_EQ(rect.left, left);
-  EXPECT_EQ(rect.top, top);
-  EXPECT_EQ(rect.right - rect.left, width);
-  EXPECT_EQ(rect.bottom - rect.top, height);
-}
-
-// Every message box the thread shows while this lives is recorded and
-// answered with its OK button.
-class MessageBoxCatcher {
- public:
-  struct Box {
-    std::string title;
-    std::string text;
-  };
-  MessageBoxCatcher() {
-    current_ = this;
-    timer_ = SetTimer(nullptr, 0, 20, Poll);
-  }
-  ~MessageBoxCatcher() {
-    KillTimer(nullptr, timer_);
-    current_ = nullptr;
-  }
-  const std::vector<Box>& boxes() const { return boxes_; }
-
- private:
-  // The message's text is the box's static control that holds text.
-  static BOOL CALLBACK FindText(HWND child, LPARAM text) {
-    wchar_t child_class[16];
-    GetClassNameW(child, child_class, 16);
-    if (lstrcmpiW(child_class, L"Static") == 0 && GetWindowTextLengthW(child) > 0) {
-      *reinterpret_cast<std::string*>(text) = WindowText(child);
-      return FALSE;
-    }
-    return TRUE;
-  }
-  static BOOL CALLBACK Visit(HWND window, LPARAM) {
-    wchar_t window_class[16];
-    GetClassNameW(window, window_class, 16);
-    if (lstrcmpW(window_class, L"#32770") != 0 || !IsWindowVisible(window) ||
-        GetDlgItem(window, IDOK) == nullptr) {
-      return TRUE;
-    }
-    if (current_->answered_.count(window) != 0) return TRUE;  // OK posted
-    current_->answered_.insert(window);
-    std::string text;
-    EnumChildWindows(window, FindText, reinterpret_cast<LPARAM>(&text));
-    current_->boxes_.push_back({WindowText(window), text});
-    PostMessageW(window, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
-                 reinterpret_cast<LPARAM>(GetDlgItem(window, IDOK)));
-    return TRUE;
-  }
-  static void CALLBACK Poll(HWND, UINT, UINT_PTR, DWORD) {
-    if (current_ != nullptr) EnumThreadWindows(GetCurrentThreadId(), Visit, 0);
-  }
-  static inline MessageBoxCatcher* current_ = nullptr;
-  UINT_PTR timer_;
-  std::vector<Box> boxes_;
-  std::set<HWND> answered_;
-};
-
-int FontHeight(HWND control) {
-  LOGFONTW font = {};
-  GetObjectW(reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)),
-             sizeof(font), &font);
-  return font.lfHeight;
-}
-
-// ---- TIDE_PULL's window ----
-
-TEST(UpdaterWindowTest, LooksAsDesigned) {
-  Gate gate;
-  updater::TForm1 form([&](const Config&, RunView&) { gate.Pass(); });
-  form.Show();
-  EXPECT_EQ(WindowText(form.Form1), "程式更新工具");
-  EXPECT_TRUE(GetWindowLongPtrW(form.Form1, GWL_EXSTYLE) & WS_EX_TOPMOST);
-  RECT outer;
-  GetWindowRect(form.Form1, &outer);
-  EXPECT_EQ(outer.right - outer.left, 393);
-  EXPECT_EQ(outer.bottom - outer.top, 426);
-  RECT desktop;
-  SystemParametersInfoW(SPI_GETWORKAREA, 0, &desktop, 0);
-  EXPECT_LE(std::abs((outer.left + outer.right) - (desktop.left + desktop.right)), 1);
-  EXPECT_EQ(FontHeight(form.Memo1), -13);
-  ExpectPlace(form.Memo1, 0, 0, 385, 353);
-  ExpectPlace(form.CoolGauge1, 8, 360, 369, 28);
-  const LONG_PTR memo_style = GetWindowLongPtrW(form.Memo1, GWL_STYLE);
-  EXPECT_TRUE(memo_style & ES_READONLY);
-  EXPECT_TRUE(memo_style & WS_VSCROLL);
-  EXPECT_FALSE(memo_style & WS_TABSTOP);
-  EXPECT_EQ(win32ui::GaugeProgress(form.CoolGauge1), 0);
-  ASSERT_TRUE(PumpUntil([&] { return gate.Entered(); }));  // started once shown
-  gate.Release();
-  EXPECT_TRUE(PumpUntil([&] { return !IsWindow(form.Form1); }));
-}
-
-// A long run's lines all arrive, in order, past the EDIT box's default
-// 30,000 characters; the gauge ignores values outside 0..100; the window
-// closes when the run returns.
-TEST(UpdaterWindowTest, RunLinesAndGaugeArriveInOrderAndTheWindowCloses) {
-  Gate gate;
-  updater::TForm1 form([&](const Config&, RunView& view) {
-    for (int i = 0; i < 3000; ++i) {
-      view.Log("/Prog/檔案" + std::to_string(i) + ".dat 更新 (x)");
-    }
-    view.SetGauge(42);
-    view.SetGauge(150);
-    view.SetGauge(-1);
-    gate.Pass();
-  });
-  std::string want;
-  for (int i = 0; i < 3000; ++i) {
-    if (i > 0) want += "\r\n";
-    want += "/Prog/檔案" + std::to_string(i) + ".dat 更新 (x)";
-  }
-  form.Show();
-  ASSERT_TRUE(PumpUntil([&] { return gate.Entered(); }));
-  Pump(200);
-  const std::string seen = WindowText(form.Memo1);
-  EXPECT_EQ(seen.size(), want.size());
-  EXPECT_TRUE(seen == want);
-  EXPECT_EQ(win32ui::GaugeProgress(form.CoolGauge1), 42);
-  gate.Release();
-  EXPECT_TRUE(PumpUntil([&] { return !IsWindow(form.Form1); }));
-}
-
-TEST(UpdaterWindowTest, CloseDuringTheRunWaitsForItsEnd) {
-  Gate gate;
-  updater::TForm1 form([&](const Config&, RunView& view) {
-    view.Log("終止 prog.exe 執行中 ...");
-    gate.Pass();
-  });
-  form.Show();
-  ASSERT_TRUE(PumpUntil([&] { return gate.Entered(); }));
-  PostMessageW(form.Form1, WM_CLOSE, 0, 0);
-  Pump(100);
-  EXPECT_TRUE(IsWindow(form.Form1));
-  EXPECT_TRUE(form.RunUnderWay());
-  EXPECT_EQ(WindowText(form.Memo1), "終止 prog.exe 執行中 ...");
-  gate.Release();
-  EXPECT_TRUE(PumpUntil([&] { return !IsWindow(form.Form1); }));
-}
-
-TEST(UpdaterWindowTest, UnhandledFailureShowsItsTextAndTheWindowStays) {
-  MessageBoxCatcher catcher;
-  updater::TForm1 form([](const Config&, RunView& view) {
-    view.Log("產生 local_PROG.MD5 稽核列表");
-    throw IoError("cannot read C:\\Prog\\data.bin");
-  });
-  form.Show();
-  ASSERT_TRUE(PumpUntil([&] { return !catcher.boxes().empty(); }));
-  EXPECT_EQ(catcher.boxes()[0].title, "Orvalis 程式更新工具");
-  EXPECT_EQ(catcher.boxes()[0].text, "cannot read C:\\Prog\\data.bin");
-  Pump(100);
-  EXPECT_TRUE(IsWindow(form.Form1));
-  EXPECT_FALSE(form.RunUnderWay());
-  EXPECT_EQ(WindowText(form.Memo1), "產生 local_PROG.MD5 稽核列表");
-  PostMessageW(form.Form1, WM_CLOSE, 0, 0);  // the user closes it
-  EXPECT_TRUE(PumpUntil([&] { return !IsWindow(form.Form1); }));
-}
-
-// ---- TIDE_PUSH's window ----
 
 std::vector<std::string> ListEntries(HWND list) {
   std::vector<std::string> names;
@@ -257,7 +44,7 @@ std::vector<std::string> ListEntries(HWND list) {
     std::wstring name(
         static_cast<size_t>(SendMessageW(list, LB_GETTEXTLEN, i, 0)) + 1, L'\0');
     SendMessageW(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(name.data()));
-    names.push_back(Utf8(name.c_str()));
+    names.push_back(text::FromWide(name.c_str()));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -400,9 +187,10 @@ TEST_F(PublisherWindowTest, ChoosingTheMainExecutableListsItsFolder) {
   EXPECT_EQ(ListEntries(form.FileListBox1),
             (std::vector<std::string>{"prog.exe", "設定.ini"}));
   // The operator picks the file to leave out.
+  const std::wstring skipped = text::ToWide("設定.ini");
   const LRESULT index = SendMessageW(form.FileListBox1, LB_FINDSTRINGEXACT,
                                      static_cast<WPARAM>(-1),
-                                     reinterpret_cast<LPARAM>(Wide("設定.ini").c_str()));
+                                     reinterpret_cast<LPARAM>(skipped.c_str()));
   ASSERT_NE(index, LB_ERR);
   const LRESULT item_height = SendMessageW(form.FileListBox1, LB_GETITEMHEIGHT, 0, 0);
   const LPARAM at = MAKELPARAM(10, static_cast<int>(index * item_height + 4));
@@ -501,8 +289,3 @@ TEST_F(PublisherWindowTest, UnhandledFailureShowsItsTextAndKeepsTheSource) {
 
 }  // namespace
 }  // namespace tide
-
-int wmain(int argc, wchar_t** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
