@@ -10,10 +10,23 @@
 # Run it under `nice` on a shared machine: each target keeps one core busy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The comment block above is the usage.
+usage() { sed -n '2,/^set -euo/p' scripts/fuzz.sh | sed '$d; s/^# \{0,1\}//'; }
+bad_usage() { { echo "scripts/fuzz.sh: $1"; usage; } >&2; exit 2; }
+case "${1-}" in
+  -h | --help) usage; exit 0 ;;
+esac
 seconds="${1:-60}"
 shift || true
+# libFuzzer takes -max_total_time=0 as "no limit": 0 is refused with the rest.
+[[ "$seconds" =~ ^[0-9]+$ && "$seconds" =~ [1-9] ]] ||
+  bad_usage "SECONDS is a whole number of seconds above 0, not '$seconds'"
+known=(ini audit_list ftp_reply)
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(ini audit_list ftp_reply)
+[ ${#targets[@]} -gt 0 ] || targets=("${known[@]}")
+for t in "${targets[@]}"; do
+  [[ " ${known[*]} " == *" $t "* ]] || bad_usage "unknown target '$t'"
+done
 
 bash scripts/setup.sh --clang
 launcher=()

@@ -9,6 +9,18 @@
 #                                     (about twice the time; any report fails the test)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The comment block above is the usage. A mistyped option must not run the
+# whole suite (most of an hour) as if it were not there.
+usage() { sed -n '2,/^set -euo/p' scripts/test.sh | sed '$d; s/^# \{0,1\}//'; }
+if [ $# -gt 1 ]; then
+  { echo "scripts/test.sh: one option at most, not: $*"; usage; } >&2
+  exit 2
+fi
+case "${1-}" in
+  "" | --linux-only | --sanitize) ;;
+  -h | --help) usage; exit 0 ;;
+  *) { echo "scripts/test.sh: unknown option '$1'"; usage; } >&2; exit 2 ;;
+esac
 if [ "${1:-}" = "--sanitize" ]; then
   bash scripts/setup.sh --clang
   launcher=()
