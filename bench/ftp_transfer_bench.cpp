@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/net/ftp_client.h"
-#include "common/net/tls.h"
+#include "common/net/tls_options.h"
 
 int main(int argc, char** argv) {
   if (argc != 6) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/net/tls.h"
+#include "common/net/tls_options.h"
 
 namespace tide::cli {
 

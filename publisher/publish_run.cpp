@@ -19,7 +19,7 @@
 #include "common/release/path_mapping.h"
 #include "common/base/progress.h"
 #include "common/base/text.h"
-#include "common/net/tls.h"
+#include "common/net/tls_options.h"
 #include "common/release/release_signature.h"
 
 namespace tide::publisher {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/base/run_view.h"
-#include "common/net/tls.h"
+#include "common/net/tls_options.h"
 #include "publisher/source_selection.h"
 
 namespace tide::publisher {

@@ -28,7 +28,7 @@
 
 #include "common/base/errors.h"
 #include "common/net/ftp_client.h"
-#include "common/net/tls.h"
+#include "common/net/tls_options.h"
 #include "tests/support/child_program.h"
 #include "tests/support/ftp_test_server.h"
 

@@ -16,7 +16,7 @@
 #include "common/platform/os.h"
 #include "common/release/path_mapping.h"
 #include "common/base/progress.h"
-#include "common/net/tls.h"
+#include "common/net/tls_options.h"
 #include "updater/signed_release.h"
 #include "updater/sync_pass.h"
 #include "common/base/text.h"

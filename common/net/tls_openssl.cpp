@@ -5,18 +5,18 @@
 #include "common/net/tls.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <exception>
-#include <vector>
 
 #include "common/base/errors.h"
 #include "common/net/socket.h"
+#include "common/net/tls_backend.h"
 
 namespace tide {
 namespace {
@@ -38,15 +38,15 @@ std::string TakeErrors() {
   return text.empty() ? "no reason given" : text;
 }
 
-std::string Hex(const unsigned char* data, size_t size) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  for (size_t i = 0; i < size; ++i) {
-    if (i > 0) text.push_back(':');
-    text.push_back(kDigits[data[i] >> 4]);
-    text.push_back(kDigits[data[i] & 15]);
-  }
-  return text;
+// The DER bytes of `certificate`; empty when there is none.
+std::string DerOf(X509* certificate) {
+  if (!certificate) return {};
+  unsigned char* der = nullptr;
+  const int size = i2d_X509(certificate, &der);
+  if (size <= 0) return {};
+  std::string bytes(reinterpret_cast<const char*>(der), static_cast<size_t>(size));
+  OPENSSL_free(der);
+  return bytes;
 }
 
 bool IsNumericAddress(const std::string& host) {
@@ -58,10 +58,10 @@ bool IsNumericAddress(const std::string& host) {
 
 // The TLS connection over one plain stream. Reads and writes block; the BIO
 // below turns them into calls of that stream.
-class TlsStream : public Stream {
+class TlsStream : public tls::TlsStreamBase {
  public:
   TlsStream(std::unique_ptr<Stream> transport, SSL_CTX* context)
-      : transport_(std::move(transport)), ssl_(SSL_new(context)) {
+      : TlsStreamBase(kFileBlock), transport_(std::move(transport)), ssl_(SSL_new(context)) {
     if (!ssl_) throw FtpError("TLS: " + TakeErrors());
     BIO* bio = BIO_new(Method());
     if (!bio) {
@@ -93,14 +93,13 @@ class TlsStream : public Stream {
     const long verify = SSL_get_verify_result(ssl_);
     if (verify != X509_V_OK) {
       ERR_clear_error();
-      throw FtpError("TLS: the certificate of " + host + " is not trusted: " +
-                     X509_verify_cert_error_string(verify));
+      throw tls::NotTrusted(host, X509_verify_cert_error_string(verify));
     }
     if (peer_closed_) {
       ERR_clear_error();
-      throw FtpError("TLS: " + host + " closed the connection during the handshake");
+      throw tls::ClosedDuringHandshake(host);
     }
-    throw FtpError("TLS handshake with " + host + " failed: " + TakeErrors());
+    throw tls::HandshakeFailed(host, TakeErrors());
   }
 
   void SetIdleTimeout(milliseconds timeout) override { transport_->SetIdleTimeout(timeout); }
@@ -128,26 +127,11 @@ class TlsStream : public Stream {
       size_t sent = 0;
       if (SSL_write_ex(ssl_, data, size, &sent) != 1) {
         RethrowSocketFailure();
-        throw FtpError("TLS send to " + transport_->tcp().peer_address() +
-                       " failed: " + TakeErrors());
+        throw tls::SendFailed(transport_->tcp().peer_address(), TakeErrors());
       }
       data += sent;
       size -= sent;
     }
-  }
-
-  size_t SendFile(std::FILE* file, size_t size) override {
-    if (buffer_.empty()) buffer_.resize(kFileBlock);
-    size_t sent = 0;
-    while (sent < size) {
-      const size_t want = std::min(buffer_.size(), size - sent);
-      const size_t got = std::fread(buffer_.data(), 1, want, file);
-      if (got == 0) break;
-      Send(buffer_.data(), got);
-      sent += got;
-      if (got < want) break;
-    }
-    return sent;
   }
 
   bool WaitReadable(milliseconds wait) override {
@@ -265,15 +249,12 @@ class TlsStream : public Stream {
       return failure;
     }
     if (peer_closed_) {
-      // Without close_notify an attacker on the path could have cut the
-      // stream short: never taken as the end of the data.
       ERR_clear_error();
       return std::make_exception_ptr(
-          FtpError("TLS: connection to " + transport_->tcp().peer_address() +
-                   " closed without TLS close_notify (data may be cut short)"));
+          tls::ClosedWithoutCloseNotify(transport_->tcp().peer_address()));
     }
-    return std::make_exception_ptr(FtpError(
-        "TLS receive from " + transport_->tcp().peer_address() + " failed: " + TakeErrors()));
+    return std::make_exception_ptr(
+        tls::ReceiveFailed(transport_->tcp().peer_address(), TakeErrors()));
   }
 
   void RethrowSocketFailure() {
@@ -290,7 +271,6 @@ class TlsStream : public Stream {
   std::exception_ptr broken_;          // found while waiting, for the next read
   bool probing_ = false;               // reads must not block
   bool peer_closed_ = false;           // TCP end of stream seen
-  std::vector<char> buffer_;
 };
 
 // Where each connection's SSL keeps its TlsClient::Impl.
@@ -338,17 +318,7 @@ struct TlsClient::Impl {
 
   void CheckPin(TlsStream& stream) {
     if (fingerprint.empty()) return;
-    X509* certificate = SSL_get0_peer_certificate(stream.ssl());
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (!certificate || X509_digest(certificate, EVP_sha256(), digest, &size) != 1) {
-      throw FtpError("TLS: " + host + " sent no certificate");
-    }
-    const std::string seen = Hex(digest, size);
-    if (seen != fingerprint) {
-      throw FtpError("TLS: the certificate of " + host + " has the SHA-256 fingerprint " +
-                     seen + ", not the pinned " + fingerprint);
-    }
+    tls::CheckPin(DerOf(SSL_get0_peer_certificate(stream.ssl())), fingerprint, host);
   }
 };
 
@@ -356,13 +326,7 @@ TlsClient::TlsClient(const TlsOptions& options, const std::string& host_name)
     : impl_(std::make_unique<Impl>()) {
   Impl& d = *impl_;
   d.host = host_name;
-  if (!options.fingerprint.empty()) {
-    d.fingerprint = NormalizeFingerprint(options.fingerprint);
-    if (d.fingerprint.empty()) {
-      throw FtpError("TLS: the pinned certificate fingerprint is not 64 hex digits: " +
-                     options.fingerprint);
-    }
-  }
+  d.fingerprint = tls::PinnedFingerprint(options);
   d.context = SSL_CTX_new(TLS_client_method());
   if (!d.context) throw FtpError("TLS: " + TakeErrors());
   SSL_CTX_set_min_proto_version(d.context, TLS1_2_VERSION);

@@ -23,10 +23,11 @@
 #include <system_error>
 #include <vector>
 
-#include "common/base/crypto.h"
 #include "common/base/errors.h"
-#include "common/net/socket.h"
 #include "common/base/text.h"
+#include "common/net/socket.h"
+#include "common/net/tls_backend.h"
+#include "common/platform/win32_handle.h"
 
 namespace tide {
 namespace {
@@ -47,17 +48,6 @@ std::string StatusText(SECURITY_STATUS status) {
       text::ErrorMessage(std::error_code(static_cast<int>(status), std::system_category()));
   if (message.rfind("system error ", 0) == 0) return std::string("SSPI status ") + code;
   return message + " (" + code + ")";
-}
-
-std::string Hex(const unsigned char* data, size_t size) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  for (size_t i = 0; i < size; ++i) {
-    if (i > 0) hex.push_back(':');
-    hex.push_back(kDigits[data[i] >> 4]);
-    hex.push_back(kDigits[data[i] & 15]);
-  }
-  return hex;
 }
 
 constexpr DWORD kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
@@ -88,10 +78,11 @@ class ScopedCertificate {
   PCCERT_CONTEXT cert_;
 };
 
-class TlsStream : public Stream {
+class TlsStream : public tls::TlsStreamBase {
  public:
   TlsStream(std::unique_ptr<Stream> transport, CredHandle* credentials, const std::string& host)
-      : transport_(std::move(transport)),
+      : TlsStreamBase(kFileBlock),
+        transport_(std::move(transport)),
         credentials_(credentials),
         host_(host),
         target_(text::ToWide(host)) {}
@@ -123,7 +114,7 @@ class TlsStream : public Stream {
         transport_->Send(static_cast<const char*>(out.buffer.pvBuffer), out.buffer.cbBuffer);
       }
       if (status != SEC_E_OK && status != SEC_I_CONTINUE_NEEDED) {
-        throw FtpError("TLS handshake with " + host_ + " failed: " + StatusText(status));
+        throw tls::HandshakeFailed(host_, StatusText(status));
       }
       KeepExtra(in[1]);
       if (status == SEC_E_OK) break;
@@ -132,7 +123,7 @@ class TlsStream : public Stream {
     const SECURITY_STATUS status =
         QueryContextAttributesW(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
     if (status != SEC_E_OK) {
-      throw FtpError("TLS handshake with " + host_ + " failed: " + StatusText(status));
+      throw tls::HandshakeFailed(host_, StatusText(status));
     }
   }
 
@@ -143,16 +134,12 @@ class TlsStream : public Stream {
     if (QueryContextAttributesW(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, cert.out()) !=
             SEC_E_OK ||
         !cert.get()) {
-      throw FtpError("TLS: " + host_ + " sent no certificate");
+      throw tls::NoCertificate(host_);
     }
     if (!fingerprint.empty()) {
-      const Sha256Digest digest = Sha256Of(std::string_view(
-          reinterpret_cast<const char*>(cert.get()->pbCertEncoded), cert.get()->cbCertEncoded));
-      const std::string seen = Hex(digest.data(), digest.size());
-      if (seen != fingerprint) {
-        throw FtpError("TLS: the certificate of " + host_ + " has the SHA-256 fingerprint " +
-                       seen + ", not the pinned " + fingerprint);
-      }
+      tls::CheckPin(std::string_view(reinterpret_cast<const char*>(cert.get()->pbCertEncoded),
+                                     cert.get()->cbCertEncoded),
+                    fingerprint, host_);
       return;
     }
     CERT_CHAIN_PARA para{};
@@ -160,9 +147,7 @@ class TlsStream : public Stream {
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     if (!CertGetCertificateChain(nullptr, cert.get(), nullptr, cert.get()->hCertStore, &para, 0,
                                  nullptr, &chain)) {
-      throw FtpError("TLS: the certificate of " + host_ + " is not trusted: " +
-                     text::ErrorMessage(std::error_code(static_cast<int>(GetLastError()),
-                                                        std::system_category())));
+      throw tls::NotTrusted(host_, text::ErrorMessage(LastError()));
     }
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
     ssl.cbSize = sizeof(ssl);
@@ -175,13 +160,11 @@ class TlsStream : public Stream {
     result.cbSize = sizeof(result);
     const BOOL ran =
         CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &result);
+    const std::error_code error =
+        ran ? std::error_code(static_cast<int>(result.dwError), std::system_category())
+            : LastError();
     CertFreeCertificateChain(chain);
-    if (!ran || result.dwError != 0) {
-      const DWORD error = ran ? result.dwError : GetLastError();
-      throw FtpError("TLS: the certificate of " + host_ + " is not trusted: " +
-                     text::ErrorMessage(
-                         std::error_code(static_cast<int>(error), std::system_category())));
-    }
+    if (!ran || result.dwError != 0) throw tls::NotTrusted(host_, text::ErrorMessage(error));
   }
 
   void SetIdleTimeout(milliseconds timeout) override { transport_->SetIdleTimeout(timeout); }
@@ -219,28 +202,13 @@ class TlsStream : public Stream {
       SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
       const SECURITY_STATUS status = EncryptMessage(&context_, 0, &desc, 0);
       if (status != SEC_E_OK) {
-        throw FtpError("TLS send to " + transport_->tcp().peer_address() +
-                       " failed: " + StatusText(status));
+        throw tls::SendFailed(transport_->tcp().peer_address(), StatusText(status));
       }
       transport_->Send(record.data(),
                        buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
       data += chunk;
       size -= chunk;
     }
-  }
-
-  size_t SendFile(std::FILE* file, size_t size) override {
-    if (buffer_.empty()) buffer_.resize(kFileBlock);
-    size_t sent = 0;
-    while (sent < size) {
-      const size_t want = std::min(buffer_.size(), size - sent);
-      const size_t got = std::fread(buffer_.data(), 1, want, file);
-      if (got == 0) break;
-      Send(buffer_.data(), got);
-      sent += got;
-      if (got < want) break;
-    }
-    return sent;
   }
 
   bool WaitReadable(milliseconds wait) override {
@@ -317,11 +285,8 @@ class TlsStream : public Stream {
       closed_ = true;
       return;
     }
-    if (handshaking) {
-      throw FtpError("TLS: " + host_ + " closed the connection during the handshake");
-    }
-    throw FtpError("TLS: connection to " + transport_->tcp().peer_address() +
-                   " closed without TLS close_notify (data may be cut short)");
+    if (handshaking) throw tls::ClosedDuringHandshake(host_);
+    throw tls::ClosedWithoutCloseNotify(transport_->tcp().peer_address());
   }
 
   // Keeps the bytes Schannel did not consume (an EXTRA buffer) as the start
@@ -352,8 +317,7 @@ class TlsStream : public Stream {
         return;
       }
       if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE) {
-        throw FtpError("TLS receive from " + transport_->tcp().peer_address() +
-                       " failed: " + StatusText(status));
+        throw tls::ReceiveFailed(transport_->tcp().peer_address(), StatusText(status));
       }
       SecBuffer* extra = nullptr;
       empty_record_last_ = status == SEC_E_OK;
@@ -416,7 +380,6 @@ class TlsStream : public Stream {
   bool closed_ = false;         // close_notify received
   bool empty_record_last_ = false;  // the last record decrypted held no data
   std::exception_ptr broken_;   // found while waiting, for the next read
-  std::vector<char> buffer_;
 };
 
 }  // namespace
@@ -443,13 +406,7 @@ TlsClient::TlsClient(const TlsOptions& options, const std::string& host_name)
     : impl_(std::make_unique<Impl>()) {
   Impl& d = *impl_;
   d.host = host_name;
-  if (!options.fingerprint.empty()) {
-    d.fingerprint = NormalizeFingerprint(options.fingerprint);
-    if (d.fingerprint.empty()) {
-      throw FtpError("TLS: the pinned certificate fingerprint is not 64 hex digits: " +
-                     options.fingerprint);
-    }
-  }
+  d.fingerprint = tls::PinnedFingerprint(options);
   SCHANNEL_CRED cred{};
   cred.dwVersion = SCHANNEL_CRED_VERSION;
   cred.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "common/net/tls_backend.h"
+#include "tests/support/scoped_temp_dir.h"
 
 namespace tide {
 namespace {
@@ -34,6 +41,88 @@ TEST(NormalizeFingerprintTest, FormsOperatorsPaste) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(NormalizeFingerprint(c.text), c.want);
   }
+}
+
+// The message of the FtpError `call` throws; empty when it throws none.
+std::string FailureOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const FtpError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// SHA-256 of "abc" and of a million "a" (FIPS 180-2), in canonical form.
+constexpr char kAbc[] =
+    "BA:78:16:BF:8F:01:CF:EA:41:41:40:DE:5D:AE:22:23:"
+    "B0:03:61:A3:96:17:7A:9C:B4:10:FF:61:F2:00:15:AD";
+constexpr char kMillionA[] =
+    "CD:C7:6E:5C:99:14:FB:92:81:A1:C7:E2:84:D7:3E:67:"
+    "F1:80:9A:48:A4:97:20:0E:04:6D:39:CC:C7:11:2C:D0";
+
+TEST(TlsPinTest, ComparesTheSha256OfTheCertificate) {
+  struct Case {
+    std::string der;
+    const char* pin;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", kAbc, ""},
+      {std::string(1000000, 'a'), kMillionA, ""},
+      {"abc", kMillionA,
+       std::string("TLS: the certificate of ftp.example has the SHA-256 fingerprint ") + kAbc +
+           ", not the pinned " + kMillionA},
+      {"", kAbc, "TLS: ftp.example sent no certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.der.substr(0, 8));
+    EXPECT_EQ(FailureOf([&] { tls::CheckPin(c.der, c.pin, "ftp.example"); }), c.want);
+  }
+}
+
+TEST(TlsPinTest, PinnedFingerprintIsCanonicalOrRefused) {
+  TlsOptions options;
+  options.required = true;
+  EXPECT_EQ(tls::PinnedFingerprint(options), "");
+  options.fingerprint = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(tls::PinnedFingerprint(options), kAbc);
+  options.fingerprint = "BA:78:16";
+  EXPECT_EQ(FailureOf([&] { tls::PinnedFingerprint(options); }),
+            "TLS: the pinned certificate fingerprint is not 64 hex digits: BA:78:16");
+}
+
+// Records what SendFile hands to Send; nothing else is called.
+class RecordingTlsStream : public tls::TlsStreamBase {
+ public:
+  explicit RecordingTlsStream(size_t file_block) : TlsStreamBase(file_block) {}
+  std::vector<std::string> sends;
+
+  void Send(const char* data, size_t size) override { sends.emplace_back(data, size); }
+  void SetIdleTimeout(std::chrono::milliseconds) override {}
+  size_t Receive(char*, size_t) override { return 0; }
+  std::optional<size_t> ReceiveWithin(char*, size_t, std::chrono::milliseconds) override {
+    return 0;
+  }
+  bool WaitReadable(std::chrono::milliseconds) override { return true; }
+  void ShutdownSend() override {}
+  Socket& tcp() override { throw std::logic_error("no socket"); }
+};
+
+TEST(TlsStreamTest, SendFileSendsBlocksUpToTheCountOrTheEnd) {
+  ScopedTempDir dir;
+  std::FILE* file = std::fopen(dir.Write("f", "0123456789").string().c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  RecordingTlsStream stream(4);
+  EXPECT_EQ(stream.SendFile(file, 6), 6u);
+  EXPECT_EQ(stream.sends, (std::vector<std::string>{"0123", "45"}));
+  stream.sends.clear();
+  EXPECT_EQ(stream.SendFile(file, 100), 4u);  // the file ends first
+  EXPECT_EQ(stream.sends, std::vector<std::string>{"6789"});
+  stream.sends.clear();
+  EXPECT_EQ(stream.SendFile(file, 5), 0u);
+  EXPECT_TRUE(stream.sends.empty());
+  std::fclose(file);
 }
 
 }  // namespace

@@ -20,6 +20,13 @@ class ScopedHandle {
   ScopedHandle& operator=(const ScopedHandle&) = delete;
   bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
   HANDLE get() const { return handle_; }
+  // Closes now, for a caller that must know whether closing failed (the
+  // last write to a file can fail only there); false when it did.
+  bool Close() {
+    const bool ok = CloseHandle(handle_) != 0;
+    handle_ = nullptr;
+    return ok;
+  }
 
  private:
   HANDLE handle_;

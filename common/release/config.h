@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/net/tls.h"
+#include "common/net/tls_options.h"
 
 namespace tide {
 

@@ -13,7 +13,7 @@
 #include "common/base/errors.h"
 #include "common/net/ftp_client.h"
 #include "tests/support/scoped_temp_dir.h"
-#include "common/net/tls.h"
+#include "common/net/tls_options.h"
 
 namespace tide {
 namespace {
