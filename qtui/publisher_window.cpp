@@ -1,6 +1,5 @@
 #include "qtui/publisher_window.h"
 
-#include <QCloseEvent>
 #include <QDir>
 #include <QKeyEvent>
 #include <QSignalBlocker>
@@ -49,7 +48,7 @@ bool FileExists(const std::string& path) {
 }  // namespace
 
 TForm1::TForm1(Seams seams, QWidget* parent)
-    : QWidget(parent),
+    : RunForm(parent),
       Button1(new QPushButton(this)),
       Label1(new QLabel(this)),
       FileListBox1(new QListWidget(this)),
@@ -61,9 +60,8 @@ TForm1::TForm1(Seams seams, QWidget* parent)
       CoolGauge1(new CoolGauge(this)),
       OpenDialog1(new QFileDialog(this)),
       run_(std::move(seams.run)),
-      choose_file_(std::move(seams.choose_file)),
-      view_(Memo1, CoolGauge1),
-      worker_(this) {
+      choose_file_(std::move(seams.choose_file)) {
+  SetRunView(Memo1, CoolGauge1);
   if (!run_) {
     run_ = [](const PublishInput& input, RunView& view) {
       return tide::publisher::BitBtn1Click(input, view, SystemEnvironment());
@@ -139,7 +137,7 @@ TForm1::TForm1(Seams seams, QWidget* parent)
   FileListBox1->clear();
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1() { WaitForRun(); }  // the run reads run_, writes result_
 
 QLineEdit* TForm1::LabeledEdit(const char* name, const char* label, int left,
                                int top) {
@@ -226,7 +224,7 @@ void TForm1::FileListBox1Click() {
 }
 
 void TForm1::BitBtn1Click() {
-  if (worker_.Running()) return;  // one run at a time
+  if (RunUnderWay()) return;  // one run at a time
   PublishInput input;
   input.source_accepted = !Button1->isEnabled();
   input.source = selection_;
@@ -239,10 +237,7 @@ void TForm1::BitBtn1Click() {
   input.sign_key_file = SignKeyBesideExecutable();
 
   BitBtn1->setEnabled(false);
-  worker_.Start([this, input] { result_ = run_(input, view_); },
-                [this](std::optional<std::string> failure) {
-                  RunEnded(failure);
-                });
+  StartRun([this, input](RunView& view) { result_ = run_(input, view); });
 }
 
 void TForm1::RunEnded(const std::optional<std::string>& failure) {
@@ -265,7 +260,6 @@ void TForm1::RunEnded(const std::optional<std::string>& failure) {
       }
     }
   }
-  if (close_requested_) close();
 }
 
 void TForm1::keyPressEvent(QKeyEvent* event) {
@@ -277,17 +271,7 @@ void TForm1::keyPressEvent(QKeyEvent* event) {
     event->accept();
     return;
   }
-  QWidget::keyPressEvent(event);
-}
-
-void TForm1::closeEvent(QCloseEvent* event) {
-  if (worker_.Running()) {
-    // The run is never cut off: the window closes once it has returned.
-    close_requested_ = true;
-    event->ignore();
-    return;
-  }
-  event->accept();
+  RunForm::keyPressEvent(event);
 }
 
 }  // namespace tide::publisher
