@@ -225,16 +225,10 @@ void TForm1::FileListBox1Click() {
 
 void TForm1::BitBtn1Click() {
   if (RunUnderWay()) return;  // one run at a time
-  PublishInput input;
-  input.source_accepted = !Button1->isEnabled();
-  input.source = selection_;
-  input.host = Trim(le_ftp_server->text().toStdString());
-  input.user = Trim(le_ftp_user->text().toStdString());
-  input.password = Trim(le_ftp_pass->text().toStdString());
-  input.ftp_U_or_W = config_.settings.ftp_U_or_W;
-  input.download_try_count = config_.settings.download_try_count;
-  input.tls = config_.publisher_tls;
-  input.sign_key_file = SignKeyBesideExecutable();
+  const PublishInput input = MakePublishInput(
+      !Button1->isEnabled(), selection_, le_ftp_server->text().toStdString(),
+      le_ftp_user->text().toStdString(), le_ftp_pass->text().toStdString(),
+      config_);
 
   BitBtn1->setEnabled(false);
   StartRun([this, input](RunView& view) { result_ = run_(input, view); });

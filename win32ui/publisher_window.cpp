@@ -276,16 +276,9 @@ void TForm1::FileListBox1Click() {
 
 void TForm1::BitBtn1Click() {
   if (worker_->Running()) return;  // one run at a time
-  PublishInput input;
-  input.source_accepted = !IsWindowEnabled(Button1);
-  input.source = selection_;
-  input.host = Trim(win32ui::WindowText(le_ftp_server));
-  input.user = Trim(win32ui::WindowText(le_ftp_user));
-  input.password = Trim(win32ui::WindowText(le_ftp_pass));
-  input.ftp_U_or_W = config_.settings.ftp_U_or_W;
-  input.download_try_count = config_.settings.download_try_count;
-  input.tls = config_.publisher_tls;
-  input.sign_key_file = SignKeyBesideExecutable();
+  const PublishInput input = MakePublishInput(
+      !IsWindowEnabled(Button1), selection_, win32ui::WindowText(le_ftp_server),
+      win32ui::WindowText(le_ftp_user), win32ui::WindowText(le_ftp_pass), config_);
 
   EnableWindow(BitBtn1, FALSE);
   worker_->Start([this, input] { result_ = run_(input, *view_); });
