@@ -6,8 +6,8 @@
 #include <QStyle>
 #include <filesystem>
 #include <system_error>
-#include <vector>
 
+#include "common/platform/fs.h"
 #include "qtui/message_box.h"
 #include "qtui/window_font.h"
 
@@ -22,23 +22,6 @@ constexpr char kSeparator =
 constexpr int kClientWidth = 462;
 constexpr int kClientHeight = 456;
 constexpr int kItemHeight = 13;  // FileListBox1's rows
-
-// The files directly in `folder` in the order the file system returns them:
-// no sub-folders, no hidden files (a leading dot), nothing that is not a
-// regular file.
-std::vector<std::string> FilesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(folder, error), end;
-       !error && it != end; it.increment(error)) {
-    std::string name = it->path().filename().string();
-    if (name.empty() || name[0] == '.') continue;
-    std::error_code type_error;
-    if (!it->is_regular_file(type_error)) continue;
-    names.push_back(std::move(name));
-  }
-  return names;
-}
 
 bool FileExists(const std::string& path) {
   std::error_code error;
@@ -204,7 +187,7 @@ void TForm1::FillFileList() {
   // Filling the list is no pick of the operator's: the skip name stays.
   const QSignalBlocker blocker(FileListBox1);
   FileListBox1->clear();
-  for (const std::string& name : FilesIn(selection_.source_folder)) {
+  for (const std::string& name : os::VisibleFilesIn(selection_.source_folder)) {
     auto* item = new QListWidgetItem(QString::fromStdString(name));
     item->setSizeHint(QSize(0, kItemHeight));
     // The bytes the file system gave, for names that are not UTF-8.

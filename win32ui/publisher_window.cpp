@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/base/text.h"
+#include "common/platform/fs.h"
 
 namespace tide::publisher {
 namespace {
@@ -13,27 +14,6 @@ constexpr wchar_t kClassName[] = L"TIDE_PUSH_TForm1";
 constexpr char kSeparator = '\\';
 constexpr int kItemHeight = 13;  // FileListBox1's rows
 constexpr int kGlyphSize = 16;
-
-// The files directly in `folder` in the order the file system returns them:
-// no sub-folders, no hidden or system files.
-std::vector<std::string> FilesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileExW(win32ui::Wide(folder + "*").c_str(),
-                                   FindExInfoBasic, &found,
-                                   FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) return names;
-  do {
-    if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY |
-                                  FILE_ATTRIBUTE_HIDDEN |
-                                  FILE_ATTRIBUTE_SYSTEM)) {
-      continue;
-    }
-    names.push_back(win32ui::Utf8(found.cFileName));
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-  return names;
-}
 
 bool FileExists(const std::string& path) {
   if (path.empty()) return false;
@@ -254,7 +234,7 @@ bool TForm1::Parse_FilePathName() {
 
 void TForm1::FillFileList() {
   SendMessageW(FileListBox1, LB_RESETCONTENT, 0, 0);
-  for (const std::string& name : FilesIn(selection_.source_folder)) {
+  for (const std::string& name : os::VisibleFilesIn(selection_.source_folder)) {
     SendMessageW(FileListBox1, LB_ADDSTRING, 0,
                  reinterpret_cast<LPARAM>(win32ui::Wide(name).c_str()));
   }
