@@ -192,6 +192,22 @@ std::string SignKeyBesideExecutable() {
   return fs::exists(fs::symlink_status(key, ec)) ? text::FromPath(key) : std::string();
 }
 
+PublishInput MakePublishInput(bool source_accepted, const SourceSelection& source,
+                              std::string_view host, std::string_view user,
+                              std::string_view password, const Config& config) {
+  PublishInput input;
+  input.source_accepted = source_accepted;
+  input.source = source;
+  input.host = Trim(host);
+  input.user = Trim(user);
+  input.password = Trim(password);
+  input.ftp_U_or_W = config.settings.ftp_U_or_W;
+  input.download_try_count = config.settings.download_try_count;
+  input.tls = config.publisher_tls;
+  input.sign_key_file = SignKeyBesideExecutable();
+  return input;
+}
+
 PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
                            PublisherEnvironment& env) {
   PublishResult result;

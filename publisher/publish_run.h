@@ -10,6 +10,7 @@
 
 #include "common/base/run_view.h"
 #include "common/net/tls_options.h"
+#include "common/release/config.h"
 #include "publisher/source_selection.h"
 
 namespace tide::publisher {
@@ -47,6 +48,14 @@ struct PublishInput {
   // after the AuditList. Empty: an unsigned release, as always.
   std::string sign_key_file;
 };
+
+// The input a publisher window hands its run: `source_accepted` and `source`
+// as the window holds them, the texts of its host, user and password boxes
+// trimmed, the FTP settings and TLS options of `config`, and the sign key
+// file beside the executable when there is one.
+PublishInput MakePublishInput(bool source_accepted, const SourceSelection& source,
+                              std::string_view host, std::string_view user,
+                              std::string_view password, const Config& config);
 
 enum class PublishOutcome {
   kRefused,        // no source, or host/user missing: nothing changed

@@ -1,14 +1,13 @@
 #include "qtui/publisher_window.h"
 
-#include <QCloseEvent>
 #include <QDir>
 #include <QKeyEvent>
 #include <QSignalBlocker>
 #include <QStyle>
 #include <filesystem>
 #include <system_error>
-#include <vector>
 
+#include "common/platform/fs.h"
 #include "qtui/message_box.h"
 #include "qtui/window_font.h"
 
@@ -24,23 +23,6 @@ constexpr int kClientWidth = 462;
 constexpr int kClientHeight = 456;
 constexpr int kItemHeight = 13;  // FileListBox1's rows
 
-// The files directly in `folder` in the order the file system returns them:
-// no sub-folders, no hidden files (a leading dot), nothing that is not a
-// regular file.
-std::vector<std::string> FilesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(folder, error), end;
-       !error && it != end; it.increment(error)) {
-    std::string name = it->path().filename().string();
-    if (name.empty() || name[0] == '.') continue;
-    std::error_code type_error;
-    if (!it->is_regular_file(type_error)) continue;
-    names.push_back(std::move(name));
-  }
-  return names;
-}
-
 bool FileExists(const std::string& path) {
   std::error_code error;
   return !path.empty() && std::filesystem::is_regular_file(path, error);
@@ -49,7 +31,7 @@ bool FileExists(const std::string& path) {
 }  // namespace
 
 TForm1::TForm1(Seams seams, QWidget* parent)
-    : QWidget(parent),
+    : RunForm(parent),
       Button1(new QPushButton(this)),
       Label1(new QLabel(this)),
       FileListBox1(new QListWidget(this)),
@@ -61,9 +43,8 @@ TForm1::TForm1(Seams seams, QWidget* parent)
       CoolGauge1(new CoolGauge(this)),
       OpenDialog1(new QFileDialog(this)),
       run_(std::move(seams.run)),
-      choose_file_(std::move(seams.choose_file)),
-      view_(Memo1, CoolGauge1),
-      worker_(this) {
+      choose_file_(std::move(seams.choose_file)) {
+  SetRunView(Memo1, CoolGauge1);
   if (!run_) {
     run_ = [](const PublishInput& input, RunView& view) {
       return tide::publisher::BitBtn1Click(input, view, SystemEnvironment());
@@ -139,7 +120,7 @@ TForm1::TForm1(Seams seams, QWidget* parent)
   FileListBox1->clear();
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1() { WaitForRun(); }  // the run reads run_, writes result_
 
 QLineEdit* TForm1::LabeledEdit(const char* name, const char* label, int left,
                                int top) {
@@ -206,7 +187,7 @@ void TForm1::FillFileList() {
   // Filling the list is no pick of the operator's: the skip name stays.
   const QSignalBlocker blocker(FileListBox1);
   FileListBox1->clear();
-  for (const std::string& name : FilesIn(selection_.source_folder)) {
+  for (const std::string& name : os::VisibleFilesIn(selection_.source_folder)) {
     auto* item = new QListWidgetItem(QString::fromStdString(name));
     item->setSizeHint(QSize(0, kItemHeight));
     // The bytes the file system gave, for names that are not UTF-8.
@@ -226,23 +207,14 @@ void TForm1::FileListBox1Click() {
 }
 
 void TForm1::BitBtn1Click() {
-  if (worker_.Running()) return;  // one run at a time
-  PublishInput input;
-  input.source_accepted = !Button1->isEnabled();
-  input.source = selection_;
-  input.host = Trim(le_ftp_server->text().toStdString());
-  input.user = Trim(le_ftp_user->text().toStdString());
-  input.password = Trim(le_ftp_pass->text().toStdString());
-  input.ftp_U_or_W = config_.settings.ftp_U_or_W;
-  input.download_try_count = config_.settings.download_try_count;
-  input.tls = config_.publisher_tls;
-  input.sign_key_file = SignKeyBesideExecutable();
+  if (RunUnderWay()) return;  // one run at a time
+  const PublishInput input = MakePublishInput(
+      !Button1->isEnabled(), selection_, le_ftp_server->text().toStdString(),
+      le_ftp_user->text().toStdString(), le_ftp_pass->text().toStdString(),
+      config_);
 
   BitBtn1->setEnabled(false);
-  worker_.Start([this, input] { result_ = run_(input, view_); },
-                [this](std::optional<std::string> failure) {
-                  RunEnded(failure);
-                });
+  StartRun([this, input](RunView& view) { result_ = run_(input, view); });
 }
 
 void TForm1::RunEnded(const std::optional<std::string>& failure) {
@@ -265,7 +237,6 @@ void TForm1::RunEnded(const std::optional<std::string>& failure) {
       }
     }
   }
-  if (close_requested_) close();
 }
 
 void TForm1::keyPressEvent(QKeyEvent* event) {
@@ -277,17 +248,7 @@ void TForm1::keyPressEvent(QKeyEvent* event) {
     event->accept();
     return;
   }
-  QWidget::keyPressEvent(event);
-}
-
-void TForm1::closeEvent(QCloseEvent* event) {
-  if (worker_.Running()) {
-    // The run is never cut off: the window closes once it has returned.
-    close_requested_ = true;
-    event->ignore();
-    return;
-  }
-  event->accept();
+  RunForm::keyPressEvent(event);
 }
 
 }  // namespace tide::publisher

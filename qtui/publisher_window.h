@@ -22,13 +22,12 @@
 #include "publisher/publish_run.h"
 #include "publisher/source_selection.h"
 #include "qtui/cool_gauge.h"
-#include "qtui/queued_run_view.h"
-#include "qtui/run_worker.h"
+#include "qtui/run_form.h"
 
 namespace tide::publisher {
 
 
-class TForm1 : public QWidget {
+class TForm1 : public RunForm {
   Q_OBJECT
 
  public:
@@ -59,7 +58,6 @@ class TForm1 : public QWidget {
 
   const SourceSelection& selection() const { return selection_; }
   const Config& config() const { return config_; }
-  bool RunUnderWay() const { return worker_.Running(); }
 
   void Button1Click();
   void OpenDialog1CanClose(const QString& file_name);
@@ -70,22 +68,18 @@ class TForm1 : public QWidget {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
-  void closeEvent(QCloseEvent* event) override;
+  void RunEnded(const std::optional<std::string>& failure) override;
 
  private:
   QLineEdit* LabeledEdit(const char* name, const char* label, int left,
                          int top);
   void FillFileList();
-  void RunEnded(const std::optional<std::string>& failure);
 
   PublishRun run_;
   ChooseFile choose_file_;
   Config config_;
   SourceSelection selection_;
   PublishResult result_;  // written by the worker, read once it has ended
-  QueuedRunView view_;
-  bool close_requested_ = false;
-  RunWorker worker_;  // last: joined before the widgets go
 };
 
 }  // namespace tide::publisher

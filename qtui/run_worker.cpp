@@ -8,9 +8,7 @@ namespace tide {
 
 RunWorker::RunWorker(QObject* context) : context_(context) {}
 
-RunWorker::~RunWorker() {
-  if (thread_.joinable()) thread_.join();
-}
+RunWorker::~RunWorker() { Wait(); }
 
 void RunWorker::Start(std::function<void()> job, Done on_done) {
   if (thread_.joinable()) thread_.join();  // an ended job not yet reported
@@ -33,6 +31,10 @@ void RunWorker::Start(std::function<void()> job, Done on_done) {
         [this, failure, on_done] { Finish(failure, on_done); },
         Qt::QueuedConnection);
   });
+}
+
+void RunWorker::Wait() {
+  if (thread_.joinable()) thread_.join();
 }
 
 void RunWorker::Finish(const std::optional<std::string>& failure,

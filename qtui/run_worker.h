@@ -29,6 +29,10 @@ class RunWorker {
   using Done = std::function<void(std::optional<std::string> failure)>;
   void Start(std::function<void()> job, Done on_done);
 
+  // Blocks until a job under way has returned. Its end is still reported
+  // later through `on_done`, unless the context is gone by then.
+  void Wait();
+
  private:
   void Finish(const std::optional<std::string>& failure, const Done& on_done);
 

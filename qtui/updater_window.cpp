@@ -1,6 +1,5 @@
 #include "qtui/updater_window.h"
 
-#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QShowEvent>
@@ -27,12 +26,11 @@ TForm1::UpdateRun SystemRun() {
 }  // namespace
 
 TForm1::TForm1(UpdateRun run, QWidget* parent)
-    : QWidget(parent),
+    : RunForm(parent),
       Memo1(new QPlainTextEdit(this)),
       CoolGauge1(new CoolGauge(this)),
-      run_(run ? std::move(run) : SystemRun()),
-      view_(Memo1, CoolGauge1),
-      worker_(this) {
+      run_(run ? std::move(run) : SystemRun()) {
+  SetRunView(Memo1, CoolGauge1);
   setWindowTitle(QString::fromUtf8(kWindowCaption));
   setWindowFlag(Qt::WindowStaysOnTopHint);
   setFont(WindowFont(/*bold=*/false));
@@ -55,14 +53,14 @@ TForm1::TForm1(UpdateRun run, QWidget* parent)
   FormCreate();
 }
 
-TForm1::~TForm1() = default;
+TForm1::~TForm1() { WaitForRun(); }  // the run reads run_ and config_
 
 void TForm1::FormCreate() {
   config_ = Read_INI(IniPathBesideExecutable(), IniForm::kUpdater);
 }
 
 void TForm1::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
+  RunForm::showEvent(event);
   if (activated_) return;
   activated_ = true;
   // Centred on the desktop, whatever the designed position.
@@ -76,30 +74,17 @@ void TForm1::showEvent(QShowEvent* event) {
 }
 
 void TForm1::FormActivate() {
-  worker_.Start([this] { run_(config_, view_); },
-                [this](std::optional<std::string> failure) {
-                  RunEnded(failure);
-                });
+  StartRun([this](RunView& view) { run_(config_, view); });
 }
 
 void TForm1::RunEnded(const std::optional<std::string>& failure) {
   if (failure) {
     ShowFailure(this, QString::fromStdString(*failure));
     // The window stays open with the log as far as it got, unless a close
-    // was asked for during the run.
-    if (!close_requested_) return;
-  }
-  close();
-}
-
-void TForm1::closeEvent(QCloseEvent* event) {
-  if (worker_.Running()) {
-    // The run is never cut off: the window closes once it has returned.
-    close_requested_ = true;
-    event->ignore();
+    // was asked for during the run (RunForm makes that one).
     return;
   }
-  event->accept();
+  close();
 }
 
 }  // namespace tide::updater

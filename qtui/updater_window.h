@@ -15,14 +15,13 @@
 #include "common/release/config.h"
 #include "common/base/run_view.h"
 #include "qtui/cool_gauge.h"
-#include "qtui/queued_run_view.h"
-#include "qtui/run_worker.h"
+#include "qtui/run_form.h"
 #include "updater/update_run.h"
 
 namespace tide::updater {
 
 
-class TForm1 : public QWidget {
+class TForm1 : public RunForm {
   Q_OBJECT
 
  public:
@@ -39,23 +38,18 @@ class TForm1 : public QWidget {
   CoolGauge* CoolGauge1;
 
   const Config& config() const { return config_; }
-  bool RunUnderWay() const { return worker_.Running(); }
 
  protected:
   void showEvent(QShowEvent* event) override;
-  void closeEvent(QCloseEvent* event) override;
+  void RunEnded(const std::optional<std::string>& failure) override;
 
  private:
   void FormCreate();
   void FormActivate();
-  void RunEnded(const std::optional<std::string>& failure);
 
   UpdateRun run_;
   Config config_;
-  QueuedRunView view_;
   bool activated_ = false;
-  bool close_requested_ = false;
-  RunWorker worker_;  // last: joined before the widgets go
 };
 
 }  // namespace tide::updater

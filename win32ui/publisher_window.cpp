@@ -2,26 +2,14 @@
 
 #include <commdlg.h>
 
-#include <vector>
 
 #include "common/base/text.h"
+#include "common/platform/fs.h"
 #include "win32ui/controls.h"
 #include "win32ui/cool_gauge.h"
 #include "win32ui/form.h"
 #include "win32ui/message_box.h"
 #include "win32ui/window_font.h"
-
-namespace tide::win32ui {
-namespace {
-
-// The folder listing (FilesIn, FillFileList) still spells the UTF-8 <->
-// UTF-16 conversions by these names; they are text::ToWide and
-// text::FromWide, which every other line calls directly.
-std::wstring Wide(const std::string& utf8) { return text::ToWide(utf8); }
-std::string Utf8(const std::wstring& wide) { return text::FromWide(wide); }
-
-}  // namespace
-}  // namespace tide::win32ui
 
 namespace tide::publisher {
 namespace {
@@ -30,27 +18,6 @@ constexpr wchar_t kClassName[] = L"TIDE_PUSH_TForm1";
 constexpr char kSeparator = '\\';
 constexpr int kItemHeight = 13;  // FileListBox1's rows
 constexpr int kGlyphSize = 16;
-
-// The files directly in `folder` in the order the file system returns them:
-// no sub-folders, no hidden or system files.
-std::vector<std::string> FilesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileExW(win32ui::Wide(folder + "*").c_str(),
-                                   FindExInfoBasic, &found,
-                                   FindExSearchNameMatch, nullptr, 0);
-  if (search == INVALID_HANDLE_VALUE) return names;
-  do {
-    if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY |
-                                  FILE_ATTRIBUTE_HIDDEN |
-                                  FILE_ATTRIBUTE_SYSTEM)) {
-      continue;
-    }
-    names.push_back(win32ui::Utf8(found.cFileName));
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-  return names;
-}
 
 bool FileExists(const std::string& path) {
   if (path.empty()) return false;
@@ -271,9 +238,9 @@ bool TForm1::Parse_FilePathName() {
 
 void TForm1::FillFileList() {
   SendMessageW(FileListBox1, LB_RESETCONTENT, 0, 0);
-  for (const std::string& name : FilesIn(selection_.source_folder)) {
+  for (const std::string& name : os::VisibleFilesIn(selection_.source_folder)) {
     SendMessageW(FileListBox1, LB_ADDSTRING, 0,
-                 reinterpret_cast<LPARAM>(win32ui::Wide(name).c_str()));
+                 reinterpret_cast<LPARAM>(text::ToWide(name).c_str()));
   }
 }
 
@@ -293,16 +260,9 @@ void TForm1::FileListBox1Click() {
 
 void TForm1::BitBtn1Click() {
   if (worker_->Running()) return;  // one run at a time
-  PublishInput input;
-  input.source_accepted = !IsWindowEnabled(Button1);
-  input.source = selection_;
-  input.host = Trim(win32ui::WindowText(le_ftp_server));
-  input.user = Trim(win32ui::WindowText(le_ftp_user));
-  input.password = Trim(win32ui::WindowText(le_ftp_pass));
-  input.ftp_U_or_W = config_.settings.ftp_U_or_W;
-  input.download_try_count = config_.settings.download_try_count;
-  input.tls = config_.publisher_tls;
-  input.sign_key_file = SignKeyBesideExecutable();
+  const PublishInput input = MakePublishInput(
+      !IsWindowEnabled(Button1), selection_, win32ui::WindowText(le_ftp_server),
+      win32ui::WindowText(le_ftp_user), win32ui::WindowText(le_ftp_pass), config_);
 
   EnableWindow(BitBtn1, FALSE);
   worker_->Start([this, input] { result_ = run_(input, *view_); });

@@ -1,8 +1,9 @@
 // File-system services that keep the updater's writes inside a program's
-// folder, whatever links, odd names or modes stand on the disk. One source
-// file per platform implements them (fs_posix.cpp now). Every function
-// refuses a path holding a NUL byte instead of passing a cut name to the OS.
-// Safe to call from any thread.
+// folder, whatever links, odd names or modes stand on the disk, and list the
+// files a publisher window offers. One source file per platform implements
+// them (fs_posix.cpp, fs_win32.cpp). Every function refuses a path holding a
+// NUL byte instead of passing a cut name to the OS. Safe to call from any
+// thread.
 #ifndef TIDE_COMMON_PLATFORM_FS_H_
 #define TIDE_COMMON_PLATFORM_FS_H_
 
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tide::os {
 
@@ -47,6 +49,14 @@ std::optional<FileIdentity> IdentityOf(const std::string& path);
 // process's umask applied. Nothing to do on Windows. Throws IoError naming
 // the path when the file cannot be read or its mode set.
 void SetModeForNewFile(const std::string& path);
+
+// The names of the files directly in `folder` (which ends with a separator)
+// that the operator sees, in the order the file system returns them: no
+// folders; on POSIX no name starting with '.' and nothing but regular files,
+// links to them included; on Windows nothing with the hidden or the system
+// attribute. Empty when the folder cannot be read; a listing that breaks
+// off keeps the names read so far.
+std::vector<std::string> VisibleFilesIn(const std::string& folder);
 
 }  // namespace tide::os
 

@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "common/base/errors.h"
 
@@ -122,6 +124,21 @@ void SetModeForNewFile(const std::string& path) {
                           (got >= 2 && head[0] == '#' && head[1] == '!');
   const mode_t mode = (executable ? 0755 : 0644) & ~CurrentUmask();
   if (fchmod(fd.get(), mode) != 0) Fail("Cannot set the mode of", path);
+}
+
+std::vector<std::string> VisibleFilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  if (folder.find('\0') != std::string::npos) return names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end;
+       !error && it != end; it.increment(error)) {
+    std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    std::error_code type_error;
+    if (!it->is_regular_file(type_error)) continue;
+    names.push_back(std::move(name));
+  }
+  return names;
 }
 
 }  // namespace tide::os

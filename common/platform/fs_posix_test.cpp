@@ -4,10 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "common/base/errors.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -134,6 +136,23 @@ TEST_F(FsTest, NewFileModeFromItsContentAndTheUmask) {
   }
   umask(saved);
   EXPECT_THROW(SetModeForNewFile(base_ + "/missing"), IoError);
+}
+
+// Links to files count as files; links to folders, dangling links, special
+// files and dot names do not. Names come as the bytes on the disk.
+TEST_F(FsTest, VisibleFilesAreRegularFilesOrLinksToThem) {
+  dir_.Write("base/.hidden", "h");
+  dir_.Write("base/\xFFname", "not UTF-8");
+  fs::create_symlink(base_ + "/file.txt", base_ + "/to_file");
+  fs::create_symlink(base_ + "/file.txt", base_ + "/.to_file");
+  ASSERT_EQ(mkfifo((base_ + "/fifo").c_str(), 0600), 0);
+  std::vector<std::string> names = VisibleFilesIn(base_ + "/");
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"file.txt", "to_file", "\xFFname"}));
+
+  EXPECT_TRUE(VisibleFilesIn(base_ + "/missing/").empty());
+  EXPECT_TRUE(VisibleFilesIn(base_ + "/file.txt/").empty());
+  EXPECT_TRUE(VisibleFilesIn(base_ + std::string("/\0real/", 7)).empty());
 }
 
 }  // namespace

@@ -31,6 +31,22 @@ bool NotFound(DWORD error) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+// Ends a FindFirstFileExW search on every way out.
+class ScopedFind {
+ public:
+  explicit ScopedFind(HANDLE search) : search_(search) {}
+  ~ScopedFind() {
+    if (valid()) FindClose(search_);
+  }
+  ScopedFind(const ScopedFind&) = delete;
+  ScopedFind& operator=(const ScopedFind&) = delete;
+  bool valid() const { return search_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return search_; }
+
+ private:
+  HANDLE search_;
+};
+
 }  // namespace
 
 void CreateFreshFile(const std::string& path) {
@@ -103,5 +119,22 @@ std::optional<FileIdentity> IdentityOf(const std::string& path) {
 }
 
 void SetModeForNewFile(const std::string& path) { RefuseNul(path); }
+
+std::vector<std::string> VisibleFilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  if (folder.find('\0') != std::string::npos) return names;
+  WIN32_FIND_DATAW found;
+  const ScopedFind search(FindFirstFileExW(text::ToWide(folder + "*").c_str(), FindExInfoBasic,
+                                           &found, FindExSearchNameMatch, nullptr, 0));
+  if (!search.valid()) return names;
+  do {
+    if (found.dwFileAttributes &
+        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) {
+      continue;
+    }
+    names.push_back(text::FromWide(found.cFileName));
+  } while (FindNextFileW(search.get(), &found));
+  return names;
+}
 
 }  // namespace tide::os

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "common/base/errors.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -73,6 +75,23 @@ TEST(FsWin32Test, IdentityNamesTheFileWhateverPathReachesIt) {
   EXPECT_EQ(IdentityOf(text::FromPath(dir.path()) + "\\A.EXE"), id_a);  // letter case
   EXPECT_NE(IdentityOf(text::FromPath(b)), id_a);
   EXPECT_FALSE(IdentityOf(text::FromPath(dir.path() / "missing.exe")).has_value());
+}
+
+// Hidden, system and folder entries are left out (the window test shows
+// it); a read-only or archived file is as visible as any other. (Dot names
+// are no test case: wine marks them hidden, Windows does not.)
+TEST(FsWin32Test, VisibleFilesKeepReadOnlyAndArchivedFiles) {
+  ScopedTempDir dir;
+  const fs::path fixed = dir.Write("fixed.dll", "f");
+  const fs::path archived = dir.Write("archived.dat", "a");
+  dir.Write("sub\\inner.dll", "i");
+  SetFileAttributesW(fixed.c_str(), FILE_ATTRIBUTE_READONLY);
+  SetFileAttributesW(archived.c_str(), FILE_ATTRIBUTE_ARCHIVE);
+  std::vector<std::string> names = VisibleFilesIn(text::FromPath(dir.path()) + "\\");
+  SetFileAttributesW(fixed.c_str(), FILE_ATTRIBUTE_NORMAL);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"archived.dat", "fixed.dll"}));
+  EXPECT_TRUE(VisibleFilesIn(text::FromPath(dir.path() / "missing") + "\\").empty());
 }
 
 }  // namespace
