@@ -1,4 +1,5 @@
 #include "common/release/ini_reader.h"
+#include "common/base/ascii.h"
 #include "common/base/text.h"
 
 #include <charconv>
@@ -31,16 +32,6 @@ std::string_view Unquote(std::string_view value) {
 // Callers of the Windows reader get a NUL-terminated text, so a value ends
 // at its first NUL; no NUL may reach a file name either.
 std::string_view CutAtNul(std::string_view text) { return text.substr(0, text.find('\0')); }
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -91,10 +82,10 @@ IniReader IniReader::Load(const std::filesystem::path& file) {
 std::optional<std::string_view> IniReader::Find(std::string_view section,
                                                 std::string_view key) const {
   for (const Section& s : sections_) {
-    if (!SameName(s.name, section)) continue;
+    if (!EqualsIgnoringAsciiCase(s.name, section)) continue;
     // Only the first section of a name is searched.
     for (const Entry& e : s.entries) {
-      if (SameName(e.key, key)) return std::string_view(e.value);
+      if (EqualsIgnoringAsciiCase(e.key, key)) return std::string_view(e.value);
     }
     return std::nullopt;
   }
