@@ -2,8 +2,6 @@
 // against its AuditList and a public key, then every listed file.
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -17,6 +15,7 @@
 #include "common/release/path_mapping.h"
 #include "common/release/release_signature.h"
 #include "common/base/text.h"
+#include "common/base/whole_file.h"
 
 namespace tide::cli {
 namespace {
@@ -108,9 +107,9 @@ int RunVerify(const std::vector<std::string>& args) {
     }
     if (!key) key = ReadPublicKeyFile(tide::text::ToPath(key_arg));
 
-    std::ifstream in(tide::text::ToPath(signature_file), std::ios::binary);
-    if (!in) throw Error("cannot read " + signature_file);
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const FileBytes signature = ReadFileBytes(tide::text::ToPath(signature_file));
+    if (signature.status != FileReadStatus::kRead) throw Error("cannot read " + signature_file);
+    const std::string& text = signature.bytes;
     const VerifiedRelease release = VerifyRelease(text, tide::text::ToPath(list_file), *key);
     if (release.check != SignatureCheck::kVerified) {
       std::printf("%s %s\n", signature_file.c_str(), CheckText(release.check));

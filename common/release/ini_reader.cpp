@@ -1,11 +1,9 @@
 #include "common/release/ini_reader.h"
 #include "common/base/ascii.h"
 #include "common/base/text.h"
+#include "common/base/whole_file.h"
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 namespace tide {
 namespace {
@@ -67,12 +65,9 @@ IniReader::IniReader(std::string_view text) {
 }
 
 IniReader IniReader::Load(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return IniReader();
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return IniReader();
-  const std::string bytes = text.str();
+  const FileBytes read = ReadFileBytes(file);
+  if (read.status != FileReadStatus::kRead) return IniReader();
+  const std::string& bytes = read.bytes;
   // The operator's editor writes the ANSI code page (950: "[", "]" and "\"
   // can be second bytes of a character), unless it marks the file UTF-8.
   if (bytes.starts_with("\xEF\xBB\xBF")) return IniReader(bytes);
