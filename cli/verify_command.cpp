@@ -44,12 +44,6 @@ int BadUsage(const std::string& message) {
   return 2;
 }
 
-#ifdef _WIN32
-constexpr bool kPathsIgnoreCase = true;
-#else
-constexpr bool kPathsIgnoreCase = false;
-#endif
-
 const char* CheckText(SignatureCheck check) {
   switch (check) {
     case SignatureCheck::kVerified: return "verified";
@@ -124,7 +118,7 @@ int RunVerify(const std::vector<std::string>& args) {
       const AuditLineFields fields = SplitAuditLine(lines[i]);
       const std::string path(fields.path);
       const char* problem = nullptr;
-      if (!IsAcceptedDestination(path, install, kLocalSeparator, kPathsIgnoreCase)) {
+      if (!IsAcceptedLocalDestination(path, install)) {
         problem = "lies outside FOLDER";
       } else if (!fs::is_regular_file(tide::text::ToPath(path), ec)) {
         problem = "is missing";

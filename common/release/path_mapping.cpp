@@ -101,4 +101,10 @@ bool IsAcceptedDestination(std::string_view path_field,
   return true;
 }
 
+bool IsAcceptedLocalDestination(std::string_view path_field,
+                                std::string_view install_directory) {
+  return IsAcceptedDestination(path_field, install_directory, kLocalSeparator,
+                               kLocalPathsIgnoreCase);
+}
+
 }  // namespace tide
