@@ -1,6 +1,6 @@
 // File-system services that keep the updater's writes inside a program's
 // folder, whatever links, odd names or modes stand on the disk. One source
-// file per platform implements them (fs_posix.cpp now). Every function
+// file per platform implements them (fs_posix.cpp, fs_win32.cpp). Every function
 // refuses a path holding a NUL byte instead of passing a cut name to the OS.
 // Safe to call from any thread.
 #ifndef TIDE_COMMON_PLATFORM_FS_H_
