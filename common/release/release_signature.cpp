@@ -1,6 +1,7 @@
 #include "common/release/release_signature.h"
 
-#include <ctime>
+#include <chrono>
+#include <cstdio>
 #include <system_error>
 
 #include "common/release/audit_list.h"
@@ -145,15 +146,18 @@ std::string SignRelease(const std::filesystem::path& list_file,
 }
 
 std::string UtcTimestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &now);
-#else
-  gmtime_r(&now, &utc);
-#endif
+  // The calendar of <chrono> is the same on every platform, unlike the
+  // thread-safe forms of gmtime (gmtime_r, gmtime_s).
+  using namespace std::chrono;
+  const sys_seconds now = floor<seconds>(system_clock::now());
+  const sys_days today = floor<days>(now);
+  const year_month_day date(today);
+  const hh_mm_ss<seconds> of_day(now - today);
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(of_day.hours().count()), static_cast<int>(of_day.minutes().count()),
+                static_cast<int>(of_day.seconds().count()));
   return text;
 }
 
