@@ -2,8 +2,6 @@
 // against its AuditList and a public key, then every listed file.
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -17,6 +15,7 @@
 #include "common/release/path_mapping.h"
 #include "common/release/release_signature.h"
 #include "common/base/text.h"
+#include "common/base/whole_file.h"
 
 namespace tide::cli {
 
@@ -45,12 +44,6 @@ int BadUsage(const std::string& message) {
   std::fprintf(stderr, "tide verify: %s\n\n%s", message.c_str(), kVerifyUsage);
   return 2;
 }
-
-#ifdef _WIN32
-constexpr bool kPathsIgnoreCase = true;
-#else
-constexpr bool kPathsIgnoreCase = false;
-#endif
 
 const char* CheckText(SignatureCheck check) {
   switch (check) {
@@ -109,9 +102,9 @@ int RunVerify(const std::vector<std::string>& args) {
     }
     if (!key) key = ReadPublicKeyFile(tide::text::ToPath(key_arg));
 
-    std::ifstream in(tide::text::ToPath(signature_file), std::ios::binary);
-    if (!in) throw Error("cannot read " + signature_file);
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const FileBytes signature = ReadFileBytes(tide::text::ToPath(signature_file));
+    if (signature.status != FileReadStatus::kRead) throw Error("cannot read " + signature_file);
+    const std::string& text = signature.bytes;
     const VerifiedRelease release = VerifyRelease(text, tide::text::ToPath(list_file), *key);
     if (release.check != SignatureCheck::kVerified) {
       std::printf("%s %s\n", signature_file.c_str(), CheckText(release.check));
@@ -126,7 +119,7 @@ int RunVerify(const std::vector<std::string>& args) {
       const AuditLineFields fields = SplitAuditLine(lines[i]);
       const std::string path(fields.path);
       const char* problem = nullptr;
-      if (!IsAcceptedDestination(path, install, kLocalSeparator, kPathsIgnoreCase)) {
+      if (!IsAcceptedLocalDestination(path, install)) {
         problem = "lies outside FOLDER";
       } else if (!fs::is_regular_file(tide::text::ToPath(path), ec)) {
         problem = "is missing";

@@ -38,11 +38,6 @@ constexpr char kUploadFailedPrefix[] = "上傳 ";
 constexpr char kUploadFailedSuffix[] = " 失敗";
 constexpr char kCompletedLine[] = "所有程式上傳完成 !!!";
 
-#ifdef _WIN32
-constexpr bool kPathsIgnoreCase = true;
-#else
-constexpr bool kPathsIgnoreCase = false;
-#endif
 constexpr char kSignKeyRefusedPrefix[] = "無法使用簽署金鑰: ";
 constexpr char kSigningFailedPrefix[] = "無法產生 ";
 constexpr char kSigningFailedSuffix[] = " 數位簽章";
@@ -315,8 +310,7 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
           display_name, remote_root, input.ftp_U_or_W, kLocalSeparator);
       // Only files of the source folder are sent: a line changed or split
       // since the walk wrote it must not upload some other local file.
-      if (!IsAcceptedDestination(path_field, source.source_folder,
-                                 kLocalSeparator, kPathsIgnoreCase)) {
+      if (!IsAcceptedLocalDestination(path_field, source.source_folder)) {
         view.Log(kUploadFailedPrefix + location.file_name + kUploadFailedSuffix);
         ++result.failed_uploads;
         continue;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "common/base/ascii.h"
+
 namespace tide::publisher {
 namespace {
 
@@ -48,10 +50,7 @@ bool Parse_FilePathName(SourceSelection& selection, char separator) {
 
 std::string AuditListName(const std::string& main_executable_name) {
   // Upper-cases ASCII letters only: the bytes of multi-byte characters stay.
-  std::string upper = main_executable_name;
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string upper = ToUpperAscii(main_executable_name);
   if (upper.find(".EXE") == std::string::npos) return upper + ".MD5";
   return ReplaceAll(upper, ".EXE", ".MD5");
 }

@@ -2,24 +2,14 @@
 
 #include <cstddef>
 
+#include "common/base/ascii.h"
+
 namespace tide::updater {
 
 namespace {
 
 // The kernel keeps at most this many bytes of a process's short name.
 constexpr size_t kCommLength = 15;
-
-bool EqualsIgnoringLatinCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view BaseName(std::string_view path) {
   const size_t cut = path.find_last_of("/\\");
@@ -34,17 +24,17 @@ std::string_view BaseName(std::string_view path) {
 bool CommNamesProgram(const os::ProcessInfo& process, std::string_view wanted) {
   const std::string_view comm = process.comm;
   if (comm.empty() || comm.size() > wanted.size() ||
-      !EqualsIgnoringLatinCase(comm, wanted.substr(0, comm.size()))) {
+      !EqualsIgnoringAsciiCase(comm, wanted.substr(0, comm.size()))) {
     return false;
   }
   // A short name taken from the executable itself names nothing new.
   if (!process.exe_name.empty() && process.exe_name.size() >= comm.size() &&
-      EqualsIgnoringLatinCase(std::string_view(process.exe_name).substr(0, comm.size()), comm)) {
+      EqualsIgnoringAsciiCase(std::string_view(process.exe_name).substr(0, comm.size()), comm)) {
     return false;
   }
   if (comm.size() < kCommLength) return comm.size() == wanted.size();
   for (size_t i = 0; i < process.argv.size() && i < 2; ++i) {
-    if (EqualsIgnoringLatinCase(BaseName(process.argv[i]), wanted)) return true;
+    if (EqualsIgnoringAsciiCase(BaseName(process.argv[i]), wanted)) return true;
   }
   return false;
 }
@@ -53,7 +43,7 @@ bool CommNamesProgram(const os::ProcessInfo& process, std::string_view wanted) {
 
 bool RunsProgram(const os::ProcessInfo& process, std::string_view wanted) {
   if (wanted.empty()) return false;
-  if (EqualsIgnoringLatinCase(process.exe_name, wanted)) return true;
+  if (EqualsIgnoringAsciiCase(process.exe_name, wanted)) return true;
   return CommNamesProgram(process, wanted);
 }
 

@@ -1,27 +1,18 @@
 #include "updater/signed_release.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "common/base/errors.h"
 #include "common/platform/fresh_temp_dir.h"
 #include "common/release/release_signature.h"
 #include "common/base/text.h"
+#include "common/base/whole_file.h"
 
 namespace tide::updater {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadWholeFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw IoError("cannot open " + text::FromPath(file));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw IoError("cannot read " + text::FromPath(file));
-  return text;
-}
 
 }  // namespace
 

@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#ifdef _WIN32
-constexpr bool kPathsIgnoreCase = true;
-#else
-constexpr bool kPathsIgnoreCase = false;
-#endif
-
 // Removes a file of ours; a folder of that name is not ours and stays.
 void RemoveQuietly(const std::string& path) {
   std::error_code ignored;
@@ -120,8 +114,7 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
     const std::string failed_line = "下載 " + location.file_name + " 失敗";
     // The text must name a place inside the install directory, and so must
     // the disk: no folder on the way may be a link (or a file).
-    if (!IsAcceptedDestination(path, slot.install_directory, kLocalSeparator,
-                               kPathsIgnoreCase) ||
+    if (!IsAcceptedLocalDestination(path, slot.install_directory) ||
         !os::FoldersAreReal(slot.install_directory,
                             std::string_view(path).substr(slot.install_directory.size()))) {
       view.Log(failed_line);

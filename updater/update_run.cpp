@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/release/audit_list.h"
+#include "common/base/ascii.h"
 #include "common/base/errors.h"
 #include "common/platform/fs.h"
 #include "common/net/ftp_client.h"
@@ -26,14 +27,6 @@ namespace tide::updater {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Letter case of A-Z only: the other bytes of a UTF-8 path are left alone.
-std::string UpperAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
 
 // Removes a file of ours; a folder of that name is not ours and stays.
 void RemoveQuietly(const std::string& path) {
@@ -104,7 +97,7 @@ bool IsOwnExecutable(const std::string& program, const std::string& own_path) {
   const auto program_id = os::IdentityOf(program);
   const auto own_id = os::IdentityOf(own_path);
   if (program_id && own_id) return *program_id == *own_id;
-  return UpperAscii(program) == UpperAscii(own_path);
+  return EqualsIgnoringAsciiCase(program, own_path);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <commdlg.h>
 
-
 #include "common/base/text.h"
 #include "common/platform/fs.h"
 #include "win32ui/controls.h"

@@ -4,10 +4,11 @@
 // These helpers convert where text leaves or enters the program:
 // - file-system paths: to and from std::filesystem::path (UTF-16 on
 //   Windows, the same bytes on POSIX);
-// - bytes that the specification's files and wire hold (AuditLists,
+// - bytes that the shared files and the wire hold (AuditLists,
 //   TIDE_PULL.INI, FTP command arguments and replies, system error texts):
 //   the ANSI code page on Windows, UTF-8 on POSIX, where both are identity.
-// All functions are safe to call from any thread.
+// One source file per platform implements them (text_posix.cpp,
+// text_win32.cpp). All functions are safe to call from any thread.
 #ifndef TIDE_COMMON_BASE_TEXT_H_
 #define TIDE_COMMON_BASE_TEXT_H_
 

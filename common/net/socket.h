@@ -1,6 +1,7 @@
 // A connected TCP stream for the FTP client: blocking calls bounded by an
-// idle time-out, IPv4 and IPv6. The plain form of Stream (stream.h). One source file per platform implements it
-// (socket_posix.cpp now). A socket is used from one thread at a time.
+// idle time-out, IPv4 and IPv6. The plain form of Stream (stream.h). One
+// source file per platform implements it (socket_posix.cpp, socket_win32.cpp).
+// A socket is used from one thread at a time.
 // Failures and time-outs throw FtpError (reply code 0) naming the peer.
 #ifndef TIDE_COMMON_NET_SOCKET_H_
 #define TIDE_COMMON_NET_SOCKET_H_

@@ -1,5 +1,6 @@
 // The operating-system services the runs need beyond the standard library.
-// One source file per platform implements them (os_posix.cpp, os_win32.cpp).
+// One source file per platform implements them (os_posix.cpp, os_win32.cpp),
+// and one more the terminal's (terminal_posix.cpp, terminal_win32.cpp).
 #ifndef TIDE_COMMON_PLATFORM_OS_H_
 #define TIDE_COMMON_PLATFORM_OS_H_
 

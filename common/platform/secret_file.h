@@ -1,5 +1,5 @@
 // Files only their owner may read: the secret key of signed releases. One
-// source file per platform (secret_file_posix.cpp now).
+// source file per platform (secret_file_posix.cpp, secret_file_win32.cpp).
 #ifndef TIDE_COMMON_PLATFORM_SECRET_FILE_H_
 #define TIDE_COMMON_PLATFORM_SECRET_FILE_H_
 

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "common/release/md5.h"
 #include "common/release/path_mapping.h"
 #include "common/base/text.h"
+#include "common/base/whole_file.h"
 
 namespace tide {
 namespace {
@@ -258,13 +258,17 @@ std::vector<std::string> PublisherLeaveOut(const std::string& audit_list_name,
 }
 
 std::vector<std::string> LoadListLines(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw IoError("Cannot open list file '" + text::FromPath(file) + "'");
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw IoError("Cannot read list file '" + text::FromPath(file) + "'");
+  const FileBytes read = ReadFileBytes(file);
+  switch (read.status) {
+    case FileReadStatus::kRead: break;
+    case FileReadStatus::kCannotOpen:
+      throw IoError("Cannot open list file '" + text::FromPath(file) + "'");
+    case FileReadStatus::kCannotRead:
+      throw IoError("Cannot read list file '" + text::FromPath(file) + "'");
+  }
   // CR, LF and TAB never occur inside a code-page-950 character, so the
   // whole text converts at once.
-  const std::string text = text::FromAnsi(bytes);
+  const std::string text = text::FromAnsi(read.bytes);
 
   std::vector<std::string> lines;
   size_t start = 0;

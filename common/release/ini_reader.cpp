@@ -1,10 +1,9 @@
 #include "common/release/ini_reader.h"
+#include "common/base/ascii.h"
 #include "common/base/text.h"
+#include "common/base/whole_file.h"
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 namespace tide {
 namespace {
@@ -31,16 +30,6 @@ std::string_view Unquote(std::string_view value) {
 // Callers of the Windows reader get a NUL-terminated text, so a value ends
 // at its first NUL; no NUL may reach a file name either.
 std::string_view CutAtNul(std::string_view text) { return text.substr(0, text.find('\0')); }
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -76,12 +65,9 @@ IniReader::IniReader(std::string_view text) {
 }
 
 IniReader IniReader::Load(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return IniReader();
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return IniReader();
-  const std::string bytes = text.str();
+  const FileBytes read = ReadFileBytes(file);
+  if (read.status != FileReadStatus::kRead) return IniReader();
+  const std::string& bytes = read.bytes;
   // The operator's editor writes the ANSI code page (950: "[", "]" and "\"
   // can be second bytes of a character), unless it marks the file UTF-8.
   if (bytes.starts_with("\xEF\xBB\xBF")) return IniReader(bytes);
@@ -91,10 +77,10 @@ IniReader IniReader::Load(const std::filesystem::path& file) {
 std::optional<std::string_view> IniReader::Find(std::string_view section,
                                                 std::string_view key) const {
   for (const Section& s : sections_) {
-    if (!SameName(s.name, section)) continue;
+    if (!EqualsIgnoringAsciiCase(s.name, section)) continue;
     // Only the first section of a name is searched.
     for (const Entry& e : s.entries) {
-      if (SameName(e.key, key)) return std::string_view(e.value);
+      if (EqualsIgnoringAsciiCase(e.key, key)) return std::string_view(e.value);
     }
     return std::nullopt;
   }

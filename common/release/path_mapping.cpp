@@ -1,5 +1,7 @@
 #include "common/release/path_mapping.h"
 
+#include "common/base/ascii.h"
+
 namespace tide {
 namespace {
 
@@ -25,8 +27,6 @@ void ReplaceChar(std::string& text, char from, char to) {
     if (c == from) c = to;
   }
 }
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -85,10 +85,10 @@ bool IsAcceptedDestination(std::string_view path_field,
   if (path_field.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
     return false;
   }
-  for (size_t i = 0; i < install_directory.size(); ++i) {
-    const char a = path_field[i];
-    const char b = install_directory[i];
-    if (ignore_case ? AsciiLower(a) != AsciiLower(b) : a != b) return false;
+  const std::string_view prefix = path_field.substr(0, install_directory.size());
+  if (ignore_case ? !EqualsIgnoringAsciiCase(prefix, install_directory)
+                  : prefix != install_directory) {
+    return false;
   }
   // Windows takes "/" as a separator too, so a ".." between slashes counts.
   size_t start = 0;
@@ -99,6 +99,12 @@ bool IsAcceptedDestination(std::string_view path_field,
     }
   }
   return true;
+}
+
+bool IsAcceptedLocalDestination(std::string_view path_field,
+                                std::string_view install_directory) {
+  return IsAcceptedDestination(path_field, install_directory, kLocalSeparator,
+                               kLocalPathsIgnoreCase);
 }
 
 }  // namespace tide

@@ -10,10 +10,15 @@
 
 namespace tide {
 
+// The separator of local paths, and whether local paths that differ only in
+// the letter case of ASCII letters name different files: they do on POSIX;
+// Windows file systems ignore the case.
 #ifdef _WIN32
 inline constexpr char kLocalSeparator = '\\';
+inline constexpr bool kLocalPathsIgnoreCase = true;
 #else
 inline constexpr char kLocalSeparator = '/';
+inline constexpr bool kLocalPathsIgnoreCase = false;
 #endif
 
 // The ProgramFolderName: for a path ending in the separator, the name
@@ -50,6 +55,10 @@ RemoteLocation Get_Uri(std::string_view display_name,
 bool IsAcceptedDestination(std::string_view path_field,
                            std::string_view install_directory, char separator,
                            bool ignore_case);
+// IsAcceptedDestination for this system's paths: kLocalSeparator, and letter
+// case as kLocalPathsIgnoreCase says. Every run checks its lines with this.
+bool IsAcceptedLocalDestination(std::string_view path_field,
+                                std::string_view install_directory);
 
 }  // namespace tide
 

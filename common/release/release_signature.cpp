@@ -1,14 +1,14 @@
 #include "common/release/release_signature.h"
 
-#include <ctime>
-#include <fstream>
-#include <iterator>
+#include <chrono>
+#include <cstdio>
 #include <system_error>
 
 #include "common/release/audit_list.h"
 #include "common/base/errors.h"
 #include "common/platform/secret_file.h"
 #include "common/base/text.h"
+#include "common/base/whole_file.h"
 
 namespace tide {
 namespace {
@@ -22,7 +22,7 @@ constexpr std::string_view kList = "list ";
 constexpr std::string_view kFile = "file ";
 constexpr std::string_view kSignature = "signature ";
 // A key file is one short line; anything much longer is not one.
-constexpr std::streamsize kKeyFileLimit = 4096;
+constexpr size_t kKeyFileLimit = 4096;
 
 std::string_view TrimLine(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -32,13 +32,11 @@ std::string_view TrimLine(std::string_view text) {
 }
 
 std::string ReadKeyFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw Error("cannot read key file " + text::FromPath(file));
-  std::string text(static_cast<size_t>(kKeyFileLimit) + 1, '\0');
-  in.read(text.data(), kKeyFileLimit + 1);
-  if (in.bad()) throw Error("cannot read key file " + text::FromPath(file));
-  text.resize(static_cast<size_t>(in.gcount()));
-  return text;
+  FileBytes read = ReadFileBytes(file, kKeyFileLimit + 1);
+  if (read.status != FileReadStatus::kRead) {
+    throw Error("cannot read key file " + text::FromPath(file));
+  }
+  return std::move(read.bytes);
 }
 
 // "<prefix><hex>" and nothing else.
@@ -69,14 +67,6 @@ bool PrintableAscii(std::string_view text) {
     if (c < 0x20 || c > 0x7e) return false;
   }
   return true;
-}
-
-std::string ReadWholeFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw IoError("cannot open " + text::FromPath(file));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw IoError("cannot read " + text::FromPath(file));
-  return text;
 }
 
 }  // namespace
@@ -156,15 +146,18 @@ std::string SignRelease(const std::filesystem::path& list_file,
 }
 
 std::string UtcTimestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &now);
-#else
-  gmtime_r(&now, &utc);
-#endif
+  // The calendar of <chrono> is the same on every platform, unlike the
+  // thread-safe forms of gmtime (gmtime_r, gmtime_s).
+  using namespace std::chrono;
+  const sys_seconds now = floor<seconds>(system_clock::now());
+  const sys_days today = floor<days>(now);
+  const year_month_day date(today);
+  const hh_mm_ss<seconds> of_day(now - today);
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(of_day.hours().count()), static_cast<int>(of_day.minutes().count()),
+                static_cast<int>(of_day.seconds().count()));
   return text;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -208,6 +209,20 @@ TEST(KeyFileTest, BadSecretKeyFilesAreRefused) {
   }
   EXPECT_THROW(ReadSecretKeyFile(dir.path() / "missing"), Error);
   EXPECT_THROW(ReadSecretKeyFile(dir.path()), Error);
+}
+
+TEST(UtcTimestampTest, IsTheUtcTimeOfTheCall) {
+  const auto format = [](std::time_t t) {
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+    return std::string(text);
+  };
+  const std::time_t before = std::time(nullptr);
+  const std::string stamp = UtcTimestamp();
+  const std::time_t after = std::time(nullptr);
+  bool found = false;
+  for (std::time_t t = before; t <= after; ++t) found = found || stamp == format(t);
+  EXPECT_TRUE(found) << stamp << " is not " << format(before);
 }
 
 }  // namespace

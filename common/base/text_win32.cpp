@@ -1,15 +1,12 @@
+// Windows implementation of the text conversions: UTF-16 for paths and the
+// wide API, the ANSI code page for stored and wire bytes.
 #include "common/base/text.h"
+
+#include <windows.h>
 
 #include "common/base/errors.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace tide::text {
-
-#ifdef _WIN32
-
 namespace {
 
 std::wstring Decode(UINT code_page, DWORD flags, std::string_view bytes) {
@@ -98,18 +95,5 @@ std::string ErrorMessage(const std::error_code& error) {
   }
   return FromWide(wide);
 }
-
-#else  // POSIX: names and bytes are UTF-8 already.
-
-std::filesystem::path ToPath(std::string_view utf8) {
-  return std::filesystem::path(std::string(utf8));
-}
-std::string FromPath(const std::filesystem::path& path) { return path.native(); }
-std::string ToAnsi(std::string_view utf8) { return std::string(utf8); }
-std::string FromAnsi(std::string_view ansi) { return std::string(ansi); }
-std::string ToAnsiForDisplay(std::string_view utf8) { return std::string(utf8); }
-std::string ErrorMessage(const std::error_code& error) { return error.message(); }
-
-#endif
 
 }  // namespace tide::text
