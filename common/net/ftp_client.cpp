@@ -13,16 +13,10 @@
 #include <system_error>
 #include <vector>
 
-#ifdef _WIN32
-#include <share.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include "common/base/errors.h"
 #include "common/net/socket.h"
 #include "common/net/tls.h"
+#include "common/platform/fs.h"
 #include "common/base/text.h"
 
 namespace tide {
@@ -64,30 +58,9 @@ bool IsOneOf(int code, std::initializer_list<int> codes) {
 class LocalFile {
  public:
   // `mode`: "rb", "wb" or "ab".
-  LocalFile(const std::string& path, const char* mode) : path_(path) {
-#ifdef _WIN32
-    // Others keep reading and writing the file while we use it.
-    const std::wstring wide_mode(mode, mode + std::strlen(mode));
-    file_ = _wfsopen(text::ToWide(path).c_str(), wide_mode.c_str(), _SH_DENYNO);
-#else
-    if (mode[0] == 'r') {
-      file_ = std::fopen(path.c_str(), mode);
-    } else {
-      // A download never writes through a link planted at its name.
-      const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
-                        (mode[0] == 'a' ? O_APPEND : O_TRUNC);
-      int fd = -1;
-      if (path.find('\0') != std::string::npos) {
-        errno = EINVAL;  // the OS would see a shorter name
-      } else {
-        fd = open(path.c_str(), flags, 0666);
-      }
-      if (fd >= 0 && (file_ = fdopen(fd, mode)) == nullptr) close(fd);
-    }
-#endif
+  LocalFile(const std::string& path, const char* mode)
+      : path_(path), file_(os::OpenFileStream(text::ToPath(path), mode)) {
     if (!file_) Fail(mode[0] == 'r' ? "Cannot read " : "Cannot write ");
-    // Our own buffer is larger than stdio's; skip the extra copy.
-    std::setvbuf(file_, nullptr, _IONBF, 0);
   }
   ~LocalFile() {
     if (file_) std::fclose(file_);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/base/ascii.h"
 #include "common/base/crypto.h"
 #include "common/net/tls_backend.h"
 
@@ -14,7 +15,7 @@ std::string NormalizeFingerprint(std::string_view text) {
   auto starts_with = [&](std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i) {
-      if (std::toupper(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+      if (ToUpperAscii(text[i]) != prefix[i]) return false;
     }
     return true;
   };
@@ -29,7 +30,7 @@ std::string NormalizeFingerprint(std::string_view text) {
   for (char c : text) {
     if (c == ':') continue;
     if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
-    digits.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    digits.push_back(ToUpperAscii(c));
   }
   if (digits.size() != 64) return "";
   std::string canonical;

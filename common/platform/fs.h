@@ -8,6 +8,8 @@
 #define TIDE_COMMON_PLATFORM_FS_H_
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +51,14 @@ std::optional<FileIdentity> IdentityOf(const std::string& path);
 // process's umask applied. Nothing to do on Windows. Throws IoError naming
 // the path when the file cannot be read or its mode set.
 void SetModeForNewFile(const std::string& path);
+
+// Opens `path` as a stream for transfers in large blocks (stdio's own buffer
+// is off: it would only add a copy). `mode` is "rb" (read), "wb" (write,
+// truncated) or "ab" (write, appended); a file to write is created when
+// missing. On POSIX a write never goes through a link standing at the name;
+// on Windows others may go on reading and writing the file meanwhile.
+// Returns null with errno set when the file cannot be opened.
+std::FILE* OpenFileStream(const std::filesystem::path& path, const char* mode);
 
 // The names of the files directly in `folder` (which ends with a separator)
 // that the operator sees, in the order the file system returns them: no

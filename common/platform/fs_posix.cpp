@@ -141,4 +141,24 @@ std::vector<std::string> VisibleFilesIn(const std::string& folder) {
   return names;
 }
 
+std::FILE* OpenFileStream(const std::filesystem::path& path, const char* mode) {
+  std::FILE* file = nullptr;
+  if (mode[0] == 'r') {
+    file = std::fopen(path.c_str(), mode);
+  } else {
+    // A download never writes through a link planted at its name.
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC |
+                      (mode[0] == 'a' ? O_APPEND : O_TRUNC);
+    int fd = -1;
+    if (path.native().find('\0') != std::string::npos) {
+      errno = EINVAL;  // the OS would see a shorter name
+    } else {
+      fd = open(path.c_str(), flags, 0666);
+    }
+    if (fd >= 0 && (file = fdopen(fd, mode)) == nullptr) close(fd);
+  }
+  if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
+  return file;
+}
+
 }  // namespace tide::os

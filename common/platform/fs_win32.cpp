@@ -5,6 +5,9 @@
 
 #include <windows.h>
 
+#include <share.h>
+
+#include <cstring>
 #include <string>
 
 #include "common/base/errors.h"
@@ -135,6 +138,14 @@ std::vector<std::string> VisibleFilesIn(const std::string& folder) {
     names.push_back(text::FromWide(found.cFileName));
   } while (FindNextFileW(search.get(), &found));
   return names;
+}
+
+std::FILE* OpenFileStream(const std::filesystem::path& path, const char* mode) {
+  // Others keep reading and writing the file while we use it.
+  const std::wstring wide_mode(mode, mode + std::strlen(mode));
+  std::FILE* file = _wfsopen(path.c_str(), wide_mode.c_str(), _SH_DENYNO);
+  if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
+  return file;
 }
 
 }  // namespace tide::os

@@ -9,6 +9,7 @@
 
 #include "common/base/errors.h"
 #include "common/base/text.h"
+#include "common/platform/fs.h"
 
 namespace tide {
 namespace {
@@ -217,14 +218,8 @@ FilePtr OpenForHashing(const std::filesystem::path& file) {
   const auto status = std::filesystem::status(file, ec);
   if (ec) throw ReadError(file, text::ErrorMessage(ec));
   if (!std::filesystem::is_regular_file(status)) throw ReadError(file, "not a regular file");
-#ifdef _WIN32
-  std::FILE* raw = _wfopen(file.c_str(), L"rb");
-#else
-  std::FILE* raw = std::fopen(file.c_str(), "rb");
-#endif
+  std::FILE* raw = os::OpenFileStream(file, "rb");
   if (raw == nullptr) throw ReadError(file, std::strerror(errno));
-  // Blocks go straight into our buffer; stdio's own would only add a copy.
-  std::setvbuf(raw, nullptr, _IONBF, 0);
   return FilePtr(raw, &std::fclose);
 }
 
