@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "common/base/errors.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/ftp_test_server.h"
+#include "tests/support/scoped_temp_dir.h"
 #include "tests/support/scripted_ftp_server.h"
 
 namespace tide {
@@ -24,7 +26,7 @@ using std::chrono::milliseconds;
 using test::PyFtpServer;
 using test::ScriptedFtpServer;
 using test::ScriptedSession;
-using test::TempDir;
+using test::ScopedTempDir;
 using test::VsftpdServer;
 
 std::string RandomBytes(size_t size, unsigned seed = 1) {
@@ -91,7 +93,7 @@ class FtpClientServerTest : public ::testing::Test {
   std::string Local(const std::string& name) const { return local_.File(name); }
 
   std::unique_ptr<Server> server_;
-  TempDir local_;
+  ScopedTempDir local_;
   FtpClient client_;
   EventRecorder events_;
 };
@@ -279,7 +281,7 @@ TEST(FtpClientPyftpdlibTest, PasvAddressIsNotTrusted) {
   // The server names 127.0.0.2 in its PASV reply, where nothing listens.
   PyFtpServer server(PyFtpServer::Options{.masquerade = "127.0.0.2"});
   server.PutFile("a.bin", "masquerade");
-  TempDir local;
+  ScopedTempDir local;
   FtpClient client;
   client.Connect(server.host(), server.user(), server.password());
   client.Download("a.bin", local.File("a.bin"), false, false);
@@ -289,7 +291,7 @@ TEST(FtpClientPyftpdlibTest, PasvAddressIsNotTrusted) {
 TEST(FtpClientPyftpdlibTest, ResumeOnServerThatCannotRestart) {
   PyFtpServer server(PyFtpServer::Options{.masquerade = "", .no_rest = true});
   server.PutFile("a.bin", "whole content");
-  TempDir local;
+  ScopedTempDir local;
   test::WriteFileBytes(local.File("a.bin"), "whole");
   FtpClient client;
   client.Connect(server.host(), server.user(), server.password());
@@ -326,7 +328,7 @@ class FtpClientScriptedTest : public ::testing::Test {
   void Login(ScriptedFtpServer& server) { client_.Connect(server.host(), "user", kPassword); }
 
   static constexpr const char* kPassword = "Secret-Pa55";
-  TempDir local_;
+  ScopedTempDir local_;
   FtpClient client_{milliseconds(2000)};
   EventRecorder events_;
 };

@@ -18,13 +18,14 @@
 #include <gtest/gtest.h>
 
 #include "common/platform/os.h"
-#include "tests/support/ftp_test_server.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/scoped_temp_dir.h"
 
 namespace tide::updater {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
+using test::ScopedTempDir;
 using test::WriteFileBytes;
 
 constexpr char kKillOwnName[] = "--kill-own-name";
@@ -73,7 +74,7 @@ void CopyExecutable(const std::string& from, const std::string& to) {
 std::string Id() { return std::to_string(getpid()); }
 
 TEST(KillProgramTest, EndsEveryCopyOfTheNameOnly) {
-  TempDir dir;
+  ScopedTempDir dir;
   const std::string name = "TideNap" + Id();
   const std::string first = dir.File("a/" + name);
   const std::string second = dir.File("b/" + name);
@@ -97,7 +98,7 @@ TEST(KillProgramTest, EndsEveryCopyOfTheNameOnly) {
 }
 
 TEST(KillProgramTest, EmptyOrUnknownNameEndsNothing) {
-  TempDir dir;
+  ScopedTempDir dir;
   const std::string program = dir.File("TideIdle" + Id());
   CopyExecutable("/bin/sleep", program);
   const pid_t pid = Spawn(program, {"60"});
@@ -108,7 +109,7 @@ TEST(KillProgramTest, EmptyOrUnknownNameEndsNothing) {
 }
 
 TEST(KillProgramTest, ScriptsAreFoundByTheirOwnName) {
-  TempDir dir;
+  ScopedTempDir dir;
   const std::string short_name = "tn" + Id() + ".py";
   const std::string long_name = "tide-long-script-name-" + Id() + ".py";
   // Same first 15 bytes as the long name: the kernel's short name cannot
@@ -131,7 +132,7 @@ TEST(KillProgramTest, ScriptsAreFoundByTheirOwnName) {
 }
 
 TEST(KillProgramTest, NeverEndsTheCallingProcess) {
-  TempDir dir;
+  ScopedTempDir dir;
   const std::string copy = dir.File("TideSelf" + Id());
   CopyExecutable(os::ExecutablePath(), copy);
   const pid_t sibling = Spawn(copy, {kSleep});
@@ -152,7 +153,7 @@ TEST(KillProgramTest, NeverEndsTheCallingProcess) {
 }
 
 TEST(StartDetachedTest, StartsWithoutLeavingAChild) {
-  TempDir dir;
+  ScopedTempDir dir;
   const std::string marker = dir.File("started");
   const std::string program = dir.File("tide-started.sh");
   WriteFileBytes(program, "#!/bin/sh\necho $PPID > " + marker + ".tmp\nmv " + marker +

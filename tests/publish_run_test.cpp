@@ -19,8 +19,10 @@
 
 #include "common/base/errors.h"
 #include "publisher/source_selection.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/ftp_test_server.h"
 #include "tests/support/recording_view.h"
+#include "tests/support/scoped_temp_dir.h"
 
 namespace tide::publisher {
 namespace {
@@ -29,7 +31,7 @@ namespace fs = std::filesystem;
 using test::PyFtpServer;
 using test::RecordingView;
 using test::ReadFileBytes;
-using test::TempDir;
+using test::ScopedTempDir;
 using test::WriteFileBytes;
 
 using Lines = std::vector<std::string>;
@@ -92,7 +94,7 @@ Lines Concat(std::initializer_list<Lines> parts) {
 class PublishRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    source_folder_ = local_.path() + "/Prog/";
+    source_folder_ = local_.File("Prog/");
     WriteFileBytes(source_folder_ + "prog", "#!/bin/sh\necho prog\n");
     // The list of the last run, as it stood on disk right after it was written.
     env_.on_sleep = [this](int ms) {
@@ -139,8 +141,8 @@ class PublishRunTest : public ::testing::Test {
     Lines names;
     for (const std::string& line : SplitCrLf(written_list_)) {
       const std::string path = line.substr(0, line.find('\t'));
-      EXPECT_EQ(path.rfind(local_.path() + "/", 0), 0u) << path;
-      names.push_back(path.substr(local_.path().size()));
+      EXPECT_EQ(path.rfind(local_.File(""), 0), 0u) << path;
+      names.push_back(path.substr(local_.path().string().size()));
     }
     return names;
   }
@@ -177,7 +179,7 @@ class PublishRunTest : public ::testing::Test {
   }
 
   PyFtpServer server_;
-  TempDir local_;
+  ScopedTempDir local_;
   std::string source_folder_;
   RecordingView view_;
   RecordingEnvironment env_;
@@ -403,7 +405,7 @@ TEST_F(PublishRunTest, HostileNamesStopTheListBeforeAnyUpload) {
         *::testing::UnitTest::GetInstance()->current_test_info()->result();
     const int parts_before = result.total_part_count();
     WriteFileBytes(source_folder_ + c.odd, "odd");
-    const auto local_before = Snapshot(local_.path() + "/canary");
+    const auto local_before = Snapshot(local_.File("canary"));
     const auto server_before = Snapshot(server_.root());
     RecordingView view;
 
@@ -416,7 +418,7 @@ TEST_F(PublishRunTest, HostileNamesStopTheListBeforeAnyUpload) {
     EXPECT_NE(message.find(source_folder_ + c.visible), std::string::npos) << message;
     EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos);
     EXPECT_EQ(Snapshot(server_.root()), server_before);
-    EXPECT_EQ(Snapshot(local_.path() + "/canary"), local_before);
+    EXPECT_EQ(Snapshot(local_.File("canary")), local_before);
     fs::remove_all(source_folder_ + c.odd.substr(0, c.odd.find('/')));
     if (result.total_part_count() == parts_before) ++held;
   }
@@ -428,7 +430,7 @@ TEST_F(PublishRunTest, HostileNamesStopTheListBeforeAnyUpload) {
 // the list back from disk): only path fields inside the source folder are
 // uploaded; the others are failed lines, and the good lines still go up.
 TEST_F(PublishRunTest, ListLinesOutsideTheSourceFolderAreNotUploaded) {
-  const std::string canary = local_.path() + "/canary/";
+  const std::string canary = local_.File("canary/");
   WriteFileBytes(canary + "secret.txt", "secret");
   WriteFileBytes(source_folder_ + "sub/good.txt", "good");
   server_.PutFile("Other/keep.txt", "keep");
@@ -445,8 +447,8 @@ TEST_F(PublishRunTest, ListLinesOutsideTheSourceFolderAreNotUploaded) {
       {"deeper dot-dot escape", source_folder_ + "sub/../../canary/secret.txt\t" + digest,
        "secret.txt"},
       {"source folder in other letter case",
-       local_.path() + "/PROG/../canary/secret.txt\t" + digest, "secret.txt"},
-      {"prefix without separator", local_.path() + "/Prog2/x\t" + digest, "x"},
+       local_.File("PROG/../canary/secret.txt") + "\t" + digest, "secret.txt"},
+      {"prefix without separator", local_.File("Prog2/x") + "\t" + digest, "x"},
       {"NUL inside the field",
        source_folder_ + std::string("prog\0/../../canary/secret.txt\t", 30) + digest,
        "secret.txt"},
@@ -462,7 +464,7 @@ TEST_F(PublishRunTest, ListLinesOutsideTheSourceFolderAreNotUploaded) {
         *::testing::UnitTest::GetInstance()->current_test_info()->result();
     const int parts_before = result.total_part_count();
     fs::remove_all(server_.root() + "/Prog");
-    const auto local_before = Snapshot(local_.path() + "/canary");
+    const auto local_before = Snapshot(local_.File("canary"));
     std::string list;
     env_.on_sleep = [&](int ms) {
       if (ms != 2000) return;
@@ -488,7 +490,7 @@ TEST_F(PublishRunTest, ListLinesOutsideTheSourceFolderAreNotUploaded) {
     want["Prog/sub/good.txt"] = "file good";
     want["Prog/PROG.MD5"] = "file " + list;
     EXPECT_EQ(Snapshot(server_.root()), want);
-    EXPECT_EQ(Snapshot(local_.path() + "/canary"), local_before);
+    EXPECT_EQ(Snapshot(local_.File("canary")), local_before);
     if (result.total_part_count() == parts_before) ++held;
   }
   fs::current_path(saved_cwd);
@@ -500,8 +502,8 @@ TEST(PublishRunVsftpdTest, MirrorsANestedFolder) {
   const std::string why = test::VsftpdServer::Unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
   test::VsftpdServer server;
-  TempDir local;
-  const std::string folder = local.path() + "/Prog/";
+  ScopedTempDir local;
+  const std::string folder = local.File("Prog/");
   WriteFileBytes(folder + "prog", "main");
   WriteFileBytes(folder + "a/b/deep.txt", "deep");
   WriteFileBytes(folder + "a/top.txt", "top");

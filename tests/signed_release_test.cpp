@@ -22,8 +22,10 @@
 #include "common/release/release_signature.h"
 #include "publisher/publish_run.h"
 #include "tests/support/child_program.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/ftp_test_server.h"
 #include "tests/support/recording_view.h"
+#include "tests/support/scoped_temp_dir.h"
 #include "updater/update_run.h"
 
 namespace tide {
@@ -33,7 +35,7 @@ namespace fs = std::filesystem;
 using test::PyFtpServer;
 using test::ReadFileBytes;
 using test::RecordingView;
-using test::TempDir;
+using test::ScopedTempDir;
 using test::WriteFileBytes;
 using Lines = std::vector<std::string>;
 using Tree = std::map<std::string, std::string>;  // relative path -> bytes
@@ -80,7 +82,7 @@ class NoWaitPublisherEnvironment : public publisher::PublisherEnvironment {
 class SignedReleaseTest : public ::testing::Test {
  protected:
   SignedReleaseTest()
-      : install_(base_.path() + "/Apps/Prog/"),
+      : install_(base_.File("Apps/Prog/")),
         key_file_(base_.File("release.key")),
         public_key_(FormatPublicKey(MakeKeyFiles(key_file_, base_.File("release.pub")))) {
     fs::create_directories(install_);
@@ -181,7 +183,7 @@ class SignedReleaseTest : public ::testing::Test {
             "取得 PROG.MD5 稽核列表"};
   }
 
-  TempDir base_;
+  ScopedTempDir base_;
   PyFtpServer server_;
   const std::string install_;
   const std::string key_file_;
@@ -332,7 +334,7 @@ TEST_F(SignedReleaseTest, FileWithTheSameMd5ButAnotherSha256IsRefused) {
 }
 
 TEST_F(SignedReleaseTest, UnsignedSlotBesideASignedOneWorksAsBefore) {
-  const std::string other = base_.path() + "/Apps/Other/";
+  const std::string other = base_.File("Apps/Other/");
   RecordingView publish_view;
   ASSERT_EQ(Publish({{"prog", "other 2"}}, "", publish_view, other).outcome,
             publisher::PublishOutcome::kCompleted);
@@ -453,7 +455,7 @@ TEST_F(SignedReleaseTest, CommandLineRoundTrip) {
       << published.out;
 
   // The operator checks the release as the server holds it.
-  const std::string check = base_.path() + "/check/";
+  const std::string check = base_.File("check/");
   WriteFileBytes(check + "PROG.MD5", server_.GetFile("Prog/PROG.MD5"));
   WriteFileBytes(check + "PROG.MD5.sig", server_.GetFile("Prog/PROG.MD5.sig"));
   const test::ProgramOutcome verified = test::RunProgram(

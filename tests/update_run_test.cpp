@@ -26,8 +26,10 @@
 #include "common/base/errors.h"
 #include "common/release/md5.h"
 #include "tests/support/broken_retr_server.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/ftp_test_server.h"
 #include "tests/support/recording_view.h"
+#include "tests/support/scoped_temp_dir.h"
 #include "tests/support/scripted_ftp_server.h"
 #include "updater/sync_pass.h"
 
@@ -38,7 +40,7 @@ namespace fs = std::filesystem;
 using test::PyFtpServer;
 using test::RecordingView;
 using test::ReadFileBytes;
-using test::TempDir;
+using test::ScopedTempDir;
 using test::WriteFileBytes;
 using Lines = std::vector<std::string>;
 // Relative path below the install directory -> file content.
@@ -115,7 +117,7 @@ class UpdateRunTest : public ::testing::Test {
  protected:
   explicit UpdateRunTest(std::unique_ptr<test::FtpTestServer> server =
                              std::make_unique<PyFtpServer>())
-      : server_(std::move(server)), install_(base_.path() + "/Apps/Prog/") {
+      : server_(std::move(server)), install_(base_.File("Apps/Prog/")) {
     fs::create_directories(install_);
   }
 
@@ -264,7 +266,7 @@ class UpdateRunTest : public ::testing::Test {
   }
 
   std::unique_ptr<test::FtpTestServer> server_;
-  TempDir base_;
+  ScopedTempDir base_;
   const std::string install_;
   Tree published_;
   RecordingView view_;
@@ -540,9 +542,9 @@ TEST_F(UpdateRunTest, DestinationsOutsideTheInstallDirectoryAreRefused) {
   // Lines a tampered list could hold: another folder, a ".." escape, and the
   // install directory in another letter case (another folder on POSIX).
   std::string list = server_->GetFile("Prog/PROG.MD5");
-  list += base_.path() + "/Other/evil.txt\t" + digest + "\r\n";
+  list += base_.File("Other/evil.txt\t") + digest + "\r\n";
   list += install_ + "sub/../../evil2.txt\t" + digest + "\r\n";
-  list += base_.path() + "/Apps/PROG/evil3.txt\t" + digest + "\r\n";
+  list += base_.File("Apps/PROG/evil3.txt\t") + digest + "\r\n";
   server_->PutFile("Prog/PROG.MD5", list);
   server_->PutFile("Prog/evil2.txt", "x");
   const Tree old_tree = {{"ok.txt", "ok"}};
@@ -557,9 +559,9 @@ TEST_F(UpdateRunTest, DestinationsOutsideTheInstallDirectoryAreRefused) {
                      "啟動 prog 執行中 ...", kClosing}}));
   EXPECT_EQ(outcome.failed_files, 3);
   EXPECT_TRUE(env_.sleeps.empty());
-  EXPECT_FALSE(fs::exists(base_.path() + "/Other"));
-  EXPECT_FALSE(fs::exists(base_.path() + "/Apps/evil2.txt"));
-  EXPECT_FALSE(fs::exists(base_.path() + "/Apps/PROG"));
+  EXPECT_FALSE(fs::exists(base_.File("Other")));
+  EXPECT_FALSE(fs::exists(base_.File("Apps/evil2.txt")));
+  EXPECT_FALSE(fs::exists(base_.File("Apps/PROG")));
   ExpectCleanTree(old_tree);
 }
 
@@ -762,7 +764,7 @@ TEST_F(UpdateRunTest, HostileListsAndLinksStayInsideTheInstallFolder) {
     WriteFileBytes(canary + "/victim", "victim");
     WriteFileBytes(canary + "/inner/file", "inner");
     if (c.plant) c.plant();
-    const auto outside_before = Snapshot(base_.path(), install_);
+    const auto outside_before = Snapshot(base_.path().string(), install_);
 
     try {
       RecordingView view;
@@ -775,7 +777,7 @@ TEST_F(UpdateRunTest, HostileListsAndLinksStayInsideTheInstallFolder) {
       ADD_FAILURE() << "the run stopped: " << error.what();
     }
 
-    EXPECT_EQ(Snapshot(base_.path(), install_), outside_before);
+    EXPECT_EQ(Snapshot(base_.path().string(), install_), outside_before);
     const auto content = [](const std::string& path) {
       return fs::exists(path) ? ReadFileBytes(path) : std::string("(missing)");
     };
@@ -799,8 +801,8 @@ namespace tide::updater {
 namespace {
 
 TEST(SyncPassPipelineTest, NoopRepliesAreReadLaterAndAFailureStopsThePass) {
-  TempDir base;
-  const std::string install = base.path() + "/Prog/";
+  ScopedTempDir base;
+  const std::string install = base.File("Prog/");
   fs::create_directories(install);
   const std::string same(32, 'A');
   std::string local;

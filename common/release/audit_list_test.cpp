@@ -25,6 +25,7 @@ namespace tide {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ScopedTempDir;
 
 constexpr char kEmptyDigest[] = "D41D8CD98F00B204E9800998ECF8427E";
 

@@ -10,15 +10,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "common/release/config.h"
 #include "common/platform/os.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "common/base/text.h"
 #include "publisher/publish_run.h"
@@ -30,6 +29,9 @@ namespace tide {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ReadFileBytes;
+using test::ScopedTempDir;
+using test::WriteFileBytes;
 using Lines = std::vector<std::string>;
 using Tree = std::map<std::string, std::string>;  // relative UTF-8 path -> bytes
 
@@ -39,16 +41,6 @@ constexpr char kXuGongGai[] = "\xE8\xA8\xB1\xE5\x8A\x9F\xE8\x93\x8B";  // 許功
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
-}
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void Write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 class NoWaits : public publisher::PublisherEnvironment {
@@ -86,7 +78,7 @@ class RunsWin32Test : public ::testing::Test {
 
   void Install(const Tree& tree) {
     fs::remove_all(text::ToPath(install_));
-    for (const auto& [relative, bytes] : tree) Write(Installed(relative), bytes);
+    for (const auto& [relative, bytes] : tree) WriteFileBytes(Installed(relative), bytes);
   }
 
   // Publishes `release` from the install path, as the operator would.
@@ -129,7 +121,7 @@ class RunsWin32Test : public ::testing::Test {
       const std::string relative = text::FromPath(entry.path()).substr(install_.size());
       SCOPED_TRACE(relative);
       ASSERT_TRUE(tree.contains(relative)) << "left behind";
-      EXPECT_EQ(Read(entry.path()), tree.at(relative));
+      EXPECT_EQ(ReadFileBytes(entry.path()), tree.at(relative));
     }
     EXPECT_EQ(files, tree.size());
   }
@@ -169,7 +161,7 @@ TEST_F(RunsWin32Test, PublishThenUpdateWithCodePage950Names) {
 
 TEST_F(RunsWin32Test, RunningUpdaterIsReplacedThroughItsAsideName) {
   const fs::path sample = text::ToPath(os::ExecutablePath()).parent_path() / "sample_program.exe";
-  const std::string new_updater = Read(sample) + "version 2";
+  const std::string new_updater = ReadFileBytes(sample) + "version 2";
   Publish({{"TIDE_PULL.exe", new_updater}, {"a.txt", "a2"}}, "TIDE_PULL.exe");
   Install({{"a.txt", "a1"}});
   fs::copy_file(sample, Installed("TIDE_PULL.exe"));
@@ -191,8 +183,8 @@ TEST_F(RunsWin32Test, RunningUpdaterIsReplacedThroughItsAsideName) {
   EXPECT_EQ(outcome.failed_files, 0);
   EXPECT_TRUE(env.kills.empty());  // the self slot is neither ended nor started
   EXPECT_TRUE(env.starts.empty());
-  EXPECT_EQ(Read(Installed("TIDE_PULL.exe")), new_updater);
-  EXPECT_EQ(Read(Installed("a.txt")), "a2");
+  EXPECT_EQ(ReadFileBytes(Installed("TIDE_PULL.exe")), new_updater);
+  EXPECT_EQ(ReadFileBytes(Installed("a.txt")), "a2");
   EXPECT_EQ(WaitForSingleObject(running.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
 
   // The old updater ends; the next start removes its file and finds the
