@@ -1,3 +1,8 @@
+// The AuditList on POSIX: links to files, folders and nowhere, names holding
+// line breaks, unreadable files and folders (run as an unprivileged user), a
+// file deleted while the walk runs (inotify), and the walk order checked
+// against a list built with readdir. The cases every platform shares are in
+// audit_list_test.cpp.
 #include "common/release/audit_list.h"
 
 #include <gtest/gtest.h>
@@ -65,27 +70,6 @@ void ExpectedList(const std::string& folder_text, const std::vector<std::string>
     }
   }
   closedir(dir);
-}
-
-TEST(GetFileListTest, OneFileGivesOneExactLine) {
-  ScopedTempDir dir;
-  dir.Write("Prog/a.exe", "abc");
-  const std::string folder = (dir.path() / "Prog").string();
-  const std::string want = folder + "/a.exe\t900150983CD24FB0D6963F7D28E17F72\r\n";
-  EXPECT_EQ(List(folder + "/"), want);
-  EXPECT_EQ(List(folder), want);  // the separator is added when missing
-}
-
-TEST(GetFileListTest, NothingToList) {
-  ScopedTempDir dir;
-  fs::create_directories(dir.path() / "empty");
-  fs::create_directories(dir.path() / "hollow/a/b");
-  fs::create_directories(dir.path() / "hollow/c");
-  EXPECT_EQ(List((dir.path() / "empty").string()), "");
-  EXPECT_EQ(List((dir.path() / "hollow").string()), "");
-  EXPECT_EQ(List((dir.path() / "missing").string()), "");
-  dir.Write("plain.txt", "x");
-  EXPECT_EQ(List((dir.path() / "plain.txt").string()), "");  // a file is no folder
 }
 
 // Sub-folders walked where met, hidden files, empty files, names left out
@@ -158,23 +142,6 @@ TEST(GetFileListTest, NamesWithLineBreaks) {
     // Whatever the order of the entries, only whole lines of good files came out.
     EXPECT_TRUE(refused.str().empty() || refused.str() == good_line) << refused.str();
   }
-}
-
-TEST(GetFileListTest, UpdaterAndPublisherNames) {
-  ProgramSlot slot;
-  slot.check_file = "PROG.MD5";
-  slot.skip_file = "user.cfg";
-  EXPECT_EQ(UpdaterLeaveOut(slot), (std::vector<std::string>{"PROG.MD5", "local_PROG.MD5", "user.cfg"}));
-  EXPECT_EQ(PublisherLeaveOut("PROG.MD5", ""), (std::vector<std::string>{"PROG.MD5", ""}));
-
-  // The updater's own three files are not listed; an empty name leaves nothing out.
-  ScopedTempDir dir;
-  for (const char* name : {"prog", "PROG.MD5", "local_PROG.MD5", "user.cfg"}) dir.Write(name, "x");
-  const std::string folder = dir.path().string() + "/";
-  EXPECT_EQ(List(folder, UpdaterLeaveOut(slot)), folder + "prog\t" + DigestOfBytes("x") + "\r\n");
-  slot.skip_file.clear();
-  const std::string without_skip = List(folder, UpdaterLeaveOut(slot));
-  EXPECT_EQ(std::count(without_skip.begin(), without_skip.end(), '\n'), 2);
 }
 
 // Runs `body` in a child process as an unprivileged user, so that file
@@ -357,39 +324,6 @@ TEST_F(ManyFilesTest, FailingFileCutsTheListJustBeforeIt) {
       }
     });
     EXPECT_EQ(got, want);
-  }
-}
-
-TEST(LoadListLinesTest, SplitsAtEveryLineEnd) {
-  struct Case { const char* name; std::string text; std::vector<std::string> want; };
-  const Case cases[] = {
-      {"empty", "", {}},
-      {"CR LF", "a\tX\r\nb\tY\r\n", {"a\tX", "b\tY"}},
-      {"LF and CR", "a\nb\rc", {"a", "b", "c"}},
-      {"empty lines kept inside", "a\r\n\r\nb\n\n", {"a", "", "b", ""}},
-      {"LF CR is two ends", "a\n\rb", {"a", "", "b"}},
-  };
-  ScopedTempDir dir;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(LoadListLines(dir.Write("list", c.text)), c.want);
-  }
-  EXPECT_THROW(LoadListLines(dir.path() / "missing"), IoError);
-}
-
-TEST(SplitAuditLineTest, PathBeforeFirstTab) {
-  struct Case { const char* line; const char* path; const char* digest; };
-  const Case cases[] = {
-      {"C:\\a.exe\tABC", "C:\\a.exe", "ABC"},
-      {"/a\tB\tC", "/a", "B\tC"},
-      {"no tab", "no tab", ""},
-      {"\tD", "", "D"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    const AuditLineFields fields = SplitAuditLine(c.line);
-    EXPECT_EQ(fields.path, c.path);
-    EXPECT_EQ(fields.digest, c.digest);
   }
 }
 
