@@ -21,6 +21,7 @@
 #include "publisher/source_selection.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/ftp_test_server.h"
+#include "tests/support/recording_environment.h"
 #include "tests/support/recording_view.h"
 #include "tests/support/scoped_temp_dir.h"
 
@@ -29,24 +30,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::PyFtpServer;
+using test::RecordingPublisherEnvironment;
 using test::RecordingView;
 using test::ReadFileBytes;
 using test::ScopedTempDir;
 using test::WriteFileBytes;
 
 using Lines = std::vector<std::string>;
-
-// Records each wait; `on_sleep` lets a test act at that moment (the 2000 ms
-// wait comes right after the AuditList was written).
-class RecordingEnvironment : public PublisherEnvironment {
- public:
-  void Sleep(int milliseconds) override {
-    sleeps.push_back(milliseconds);
-    if (on_sleep) on_sleep(milliseconds);
-  }
-  std::vector<int> sleeps;
-  std::function<void(int)> on_sleep;
-};
 
 // A 127.0.0.1 port on which nothing listens.
 int ClosedPort() {
@@ -182,7 +172,7 @@ class PublishRunTest : public ::testing::Test {
   ScopedTempDir local_;
   std::string source_folder_;
   RecordingView view_;
-  RecordingEnvironment env_;
+  RecordingPublisherEnvironment env_;
   std::string written_list_;
 };
 
@@ -516,7 +506,7 @@ TEST(PublishRunVsftpdTest, MirrorsANestedFolder) {
   input.user = server.user();
   input.password = server.password();
   RecordingView view;
-  RecordingEnvironment env;
+  RecordingPublisherEnvironment env;
   std::string written;
   env.on_sleep = [&](int ms) {
     if (ms == 2000) written = ReadFileBytes(folder + "PROG.MD5");

@@ -24,6 +24,7 @@
 #include "tests/support/child_program.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/ftp_test_server.h"
+#include "tests/support/recording_environment.h"
 #include "tests/support/recording_view.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "updater/update_run.h"
@@ -34,6 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::PyFtpServer;
 using test::ReadFileBytes;
+using test::RecordingPublisherEnvironment;
+using test::RecordingUpdaterEnvironment;
 using test::RecordingView;
 using test::ScopedTempDir;
 using test::WriteFileBytes;
@@ -64,20 +67,6 @@ const std::string kCollisionB = Unhex(
     "d8823e3156348f5bae6dacd436c919c6dd53e23487da03fd02396306d248cda0"
     "e99f33420f577ee8ce54b67080280d1ec69821bcb6a8839396f965ab6ff72a70");
 const std::string kSuffix = " -- release 2 data";
-
-class RecordingUpdaterEnvironment : public updater::UpdaterEnvironment {
- public:
-  void Sleep(int) override {}
-  void KillProgram(const std::string&) override {}
-  void StartProgram(const std::string& path) override { starts.push_back(path); }
-  std::string ExecutablePath() override { return "/opt/Tide/TIDE_PULL"; }
-  Lines starts;
-};
-
-class NoWaitPublisherEnvironment : public publisher::PublisherEnvironment {
- public:
-  void Sleep(int) override {}
-};
 
 class SignedReleaseTest : public ::testing::Test {
  protected:
@@ -126,7 +115,7 @@ class SignedReleaseTest : public ::testing::Test {
     input.user = server_.user();
     input.password = server_.password();
     input.sign_key_file = key_file;
-    NoWaitPublisherEnvironment env;
+    RecordingPublisherEnvironment env;
     return publisher::BitBtn1Click(input, view, env);
   }
 

@@ -28,6 +28,7 @@
 #include "tests/support/broken_retr_server.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/ftp_test_server.h"
+#include "tests/support/recording_environment.h"
 #include "tests/support/recording_view.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/scripted_ftp_server.h"
@@ -40,6 +41,7 @@ namespace fs = std::filesystem;
 using test::PyFtpServer;
 using test::RecordingView;
 using test::ReadFileBytes;
+using test::RecordingUpdaterEnvironment;
 using test::ScopedTempDir;
 using test::WriteFileBytes;
 using Lines = std::vector<std::string>;
@@ -47,23 +49,6 @@ using Lines = std::vector<std::string>;
 using Tree = std::map<std::string, std::string>;
 
 constexpr char kClosing[] = "所有程式更新完成 !!!";
-
-class RecordingEnvironment : public UpdaterEnvironment {
- public:
-  void Sleep(int milliseconds) override {
-    sleeps.push_back(milliseconds);
-    if (on_sleep) on_sleep(milliseconds);
-  }
-  void KillProgram(const std::string& name) override { kills.push_back(name); }
-  void StartProgram(const std::string& path) override { starts.push_back(path); }
-  std::string ExecutablePath() override { return exe; }
-
-  std::vector<int> sleeps;
-  Lines kills;
-  Lines starts;
-  std::string exe = "/opt/Tide/TIDE_PULL";
-  std::function<void(int)> on_sleep;
-};
 
 Lines Concat(std::initializer_list<Lines> parts) {
   Lines all;
@@ -88,7 +73,7 @@ TEST(UpdateRunNoServerTest, ClosingLineAndFinalWait) {
     Config config;
     config.settings.process_ok_wait = c.process_ok_wait;
     RecordingView view;
-    RecordingEnvironment env;
+    RecordingUpdaterEnvironment env;
     const UpdateOutcome outcome = Check_Upgrade(config, view, env, c.final_wait);
     EXPECT_EQ(view.lines, Lines{kClosing});
     EXPECT_EQ(env.sleeps, c.want_sleeps);
@@ -105,7 +90,7 @@ TEST(UpdateRunNoServerTest, SlotWithoutFolderNameLeavesNoTrace) {
   config.slots[0].check_file = "PROG.MD5";
   config.slots[0].ftp_server = "127.0.0.1:1";
   RecordingView view;
-  RecordingEnvironment env;
+  RecordingUpdaterEnvironment env;
   const UpdateOutcome outcome = Check_Upgrade(config, view, env, true);
   EXPECT_EQ(view.lines, Lines{kClosing});
   EXPECT_TRUE(env.kills.empty());
@@ -270,7 +255,7 @@ class UpdateRunTest : public ::testing::Test {
   const std::string install_;
   Tree published_;
   RecordingView view_;
-  RecordingEnvironment env_;
+  RecordingUpdaterEnvironment env_;
 };
 
 TEST_F(UpdateRunTest, UpToDateSlotDownloadsOnlyTheList) {
@@ -768,7 +753,7 @@ TEST_F(UpdateRunTest, HostileListsAndLinksStayInsideTheInstallFolder) {
 
     try {
       RecordingView view;
-      RecordingEnvironment env;
+      RecordingUpdaterEnvironment env;
       const UpdateOutcome outcome = Check_Upgrade(OneSlot(/*tries=*/2), view, env, false);
       EXPECT_EQ(outcome.updated_files, 3);  // prog, good.txt, sub/new.txt
       EXPECT_EQ(outcome.failed_files, static_cast<int>(c.lines.size()));
@@ -838,7 +823,7 @@ TEST(SyncPassPipelineTest, NoopRepliesAreReadLaterAndAFailureStopsThePass) {
   input.published_list = base.File("PROG.MD5");
   input.local_list = base.File("local_PROG.MD5");
   RecordingView view;
-  RecordingEnvironment env;
+  RecordingUpdaterEnvironment env;
   int64_t transfer_size = 0;
 
   try {

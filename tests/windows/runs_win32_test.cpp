@@ -18,11 +18,12 @@
 #include "common/release/config.h"
 #include "common/platform/os.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/recording_environment.h"
+#include "tests/support/recording_view.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "common/base/text.h"
 #include "publisher/publish_run.h"
 #include "publisher/source_selection.h"
-#include "tests/support/recording_view.h"
 #include "updater/update_run.h"
 
 namespace tide {
@@ -30,6 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ReadFileBytes;
+using test::RecordingPublisherEnvironment;
+using test::RecordingUpdaterEnvironment;
 using test::ScopedTempDir;
 using test::WriteFileBytes;
 using Lines = std::vector<std::string>;
@@ -42,24 +45,6 @@ std::string Env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
 }
-
-class NoWaits : public publisher::PublisherEnvironment {
- public:
-  void Sleep(int) override {}
-};
-
-class RecordingEnvironment : public updater::UpdaterEnvironment {
- public:
-  void Sleep(int ms) override {
-    if (on_sleep) on_sleep(ms);
-  }
-  void KillProgram(const std::string& name) override { kills.push_back(name); }
-  void StartProgram(const std::string& path) override { starts.push_back(path); }
-  std::string ExecutablePath() override { return exe; }
-  Lines kills, starts;
-  std::string exe = "C:\\Tide\\TIDE_PULL.exe";
-  std::function<void(int)> on_sleep;
-};
 
 class RunsWin32Test : public ::testing::Test {
  protected:
@@ -92,7 +77,7 @@ class RunsWin32Test : public ::testing::Test {
     input.user = Env("TIDE_TEST_FTP_USER");
     input.password = Env("TIDE_TEST_FTP_PASSWORD");
     test::RecordingView view;
-    NoWaits waits;
+    RecordingPublisherEnvironment waits;
     const publisher::PublishResult result = publisher::BitBtn1Click(input, view, waits);
     ASSERT_EQ(result.outcome, publisher::PublishOutcome::kCompleted) << view.lines.back();
     ASSERT_EQ(result.failed_uploads, 0);
@@ -143,7 +128,7 @@ TEST_F(RunsWin32Test, PublishThenUpdateWithCodePage950Names) {
   Install({{std::string(kGong) + ".exe", "MZ version 1"}, {"same.txt", "same"}});
 
   test::RecordingView view;
-  RecordingEnvironment env;
+  RecordingUpdaterEnvironment env;
   const updater::UpdateOutcome outcome =
       updater::Check_Upgrade(OneSlot(std::string(kGong) + ".exe", 1), view, env, false);
   EXPECT_EQ(outcome.updated_files, 3);
@@ -175,7 +160,7 @@ TEST_F(RunsWin32Test, RunningUpdaterIsReplacedThroughItsAsideName) {
   WaitForInputIdle(running.hProcess, 2000);
 
   test::RecordingView view;
-  RecordingEnvironment env;
+  RecordingUpdaterEnvironment env;
   env.exe = install_ + "TIDE_PULL.exe";
   updater::UpdateOutcome outcome =
       updater::Check_Upgrade(OneSlot("TIDE_PULL.exe", 1), view, env, false);
@@ -219,7 +204,7 @@ TEST_F(RunsWin32Test, HeldFileIsTriedAgainWithinTheAttemptsNeverHalfInstalled) {
     HANDLE holder = INVALID_HANDLE_VALUE;
     int pauses = 0;
     test::RecordingView view;
-    RecordingEnvironment env;
+    RecordingUpdaterEnvironment env;
     env.on_sleep = [&](int) {
       ++pauses;
       if (pauses == 1) {
@@ -253,7 +238,7 @@ TEST_F(RunsWin32Test, NameOutsideTheCodePageIsRefusedBeforeAnyUpload) {
   input.user = Env("TIDE_TEST_FTP_USER");
   input.password = Env("TIDE_TEST_FTP_PASSWORD");
   test::RecordingView view;
-  NoWaits waits;
+  RecordingPublisherEnvironment waits;
   const publisher::PublishResult result = publisher::BitBtn1Click(input, view, waits);
   EXPECT_EQ(result.outcome, publisher::PublishOutcome::kConnectFailed);
   const auto named = std::find_if(view.lines.begin(), view.lines.end(), [&](const std::string& l) {
