@@ -2,6 +2,7 @@
 // name in two folders, a program of another name, scripts started through
 // their "#!" line, and a copy of this test binary that asks to end its own
 // name. Names carry this process's id so that parallel test runs never meet.
+// The naming rule alone is checked in process_terminator_test.cpp.
 #include "updater/process_terminator.h"
 
 #include <fcntl.h>
@@ -168,41 +169,6 @@ TEST(StartDetachedTest, StartsWithoutLeavingAChild) {
   for (int i = 0; i < 200 && !fs::exists(marker); ++i) usleep(50000);
   ASSERT_TRUE(fs::exists(marker));
   EXPECT_NE(std::stol(test::ReadFileBytes(marker)), static_cast<long>(getpid()));
-}
-
-TEST(RunsProgramTest, NameRules) {
-  struct Case {
-    const char* exe_name;
-    const char* comm;
-    std::vector<std::string> argv;
-    const char* wanted;
-    bool want;
-  };
-  const Case cases[] = {
-      {"Prog.exe", "Prog.exe", {"./Prog.exe"}, "PROG.EXE", true},
-      {"prog", "prog", {"prog"}, "prog2", false},
-      // Only A-Z fold: other bytes must be equal.
-      {"\xc3\xa9t\xc3\xa9", "x", {}, "\xc3\x89T\xc3\x89", false},
-      // A short script name: the kernel's name is the whole name.
-      {"python3.11", "tool.py", {"/usr/bin/python3", "/opt/tool.py"}, "tool.py", true},
-      // A cut name is confirmed by the script path on the command line.
-      {"dash", "a-very-long-scr", {"/bin/sh", "/opt/a-very-long-script.sh"}, "a-very-long-script.sh", true},
-      {"dash", "a-very-long-scr", {"/bin/sh", "/opt/a-very-long-scraper.sh"}, "a-very-long-script.sh", false},
-      // The executable unreadable: the kernel's name, confirmed by argv[0].
-      {"", "short", {}, "short", true},
-      {"", "another-long-pr", {"/opt/another-long-program"}, "another-long-program", true},
-      // A cut name that comes from the executable itself names nothing new.
-      {"another-long-pr-x", "another-long-pr", {"/opt/another-long-program"}, "another-long-program", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.wanted);
-    os::ProcessInfo process;
-    process.pid = 1;
-    process.exe_name = c.exe_name;
-    process.comm = c.comm;
-    process.argv = c.argv;
-    EXPECT_EQ(RunsProgram(process, c.wanted), c.want);
-  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // a temporary folder, a recording view and a recording environment (no real
 // waits, kills or starts). Every scenario asserts the exact log lines and,
 // afterwards, that each installed file holds either its old or its new
-// bytes and that no part file or list file is left behind.
+// bytes and that no part file or list file is left behind. The cases that
+// reach no server are in update_run_test.cpp.
 #include "updater/update_run.h"
 
 #include <sys/stat.h>
@@ -54,48 +55,6 @@ Lines Concat(std::initializer_list<Lines> parts) {
   Lines all;
   for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
-}
-
-TEST(UpdateRunNoServerTest, ClosingLineAndFinalWait) {
-  struct Case {
-    int process_ok_wait;
-    bool final_wait;
-    std::vector<int> want_sleeps;
-  };
-  const Case cases[] = {
-      {1500, true, {1500}},
-      {0, true, {0}},
-      {-20, true, {0}},
-      {1500, false, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.process_ok_wait);
-    Config config;
-    config.settings.process_ok_wait = c.process_ok_wait;
-    RecordingView view;
-    RecordingUpdaterEnvironment env;
-    const UpdateOutcome outcome = Check_Upgrade(config, view, env, c.final_wait);
-    EXPECT_EQ(view.lines, Lines{kClosing});
-    EXPECT_EQ(env.sleeps, c.want_sleeps);
-    EXPECT_EQ(outcome.abandoned_slots, 0);
-    EXPECT_EQ(outcome.failed_files, 0);
-  }
-}
-
-TEST(UpdateRunNoServerTest, SlotWithoutFolderNameLeavesNoTrace) {
-  Config config;
-  config.slot_count = 1;
-  config.slots[0].install_directory = "/";  // gives an empty ProgramFolderName
-  config.slots[0].program_name = "prog";
-  config.slots[0].check_file = "PROG.MD5";
-  config.slots[0].ftp_server = "127.0.0.1:1";
-  RecordingView view;
-  RecordingUpdaterEnvironment env;
-  const UpdateOutcome outcome = Check_Upgrade(config, view, env, true);
-  EXPECT_EQ(view.lines, Lines{kClosing});
-  EXPECT_TRUE(env.kills.empty());
-  EXPECT_TRUE(env.starts.empty());
-  EXPECT_EQ(outcome.abandoned_slots, 0);
 }
 
 class UpdateRunTest : public ::testing::Test {
