@@ -18,6 +18,7 @@
 #include "tests/support/ftp_test_server.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/scripted_ftp_server.h"
+#include "tests/support/unused_port.h"
 
 namespace tide {
 namespace {

@@ -3,11 +3,7 @@
 // not slept.
 #include "publisher/publish_run.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +20,7 @@
 #include "tests/support/recording_environment.h"
 #include "tests/support/recording_view.h"
 #include "tests/support/scoped_temp_dir.h"
+#include "tests/support/unused_port.h"
 
 namespace tide::publisher {
 namespace {
@@ -37,19 +34,6 @@ using test::ScopedTempDir;
 using test::WriteFileBytes;
 
 using Lines = std::vector<std::string>;
-
-// A 127.0.0.1 port on which nothing listens.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 // Every regular file below `folder`, by path relative to it, with its bytes.
 std::map<std::string, std::string> TreeOf(const std::string& folder) {
@@ -291,7 +275,7 @@ TEST_F(PublishRunTest, FailedUploadsAreTriedAgainThenPassedOver) {
 
 TEST_F(PublishRunTest, RefusedConnectionKeepsTheList) {
   PublishInput input = Input();
-  input.host = "127.0.0.1:" + std::to_string(ClosedPort());
+  input.host = "127.0.0.1:" + std::to_string(test::UnusedPort());
 
   const PublishResult result = BitBtn1Click(input, view_, env_);
 

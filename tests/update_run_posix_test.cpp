@@ -33,6 +33,7 @@
 #include "tests/support/recording_view.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/scripted_ftp_server.h"
+#include "tests/support/unused_port.h"
 #include "updater/sync_pass.h"
 
 namespace tide::updater {
