@@ -1,5 +1,6 @@
 // FtpClient against real servers (pyftpdlib and vsftpd, the same tests) and
-// against a scripted server for the faults real servers do not make.
+// against a scripted server for the faults real servers do not make. The
+// connections that fail before any server answers are in ftp_client_test.cpp.
 #include "common/net/ftp_client.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,6 @@
 #include "tests/support/ftp_test_server.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "tests/support/scripted_ftp_server.h"
-#include "tests/support/unused_port.h"
 
 namespace tide {
 namespace {
@@ -306,19 +306,6 @@ TEST(FtpClientPyftpdlibTest, ResumeOnServerThatCannotRestart) {
   // With overwrite the file is fetched from its start.
   client.Download("a.bin", local.File("a.bin"), true, true);
   EXPECT_EQ(test::ReadFileBytes(local.File("a.bin")), "whole content");
-}
-
-TEST(FtpClientConnectTest, RefusedPortAndBadHosts) {
-  FtpClient client;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(client.Connect("127.0.0.1:" + std::to_string(test::UnusedPort()), "u", "p"),
-               FtpError);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_FALSE(client.Connected());
-  for (const char* host : {"", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:x", "[::1"}) {
-    SCOPED_TRACE(host);
-    EXPECT_THROW(client.Connect(host, "u", "p"), FtpError);
-  }
 }
 
 // ---- Scripted faults --------------------------------------------------------
