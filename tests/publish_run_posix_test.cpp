@@ -1,6 +1,7 @@
 // The publish run against a real pyftpdlib server on loopback: the exact log
 // lines, the remote tree it leaves, and its failure paths. Waits are recorded,
-// not slept.
+// not slept. The input checks, which end the run before any server, are in
+// publish_run_test.cpp.
 #include "publisher/publish_run.h"
 
 #include <gtest/gtest.h>
@@ -298,34 +299,6 @@ TEST_F(PublishRunTest, WrongPasswordIsAConnectionFailure) {
   for (const std::string& line : view_.lines) {
     EXPECT_EQ(line.find("not-the-password"), std::string::npos) << line;
   }
-}
-
-TEST_F(PublishRunTest, InputChecksEndTheRunBeforeAnything) {
-  struct Case {
-    bool source_accepted;
-    const char* host;
-    const char* user;
-    Lines want;
-  };
-  const Case cases[] = {
-      {false, "127.0.0.1", "u", {"請按選擇主執行檔按鈕進行選取 ..."}},
-      {true, " \t", "", {"請輸入 FTP 主機 IP ...", "請輸入 FTP 主機用戶帳號 ..."}},
-      {true, "", "u", {"請輸入 FTP 主機 IP ..."}},
-      {true, "127.0.0.1", "  ", {"請輸入 FTP 主機用戶帳號 ..."}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.source_accepted << " '" << c.host
-                                      << "' '" << c.user << "'");
-    PublishInput input = Input();
-    input.source_accepted = c.source_accepted;
-    input.host = c.host;
-    input.user = c.user;
-    RecordingView view;
-    EXPECT_EQ(BitBtn1Click(input, view, env_).outcome, PublishOutcome::kRefused);
-    EXPECT_EQ(view.lines, c.want);
-  }
-  EXPECT_TRUE(env_.sleeps.empty());
-  EXPECT_FALSE(fs::exists(ListPath()));
 }
 
 TEST_F(PublishRunTest, ListUnreadableAfterLoginReachesTheCaller) {
