@@ -14,6 +14,7 @@
 #include "common/base/errors.h"
 #include "qtui/application.h"
 #include "qtui/test_helpers.h"
+#include "tests/support/scoped_temp_dir.h"
 
 namespace tide::publisher {
 namespace {
@@ -42,15 +43,13 @@ QStringList Entries(const QListWidget* list) {
 class PublisherWindowTest : public ::testing::Test {
  protected:
   PublisherWindowTest() {
-    char pattern[] = "/tmp/tide_window_XXXXXX";
-    root_ = mkdtemp(pattern);
+    root_ = dir_.path();
     prog_ = root_ / "Prog";
     Touch(prog_ / "prog.exe");
     Touch(prog_ / "setup.ini");
     Touch(prog_ / ".hidden");
     Touch(prog_ / "sub" / "inner.dll");
   }
-  ~PublisherWindowTest() override { fs::remove_all(root_); }
 
   TForm1::Seams SeamsWith(TForm1::PublishRun run) {
     return {std::move(run), [this] { return answer_; }};
@@ -70,6 +69,7 @@ class PublisherWindowTest : public ::testing::Test {
                       where.center());
   }
 
+  tide::test::ScopedTempDir dir_;
   fs::path root_;
   fs::path prog_;
   QString answer_;

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "tests/support/child_program.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/ftp_test_server.h"
+#include "tests/support/scoped_temp_dir.h"
 
 namespace tide {
 namespace {
@@ -17,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::ProgramOutcome;
 using test::PyFtpServer;
-using test::TempDir;
+using test::ScopedTempDir;
 using test::WriteFileBytes;
 
 // Runs tide with `args`; TIDE_FTP_PASSWORD is set unless `password` is null.
@@ -40,7 +42,7 @@ class CommandLineTest : public ::testing::Test {
   }
 
   PyFtpServer server_;
-  TempDir local_;
+  ScopedTempDir local_;
   const std::string folder_;
   const std::string exe_;
 };

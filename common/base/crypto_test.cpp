@@ -9,6 +9,8 @@
 namespace tide {
 namespace {
 
+using test::ScopedTempDir;
+
 std::string Bytes(std::string_view hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {

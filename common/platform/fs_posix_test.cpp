@@ -6,23 +6,19 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/base/errors.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace tide::os {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::ReadFileBytes;
+using test::ScopedTempDir;
 
 // A folder with an "outside" file next to the folder the tests work in.
 class FsTest : public ::testing::Test {
@@ -35,7 +31,7 @@ class FsTest : public ::testing::Test {
     fs::create_directory_symlink(dir_.path() / "outside", base_ + "/real/inner_link");
     fs::create_symlink(dir_.path() / "nowhere", base_ + "/dangle");
   }
-  std::string Victim() const { return Read(dir_.path() / "outside/victim"); }
+  std::string Victim() const { return ReadFileBytes(dir_.path() / "outside/victim"); }
 
   ScopedTempDir dir_;
   const std::string base_;
@@ -58,7 +54,7 @@ TEST_F(FsTest, CreateFreshFileReplacesWhatStandsThereWithoutFollowing) {
   EXPECT_THROW(CreateFreshFile(base_ + "/real"), IoError);
   EXPECT_TRUE(fs::is_directory(base_ + "/real/sub"));
   EXPECT_THROW(CreateFreshFile(base_ + std::string("/file.txt\0x", 11)), IoError);
-  EXPECT_EQ(Read(base_ + "/file.txt"), "f");
+  EXPECT_EQ(ReadFileBytes(base_ + "/file.txt"), "f");
 }
 
 TEST_F(FsTest, FoldersAreRealOnlyWithoutLinksOrFilesOnTheWay) {

@@ -8,12 +8,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/base/errors.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "common/base/text.h"
 
@@ -21,18 +20,15 @@ namespace tide::os {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::ReadFileBytes;
+using test::ScopedTempDir;
 
 TEST(FsWin32Test, CreateFreshFileReplacesAFileButNeverAFolder) {
   ScopedTempDir dir;
   const fs::path old_file = dir.Write("old.part", "old content");
   SetFileAttributesW(old_file.c_str(), FILE_ATTRIBUTE_READONLY);
   CreateFreshFile(text::FromPath(old_file));
-  EXPECT_EQ(Read(old_file), "");
+  EXPECT_EQ(ReadFileBytes(old_file), "");
   const std::string fresh = text::FromPath(dir.path() / text::ToPath("\xE5\x8A\x9F.part"));
   CreateFreshFile(fresh);
   EXPECT_TRUE(fs::is_regular_file(text::ToPath(fresh)));

@@ -24,6 +24,7 @@ namespace tide::os {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ScopedTempDir;
 
 const ProcessInfo* Find(const std::vector<ProcessInfo>& processes, long pid) {
   for (const ProcessInfo& p : processes) {

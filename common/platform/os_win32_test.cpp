@@ -7,11 +7,10 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "common/base/errors.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "common/base/text.h"
 
@@ -19,11 +18,8 @@ namespace tide::os {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::ReadFileBytes;
+using test::ScopedTempDir;
 
 // Runs a copy of the sample program (built beside this test) from `exe`.
 class RunningProgram {
@@ -63,11 +59,11 @@ TEST(InstallFileTest, RunningProgramIsReplacedAndItsOldFileRemovedLater) {
   const fs::path exe = folder / "sub" / "prog.exe";
   RunningProgram program(exe);
   ASSERT_TRUE(program.started());
-  const std::string old_bytes = Read(exe);
+  const std::string old_bytes = ReadFileBytes(exe);
   const fs::path part = dir.Write(folder / "sub" / "prog.exe.part", "new version");
 
   InstallFile(text::FromPath(part), text::FromPath(exe));
-  EXPECT_EQ(Read(exe), "new version");
+  EXPECT_EQ(ReadFileBytes(exe), "new version");
   EXPECT_FALSE(fs::exists(part));
   EXPECT_TRUE(program.running());
   const fs::path aside = folder / "sub" / "prog.exe.tide-old";
@@ -77,13 +73,13 @@ TEST(InstallFileTest, RunningProgramIsReplacedAndItsOldFileRemovedLater) {
   RecordProperty("went_aside", went_aside ? "yes" : "no");
   std::printf("running file renamed aside: %s\n", went_aside ? "yes" : "no");
   if (went_aside) {
-    EXPECT_EQ(Read(aside), old_bytes);
+    EXPECT_EQ(ReadFileBytes(aside), old_bytes);
   }
 
   program.End();
   RemoveAsideFiles(text::FromPath(folder));
   EXPECT_FALSE(fs::exists(aside));
-  EXPECT_EQ(Read(exe), "new version");
+  EXPECT_EQ(ReadFileBytes(exe), "new version");
 }
 
 TEST(InstallFileTest, FileHeldWithoutSharingStaysAsItWas) {
@@ -99,12 +95,12 @@ TEST(InstallFileTest, FileHeldWithoutSharingStaysAsItWas) {
     EXPECT_NE(std::string(error.what()).find("data.bin"), std::string::npos) << error.what();
   }
   CloseHandle(holder);
-  EXPECT_EQ(Read(target), "old");
-  EXPECT_EQ(Read(part), "new");
+  EXPECT_EQ(ReadFileBytes(target), "old");
+  EXPECT_EQ(ReadFileBytes(part), "new");
   EXPECT_FALSE(fs::exists(dir.path() / "data.bin.tide-old"));
   // Once free, the same call goes through.
   InstallFile(text::FromPath(part), text::FromPath(target));
-  EXPECT_EQ(Read(target), "new");
+  EXPECT_EQ(ReadFileBytes(target), "new");
 }
 
 }  // namespace

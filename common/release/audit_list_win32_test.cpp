@@ -20,6 +20,7 @@ namespace tide {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ScopedTempDir;
 
 // "功" is A5 5C in code page 950: its second byte is "\".
 constexpr char kGongUtf8[] = "\xE5\x8A\x9F";

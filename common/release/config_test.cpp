@@ -12,6 +12,8 @@
 namespace tide {
 namespace {
 
+using test::ScopedTempDir;
+
 // Each case writes TIDE_PULL.INI into a fresh folder that also holds the
 // program folders "A", "B" (with its program file "b.exe") and "C"; "@" in
 // the text stands for that folder's path.

@@ -16,6 +16,8 @@
 namespace tide {
 namespace {
 
+using test::ScopedTempDir;
+
 std::string Hex(std::string_view bytes) {
   Md5 md5;
   md5.Update(bytes);

@@ -6,8 +6,6 @@
 
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -15,17 +13,15 @@
 
 #include "common/release/audit_list.h"
 #include "common/base/errors.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace tide {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFileBytesForTest(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::ReadFileBytes;
+using test::ScopedTempDir;
 
 std::string ReplaceLine(std::string text, size_t index, const std::string& line) {
   size_t begin = 0;
@@ -158,12 +154,12 @@ TEST(KeyFileTest, MadeKeysWorkAndAreNeverOverwritten) {
   EXPECT_EQ(ReadPublicKeyFile(pub), key);
   EXPECT_EQ(Ed25519PublicKeyOf(ReadSecretKeyFile(secret)), key);
 
-  const std::string secret_text = ReadFileBytesForTest(secret);
+  const std::string secret_text = ReadFileBytes(secret);
   EXPECT_THROW(MakeKeyFiles(secret, dir.path() / "other.pub"), Error);
   EXPECT_FALSE(fs::exists(dir.path() / "other.pub"));
   EXPECT_THROW(MakeKeyFiles(dir.path() / "other.key", pub), Error);
   EXPECT_FALSE(fs::exists(dir.path() / "other.key"));
-  EXPECT_EQ(ReadFileBytesForTest(secret), secret_text);
+  EXPECT_EQ(ReadFileBytes(secret), secret_text);
 #ifndef _WIN32
   // A link planted at the secret key's name is not followed.
   fs::create_symlink(dir.path() / "target", dir.path() / "link.key");

@@ -7,7 +7,8 @@
 
 #include <thread>
 
-#include "tests/support/ftp_test_server.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/scoped_temp_dir.h"
 
 extern char** environ;
 
@@ -39,7 +40,7 @@ std::vector<std::string> ChangedEnvironment(const std::vector<std::string>& chan
 
 ProgramOutcome RunProgram(const std::vector<std::string>& argv,
                           const ProgramOptions& options) {
-  TempDir capture;
+  ScopedTempDir capture;
   const std::string out_path = capture.File("out");
   const std::string err_path = capture.File("err");
   // Everything the child needs is built before fork: after it, only

@@ -24,8 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/file_bytes.h"
+
 #ifndef TIDE_SOURCE_DIR
-#error "TIDE_SOURCE_DIR must name the source tree (set by tests/CMakeLists.txt)"
+#error "TIDE_SOURCE_DIR must name the source tree (set by tests/support/CMakeLists.txt)"
 #endif
 
 namespace tide::test {
@@ -146,44 +148,6 @@ bool Exited(pid_t pid) {
 
 }  // namespace
 
-// ---- TempDir ----------------------------------------------------------------
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/tide-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) {
-    throw Failure(std::string("mkdtemp: ") + std::strerror(errno));
-  }
-  path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-std::string TempDir::File(const std::string& relative) const {
-  return path_ + "/" + relative;
-}
-
-std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFileBytes(const std::string& path, const std::string& content) {
-  fs::path p(path);
-  if (p.has_parent_path()) fs::create_directories(p.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
 // ---- FtpTestServer ----------------------------------------------------------
 
 FtpTestServer::~FtpTestServer() = default;
@@ -196,7 +160,7 @@ void FtpTestServer::PutFile(const std::string& relative,
                             const std::string& content) {
   fs::path p = fs::path(root_) / relative;
   MakeDir(p.parent_path().lexically_relative(root_).string());
-  WriteFileBytes(p.string(), content);
+  WriteFileBytes(p, content);
   Own(p.string());
 }
 

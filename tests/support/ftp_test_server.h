@@ -9,29 +9,9 @@
 #include <string>
 #include <sys/types.h>
 
+#include "tests/support/scoped_temp_dir.h"
+
 namespace tide::test {
-
-// A fresh folder under the system's temporary folder, removed with all its
-// content on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // path() + "/" + relative.
-  std::string File(const std::string& relative) const;
-
- private:
-  std::string path_;
-};
-
-// Reads a whole file; throws std::runtime_error when it cannot.
-std::string ReadFileBytes(const std::string& path);
-// Writes `content` to `path`, creating missing parent folders.
-void WriteFileBytes(const std::string& path, const std::string& content);
 
 // What every test server offers.
 class FtpTestServer {
@@ -65,7 +45,7 @@ class FtpTestServer {
   // Ends the child's process group and waits for it.
   void StopChild();
 
-  TempDir dir_;  // holds root() and any configuration the server needs
+  ScopedTempDir dir_;  // holds root() and any configuration the server needs
   std::string root_;
   std::string user_;
   std::string password_;

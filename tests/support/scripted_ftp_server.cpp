@@ -210,11 +210,4 @@ std::vector<std::string> ScriptedFtpServer::commands() {
   return commands_;
 }
 
-int UnusedPort() {
-  int port = 0;
-  int fd = Listen(false, &port);
-  close(fd);  // bound, never listened again: connecting is refused
-  return port;
-}
-
 }  // namespace tide::test

@@ -82,9 +82,6 @@ class ScriptedFtpServer {
   std::atomic<int> session_fd_{-1};
 };
 
-// A loopback port on which nothing listens (connecting is refused).
-int UnusedPort();
-
 }  // namespace tide::test
 
 #endif  // TIDE_TESTS_SUPPORT_SCRIPTED_FTP_SERVER_H_

@@ -6,12 +6,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "common/base/errors.h"
 #include "common/net/ftp_client.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "common/net/tls_options.h"
 
@@ -19,19 +18,13 @@ namespace tide {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ReadFileBytes;
+using test::ScopedTempDir;
+using test::WriteFileBytes;
 
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
-}
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void Write(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 // The error Connect throws with these TLS options, or "" when it connects.
@@ -54,8 +47,8 @@ TEST(FtpsWin32, PinnedSelfSignedCertificateCarriesTransfers) {
   const std::string one(300000, 'a');
   std::string two;
   for (int i = 0; i < 100000; ++i) two += std::to_string(i);
-  Write(local.path() / "one", one);
-  Write(local.path() / "two", two);
+  WriteFileBytes(local.path() / "one", one);
+  WriteFileBytes(local.path() / "two", two);
 
   FtpClient client;
   TlsOptions tls;
@@ -68,8 +61,8 @@ TEST(FtpsWin32, PinnedSelfSignedCertificateCarriesTransfers) {
   EXPECT_EQ(client.Size("two.bin"), static_cast<int64_t>(two.size()));
   client.Download("one.bin", (local.path() / "one.back").string(), false, false, one.size());
   client.Download("two.bin", (local.path() / "two.back").string(), false, false, two.size());
-  EXPECT_EQ(Read(local.path() / "one.back"), one);
-  EXPECT_EQ(Read(local.path() / "two.back"), two);
+  EXPECT_EQ(ReadFileBytes(local.path() / "one.back"), one);
+  EXPECT_EQ(ReadFileBytes(local.path() / "two.back"), two);
   client.Noop();
   client.Disconnect();
 }

@@ -10,26 +10,31 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "common/release/config.h"
 #include "common/platform/os.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/recording_environment.h"
+#include "tests/support/recording_view.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "common/base/text.h"
 #include "publisher/publish_run.h"
 #include "publisher/source_selection.h"
-#include "tests/support/recording_view.h"
 #include "updater/update_run.h"
 
 namespace tide {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ReadFileBytes;
+using test::RecordingPublisherEnvironment;
+using test::RecordingUpdaterEnvironment;
+using test::ScopedTempDir;
+using test::WriteFileBytes;
 using Lines = std::vector<std::string>;
 using Tree = std::map<std::string, std::string>;  // relative UTF-8 path -> bytes
 
@@ -40,34 +45,6 @@ std::string Env(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
 }
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void Write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-class NoWaits : public publisher::PublisherEnvironment {
- public:
-  void Sleep(int) override {}
-};
-
-class RecordingEnvironment : public updater::UpdaterEnvironment {
- public:
-  void Sleep(int ms) override {
-    if (on_sleep) on_sleep(ms);
-  }
-  void KillProgram(const std::string& name) override { kills.push_back(name); }
-  void StartProgram(const std::string& path) override { starts.push_back(path); }
-  std::string ExecutablePath() override { return exe; }
-  Lines kills, starts;
-  std::string exe = "C:\\Tide\\TIDE_PULL.exe";
-  std::function<void(int)> on_sleep;
-};
 
 class RunsWin32Test : public ::testing::Test {
  protected:
@@ -86,7 +63,7 @@ class RunsWin32Test : public ::testing::Test {
 
   void Install(const Tree& tree) {
     fs::remove_all(text::ToPath(install_));
-    for (const auto& [relative, bytes] : tree) Write(Installed(relative), bytes);
+    for (const auto& [relative, bytes] : tree) WriteFileBytes(Installed(relative), bytes);
   }
 
   // Publishes `release` from the install path, as the operator would.
@@ -100,7 +77,7 @@ class RunsWin32Test : public ::testing::Test {
     input.user = Env("TIDE_TEST_FTP_USER");
     input.password = Env("TIDE_TEST_FTP_PASSWORD");
     test::RecordingView view;
-    NoWaits waits;
+    RecordingPublisherEnvironment waits;
     const publisher::PublishResult result = publisher::BitBtn1Click(input, view, waits);
     ASSERT_EQ(result.outcome, publisher::PublishOutcome::kCompleted) << view.lines.back();
     ASSERT_EQ(result.failed_uploads, 0);
@@ -129,7 +106,7 @@ class RunsWin32Test : public ::testing::Test {
       const std::string relative = text::FromPath(entry.path()).substr(install_.size());
       SCOPED_TRACE(relative);
       ASSERT_TRUE(tree.contains(relative)) << "left behind";
-      EXPECT_EQ(Read(entry.path()), tree.at(relative));
+      EXPECT_EQ(ReadFileBytes(entry.path()), tree.at(relative));
     }
     EXPECT_EQ(files, tree.size());
   }
@@ -151,7 +128,7 @@ TEST_F(RunsWin32Test, PublishThenUpdateWithCodePage950Names) {
   Install({{std::string(kGong) + ".exe", "MZ version 1"}, {"same.txt", "same"}});
 
   test::RecordingView view;
-  RecordingEnvironment env;
+  RecordingUpdaterEnvironment env;
   const updater::UpdateOutcome outcome =
       updater::Check_Upgrade(OneSlot(std::string(kGong) + ".exe", 1), view, env, false);
   EXPECT_EQ(outcome.updated_files, 3);
@@ -169,7 +146,7 @@ TEST_F(RunsWin32Test, PublishThenUpdateWithCodePage950Names) {
 
 TEST_F(RunsWin32Test, RunningUpdaterIsReplacedThroughItsAsideName) {
   const fs::path sample = text::ToPath(os::ExecutablePath()).parent_path() / "sample_program.exe";
-  const std::string new_updater = Read(sample) + "version 2";
+  const std::string new_updater = ReadFileBytes(sample) + "version 2";
   Publish({{"TIDE_PULL.exe", new_updater}, {"a.txt", "a2"}}, "TIDE_PULL.exe");
   Install({{"a.txt", "a1"}});
   fs::copy_file(sample, Installed("TIDE_PULL.exe"));
@@ -183,7 +160,7 @@ TEST_F(RunsWin32Test, RunningUpdaterIsReplacedThroughItsAsideName) {
   WaitForInputIdle(running.hProcess, 2000);
 
   test::RecordingView view;
-  RecordingEnvironment env;
+  RecordingUpdaterEnvironment env;
   env.exe = install_ + "TIDE_PULL.exe";
   updater::UpdateOutcome outcome =
       updater::Check_Upgrade(OneSlot("TIDE_PULL.exe", 1), view, env, false);
@@ -191,8 +168,8 @@ TEST_F(RunsWin32Test, RunningUpdaterIsReplacedThroughItsAsideName) {
   EXPECT_EQ(outcome.failed_files, 0);
   EXPECT_TRUE(env.kills.empty());  // the self slot is neither ended nor started
   EXPECT_TRUE(env.starts.empty());
-  EXPECT_EQ(Read(Installed("TIDE_PULL.exe")), new_updater);
-  EXPECT_EQ(Read(Installed("a.txt")), "a2");
+  EXPECT_EQ(ReadFileBytes(Installed("TIDE_PULL.exe")), new_updater);
+  EXPECT_EQ(ReadFileBytes(Installed("a.txt")), "a2");
   EXPECT_EQ(WaitForSingleObject(running.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
 
   // The old updater ends; the next start removes its file and finds the
@@ -227,7 +204,7 @@ TEST_F(RunsWin32Test, HeldFileIsTriedAgainWithinTheAttemptsNeverHalfInstalled) {
     HANDLE holder = INVALID_HANDLE_VALUE;
     int pauses = 0;
     test::RecordingView view;
-    RecordingEnvironment env;
+    RecordingUpdaterEnvironment env;
     env.on_sleep = [&](int) {
       ++pauses;
       if (pauses == 1) {
@@ -261,7 +238,7 @@ TEST_F(RunsWin32Test, NameOutsideTheCodePageIsRefusedBeforeAnyUpload) {
   input.user = Env("TIDE_TEST_FTP_USER");
   input.password = Env("TIDE_TEST_FTP_PASSWORD");
   test::RecordingView view;
-  NoWaits waits;
+  RecordingPublisherEnvironment waits;
   const publisher::PublishResult result = publisher::BitBtn1Click(input, view, waits);
   EXPECT_EQ(result.outcome, publisher::PublishOutcome::kConnectFailed);
   const auto named = std::find_if(view.lines.begin(), view.lines.end(), [&](const std::string& l) {

@@ -22,8 +22,11 @@
 #include "common/release/release_signature.h"
 #include "publisher/publish_run.h"
 #include "tests/support/child_program.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/ftp_test_server.h"
+#include "tests/support/recording_environment.h"
 #include "tests/support/recording_view.h"
+#include "tests/support/scoped_temp_dir.h"
 #include "updater/update_run.h"
 
 namespace tide {
@@ -32,8 +35,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::PyFtpServer;
 using test::ReadFileBytes;
+using test::RecordingPublisherEnvironment;
+using test::RecordingUpdaterEnvironment;
 using test::RecordingView;
-using test::TempDir;
+using test::ScopedTempDir;
 using test::WriteFileBytes;
 using Lines = std::vector<std::string>;
 using Tree = std::map<std::string, std::string>;  // relative path -> bytes
@@ -63,24 +68,10 @@ const std::string kCollisionB = Unhex(
     "e99f33420f577ee8ce54b67080280d1ec69821bcb6a8839396f965ab6ff72a70");
 const std::string kSuffix = " -- release 2 data";
 
-class RecordingUpdaterEnvironment : public updater::UpdaterEnvironment {
- public:
-  void Sleep(int) override {}
-  void KillProgram(const std::string&) override {}
-  void StartProgram(const std::string& path) override { starts.push_back(path); }
-  std::string ExecutablePath() override { return "/opt/Tide/TIDE_PULL"; }
-  Lines starts;
-};
-
-class NoWaitPublisherEnvironment : public publisher::PublisherEnvironment {
- public:
-  void Sleep(int) override {}
-};
-
 class SignedReleaseTest : public ::testing::Test {
  protected:
   SignedReleaseTest()
-      : install_(base_.path() + "/Apps/Prog/"),
+      : install_(base_.File("Apps/Prog/")),
         key_file_(base_.File("release.key")),
         public_key_(FormatPublicKey(MakeKeyFiles(key_file_, base_.File("release.pub")))) {
     fs::create_directories(install_);
@@ -124,7 +115,7 @@ class SignedReleaseTest : public ::testing::Test {
     input.user = server_.user();
     input.password = server_.password();
     input.sign_key_file = key_file;
-    NoWaitPublisherEnvironment env;
+    RecordingPublisherEnvironment env;
     return publisher::BitBtn1Click(input, view, env);
   }
 
@@ -181,7 +172,7 @@ class SignedReleaseTest : public ::testing::Test {
             "取得 PROG.MD5 稽核列表"};
   }
 
-  TempDir base_;
+  ScopedTempDir base_;
   PyFtpServer server_;
   const std::string install_;
   const std::string key_file_;
@@ -332,7 +323,7 @@ TEST_F(SignedReleaseTest, FileWithTheSameMd5ButAnotherSha256IsRefused) {
 }
 
 TEST_F(SignedReleaseTest, UnsignedSlotBesideASignedOneWorksAsBefore) {
-  const std::string other = base_.path() + "/Apps/Other/";
+  const std::string other = base_.File("Apps/Other/");
   RecordingView publish_view;
   ASSERT_EQ(Publish({{"prog", "other 2"}}, "", publish_view, other).outcome,
             publisher::PublishOutcome::kCompleted);
@@ -453,7 +444,7 @@ TEST_F(SignedReleaseTest, CommandLineRoundTrip) {
       << published.out;
 
   // The operator checks the release as the server holds it.
-  const std::string check = base_.path() + "/check/";
+  const std::string check = base_.File("check/");
   WriteFileBytes(check + "PROG.MD5", server_.GetFile("Prog/PROG.MD5"));
   WriteFileBytes(check + "PROG.MD5.sig", server_.GetFile("Prog/PROG.MD5.sig"));
   const test::ProgramOutcome verified = test::RunProgram(

@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "tests/support/child_program.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/ftp_test_server.h"
+#include "tests/support/scoped_temp_dir.h"
 
 namespace tide {
 namespace {
@@ -36,7 +38,7 @@ using test::ProgramOutcome;
 using test::PyFtpServer;
 using test::ReadFileBytes;
 using test::RunProgram;
-using test::TempDir;
+using test::ScopedTempDir;
 using test::VsftpdServer;
 using test::WriteFileBytes;
 
@@ -247,8 +249,8 @@ class RoundTripTest : public ::testing::TestWithParam<ServerKind> {
 };
 
 TEST_P(RoundTripTest, PublishedReleaseReachesAnOldInstallAndTheServerHoldsIt) {
-  TempDir base;
-  const std::string install = base.path() + "/Apps/" + kProgramFolder + "/";
+  ScopedTempDir base;
+  const std::string install = base.File("Apps/") + kProgramFolder + "/";
   const std::string marker = base.File("marker");  // outside the install
   // A name of our own: the updater ends every process of this name.
   const std::string program = "roundtrip" + std::to_string(getpid()) + ".sh";
@@ -336,7 +338,7 @@ TEST_P(RoundTripTest, PublishedReleaseReachesAnOldInstallAndTheServerHoldsIt) {
   ASSERT_TRUE(WaitForContent(marker, "v1 running\n"));
 
   // 5. The real updater beside its INI.
-  const std::string bin = base.path() + "/bin/";
+  const std::string bin = base.File("bin/");
   fs::create_directories(bin);
   fs::copy_file(TIDE_PULL_BINARY, bin + "TIDE_PULL");
   WriteFileBytes(bin + "TIDE_PULL.INI",

@@ -25,7 +25,7 @@
 
 #include "common/base/errors.h"
 #include "common/net/ftp_client.h"
-#include "tests/support/ftp_test_server.h"
+#include "tests/support/scoped_temp_dir.h"
 #include "tests/support/scripted_ftp_server.h"
 
 namespace tide {
@@ -257,7 +257,7 @@ struct Child {
 TEST(FtpStallTest, StalledTricklingOrFloodingServersFailInTime) {
   const Limits limits = ChosenLimits();
   const std::vector<Case> cases = Cases();
-  test::TempDir local;
+  test::ScopedTempDir local;
   std::vector<Child> children(cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     int fds[2];

@@ -30,7 +30,9 @@
 #include "common/net/ftp_client.h"
 #include "common/net/tls_options.h"
 #include "tests/support/child_program.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/ftp_test_server.h"
+#include "tests/support/scoped_temp_dir.h"
 
 namespace tide {
 namespace {
@@ -41,7 +43,7 @@ using test::ProgramOutcome;
 using test::PyFtpServer;
 using test::ReadFileBytes;
 using test::RunProgram;
-using test::TempDir;
+using test::ScopedTempDir;
 using test::VsftpdServer;
 using test::WriteFileBytes;
 
@@ -100,7 +102,7 @@ class Certificates {
     files_[cert] = base;
   }
 
-  TempDir dir_;
+  ScopedTempDir dir_;
   std::map<Cert, std::string> files_;
 };
 
@@ -288,7 +290,7 @@ TEST_P(FtpsTest, TrustIsDecidedBeforeTheLogin) {
 
     // Two uploads and a download: three data connections, each resuming the
     // control connection's session (vsftpd refuses any that does not).
-    TempDir local;
+    ScopedTempDir local;
     const std::string one(300000, 'a');
     std::string two;
     for (int i = 0; i < 100000; ++i) two += std::to_string(i);
@@ -313,7 +315,7 @@ TEST_P(FtpsTest, ServerRefusesDataWithoutSessionReuse) {
   if (GetParam() != ServerKind::kVsftpd) GTEST_SKIP() << "pyftpdlib does not require reuse";
   std::unique_ptr<FtpTestServer> server = Server(Cert::kTrusted);
   server->PutFile("file.txt", "over TLS\n");
-  TempDir local;
+  ScopedTempDir local;
   const std::string netrc = local.File("netrc");
   WriteFileBytes(netrc, "machine 127.0.0.1 login " + server->user() + " password " +
                             server->password() + "\n");
@@ -354,8 +356,8 @@ TEST_P(FtpsTest, PublishThenUpdateOverTls) {
   const std::string pin = NormalizeFingerprint(certificates_->fingerprint(Cert::kSelfSigned));
   ASSERT_FALSE(pin.empty());
 
-  TempDir base;
-  const std::string install = base.path() + "/Apps/TlsProg/";
+  ScopedTempDir base;
+  const std::string install = base.File("Apps/TlsProg/");
   const std::string program = "ftpsprog" + std::to_string(getpid()) + ".sh";
   std::string big(3 * 1024 * 1024 + 11, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);

@@ -14,7 +14,9 @@
 
 #include "common/release/audit_list.h"
 #include "tests/support/child_program.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/ftp_test_server.h"
+#include "tests/support/scoped_temp_dir.h"
 
 namespace tide {
 namespace {
@@ -22,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::PyFtpServer;
 using test::ReadFileBytes;
-using test::TempDir;
+using test::ScopedTempDir;
 using test::WriteFileBytes;
 
 using Tree = std::map<std::string, std::string>;  // relative path -> content
@@ -34,9 +36,9 @@ int RunOffscreen(const std::string& program, std::chrono::seconds limit) {
 }
 
 TEST(UpdaterProgramTest, BringsAStaleInstallUpToThePublishedRelease) {
-  TempDir base;
+  ScopedTempDir base;
   PyFtpServer server;
-  const std::string install = base.path() + "/Apps/Prog/";
+  const std::string install = base.File("Apps/Prog/");
   const std::string program = "tidepull" + std::to_string(getpid()) + ".sh";
   const std::string marker = base.File("started");
   const Tree release = {
@@ -63,7 +65,7 @@ TEST(UpdaterProgramTest, BringsAStaleInstallUpToThePublishedRelease) {
   WriteFileBytes(install + "data.bin", "old data");
   fs::permissions(install + program, fs::perms(0755));
 
-  const std::string bin = base.path() + "/bin/";
+  const std::string bin = base.File("bin/");
   fs::create_directories(bin);
   fs::copy_file(TIDE_PULL_BINARY, bin + "TIDE_PULL");
   WriteFileBytes(bin + "TIDE_PULL.INI",

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "tests/support/child_program.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/ftp_test_server.h"
+#include "tests/support/scoped_temp_dir.h"
 
 namespace tide {
 namespace {
@@ -18,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::PyFtpServer;
 using test::ReadFileBytes;
-using test::TempDir;
+using test::ScopedTempDir;
 using test::WriteFileBytes;
 
 constexpr char kPassword[] = "Pa55-w0rd-never-shown";
@@ -61,7 +63,7 @@ class PublishCommandTest : public ::testing::Test {
   }
 
   PyFtpServer server_;
-  TempDir local_;
+  ScopedTempDir local_;
   std::string main_executable_;
 };
 
@@ -102,7 +104,7 @@ TEST_F(PublishCommandTest, WrongPasswordFailsTheConnection) {
 
 // download_try_count comes from TIDE_PULL.INI beside the executable.
 TEST_F(PublishCommandTest, FailedUploadTriedAsOftenAsTheIniSays) {
-  TempDir install;
+  ScopedTempDir install;
   const std::string binary = install.File("tide");
   fs::copy_file(TIDE_BINARY, binary);
   WriteFileBytes(install.File("TIDE_PULL.INI"), "[SETUPS]\r\ndownload_try_count=2\r\n");

@@ -13,8 +13,11 @@
 
 #include "common/release/audit_list.h"
 #include "tests/support/child_program.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/ftp_test_server.h"
+#include "tests/support/scoped_temp_dir.h"
 #include "tests/support/scripted_ftp_server.h"
+#include "tests/support/unused_port.h"
 
 namespace tide {
 namespace {
@@ -22,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::PyFtpServer;
 using test::ReadFileBytes;
-using test::TempDir;
+using test::ScopedTempDir;
 using test::WriteFileBytes;
 
 using Result = test::ProgramOutcome;
@@ -37,7 +40,7 @@ Result RunTideUpdate(const std::vector<std::string>& args) {
 class TideUpdateRunTest : public ::testing::Test {
  protected:
   TideUpdateRunTest()
-      : install_(base_.path() + "/Apps/Prog/"),
+      : install_(base_.File("Apps/Prog/")),
         program_("tidecli" + std::to_string(getpid()) + ".sh"),
         marker_(base_.File("started")) {
     // The program leaves a mark when the updater starts it again.
@@ -71,7 +74,7 @@ class TideUpdateRunTest : public ::testing::Test {
     return fs::exists(marker_);
   }
 
-  TempDir base_;
+  ScopedTempDir base_;
   PyFtpServer server_;
   const std::string install_;
   const std::string program_;

@@ -10,6 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/file_bytes.h"
+#include "tests/support/scoped_temp_dir.h"
+
 namespace tide::test {
 namespace {
 
@@ -36,7 +39,7 @@ void CheckServesFiles() {
     EXPECT_EQ(Run("curl -s" + auth + " " + url + "/sub/a.txt", &status), "hello\n");
     EXPECT_EQ(status, 0);
 
-    TempDir local;
+    ScopedTempDir local;
     WriteFileBytes(local.File("up.bin"), "uploaded");
     Run("curl -s -T " + local.File("up.bin") + auth + " " + url + "/sub/up.bin", &status);
     EXPECT_EQ(status, 0);
