@@ -11,6 +11,8 @@
 namespace tide {
 namespace {
 
+using test::ScopedTempDir;
+
 // Bytes come back as stored: no CR LF translation, NUL and 0x1A (a text
 // stream's end of file on Windows) inside, and files past one read block.
 TEST(WholeFileTest, ReadsBytesUpToTheLimit) {

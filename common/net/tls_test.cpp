@@ -14,6 +14,8 @@
 namespace tide {
 namespace {
 
+using test::ScopedTempDir;
+
 constexpr char kCanonical[] =
     "ED:25:0A:C0:4F:B8:B2:0C:01:AD:28:C8:B1:4B:F1:72:"
     "99:1E:B4:B7:F2:28:9E:6F:2D:58:2B:E6:CE:D0:30:05";

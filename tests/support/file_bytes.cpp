@@ -1,8 +1,10 @@
 #include "tests/support/file_bytes.h"
 
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
+#include <utility>
+
+#include "common/base/whole_file.h"
 
 namespace tide::test {
 
@@ -19,11 +21,9 @@ std::string Text(const fs::path& file) {
 }  // namespace
 
 std::string ReadFileBytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + Text(file));
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  FileBytes read = tide::ReadFileBytes(file);
+  if (read.status != FileReadStatus::kRead) throw std::runtime_error("cannot read " + Text(file));
+  return std::move(read.bytes);
 }
 
 void WriteFileBytes(const fs::path& file, std::string_view content) {
