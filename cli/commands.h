@@ -11,6 +11,10 @@
 
 namespace tide::cli {
 
+// tide itself: `args` are the arguments after the program's name, in UTF-8.
+// Returns the process exit status.
+int Main(std::vector<std::string> args);
+
 int RunAudit(const std::vector<std::string>& args);
 int RunPublish(const std::vector<std::string>& args);
 int RunUpdate(const std::vector<std::string>& args);

@@ -1,4 +1,6 @@
-// tide: the update jobs for scripts and release pipelines.
+// tide: the update jobs for scripts and release pipelines. The command
+// table; the process entry of each platform (entry_posix.cpp,
+// entry_win32.cpp) hands it the arguments as UTF-8.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -6,12 +8,6 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "common/base/text.h"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
 
 namespace {
 
@@ -127,18 +123,4 @@ int Run(std::vector<std::string> args) {
 
 }  // namespace
 
-#ifdef _WIN32
-// The command line arrives as UTF-16, whatever the code page; inside, UTF-8.
-int wmain(int argc, wchar_t** argv) {
-  // Bytes go out as written: the AuditList's CR LF must not become CR CR LF.
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(tide::text::FromWide(argv[i]));
-  return Run(std::move(args));
-}
-#else
-int main(int argc, char** argv) {
-  return Run(std::vector<std::string>(argv + 1, argv + argc));
-}
-#endif
+int tide::cli::Main(std::vector<std::string> args) { return Run(std::move(args)); }
