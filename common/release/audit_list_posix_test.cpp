@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/base/errors.h"
+#include "common/release/audit_list_test_helpers.h"
 #include "common/release/md5.h"
 #include "tests/support/scoped_temp_dir.h"
 
@@ -30,21 +31,11 @@ namespace tide {
 namespace {
 
 namespace fs = std::filesystem;
+using test::DigestOfBytes;
+using test::List;
 using test::ScopedTempDir;
 
 constexpr char kEmptyDigest[] = "D41D8CD98F00B204E9800998ECF8427E";
-
-std::string List(const std::string& folder, const std::vector<std::string>& leave_out = {}) {
-  std::ostringstream out;
-  GetFileList(folder, leave_out, out);
-  return out.str();
-}
-
-std::string DigestOfBytes(std::string_view bytes) {
-  Md5 md5;
-  md5.Update(bytes);
-  return DigestToHex(md5.Final());
-}
 
 // The list as it should be, built apart from the code under test: readdir
 // order, lstat/stat for the kinds, whole-file reads for the digests.

@@ -15,6 +15,7 @@
 
 #include "common/base/errors.h"
 #include "common/base/text.h"
+#include "common/release/audit_list_test_helpers.h"
 #include "common/release/md5.h"
 #include "common/release/path_mapping.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -23,19 +24,9 @@ namespace tide {
 namespace {
 
 namespace fs = std::filesystem;
+using test::DigestOfBytes;
+using test::List;
 using test::ScopedTempDir;
-
-std::string List(const std::string& folder, const std::vector<std::string>& leave_out = {}) {
-  std::ostringstream out;
-  GetFileList(folder, leave_out, out);
-  return out.str();
-}
-
-std::string DigestOfBytes(std::string_view bytes) {
-  Md5 md5;
-  md5.Update(bytes);
-  return DigestToHex(md5.Final());
-}
 
 TEST(GetFileListTest, OneFileGivesOneExactLine) {
   ScopedTempDir dir;
