@@ -127,6 +127,10 @@ TEST_F(CommandLineTest, MalformedCommandLinesAreRefused) {
        "--secret-key is given twice"},
       {{"verify", folder_, "--public-key", "k", "--signature", "--list", "l"},
        "tide verify: --signature needs a value, not '--list'"},
+      // A folder where the signature file should be: refused, not a crash.
+      {{"verify", folder_, "--public-key", "ed25519:" + pin, "--signature", folder_ + "sub",
+        "--list", folder_ + "l"},
+       "tide verify: cannot read"},
   };
   for (const Case& c : cases) {
     std::string line;
