@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The comment block above is the usage. A mistyped option must not run the
-# whole suite (most of an hour) as if it were not there.
+# whole suite (minutes of building and testing) as if it were not there.
 usage() { sed -n '2,/^set -euo/p' scripts/test.sh | sed '$d; s/^# \{0,1\}//'; }
 if [ $# -gt 1 ]; then
   { echo "scripts/test.sh: one option at most, not: $*"; usage; } >&2
