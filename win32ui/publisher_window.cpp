@@ -151,7 +151,7 @@ TForm1::TForm1(Seams seams)
 }
 
 TForm1::~TForm1() {
-  worker_.reset();  // joins a run under way before the window goes
+  WaitForRun();  // before the window and what the run uses go
   if (IsWindow(Form1)) DestroyWindow(Form1);
   DeleteObject(font_);
   DeleteObject(ok_glyph_);
@@ -258,13 +258,13 @@ void TForm1::FileListBox1Click() {
 }
 
 void TForm1::BitBtn1Click() {
-  if (worker_->Running()) return;  // one run at a time
+  if (RunUnderWay()) return;  // one run at a time
   const PublishInput input = MakePublishInput(
       !IsWindowEnabled(Button1), selection_, win32ui::WindowText(le_ftp_server),
       win32ui::WindowText(le_ftp_user), win32ui::WindowText(le_ftp_pass), config_);
 
   EnableWindow(BitBtn1, FALSE);
-  worker_->Start([this, input] { result_ = run_(input, *view_); });
+  StartRun([this, input](RunView& view) { result_ = run_(input, view); });
 }
 
 void TForm1::RunEnded(const std::optional<std::string>& failure) {

@@ -16,6 +16,12 @@ void RunForm::AttachRun(HWND memo, HWND gauge, std::string failure_title,
   close_after_run_ = close_after_run;
 }
 
+void RunForm::StartRun(std::function<void(RunView&)> job) {
+  worker_->Start([this, job = std::move(job)] { job(*view_); });
+}
+
+void RunForm::WaitForRun() { worker_.reset(); }
+
 void RunForm::RunDone(LPARAM done) {
   const std::optional<std::string> failure = worker_->Finish(done);
   RunEnded(failure);

@@ -11,10 +11,12 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "common/base/run_view.h"
 #include "win32ui/queued_run_view.h"
 #include "win32ui/run_worker.h"
 
@@ -48,14 +50,19 @@ class RunForm {
   // and the window's end (WM_DESTROY). The rest go to the default procedure.
   LRESULT Handle(UINT message, WPARAM wparam, LPARAM lparam);
 
-  // The form starts its run with worker_->Start, giving it *view_. A form's
-  // destructor resets worker_ first: that waits for a run under way, before
-  // anything the run uses goes.
-  std::unique_ptr<QueuedRunView> view_;
-  std::unique_ptr<RunWorker> worker_;
+  // Starts `job` on the worker thread with the queued view; must not be
+  // called while RunUnderWay(). Its end comes back through RunEnded.
+  void StartRun(std::function<void(RunView&)> job);
+
+  // Waits until a run under way has returned. A form whose run uses its own
+  // members calls this first in its destructor, before they go.
+  void WaitForRun();
 
  private:
   void RunDone(LPARAM done);
+
+  std::unique_ptr<QueuedRunView> view_;
+  std::unique_ptr<RunWorker> worker_;
 
   std::string failure_title_;
   bool close_after_run_ = false;

@@ -46,7 +46,7 @@ TForm1::TForm1(UpdateRun run) : run_(std::move(run)) {
 }
 
 TForm1::~TForm1() {
-  worker_.reset();  // joins a run under way before the window goes
+  WaitForRun();  // before the window and what the run uses go
   if (IsWindow(Form1)) DestroyWindow(Form1);
   DeleteObject(font_);
   DeleteObject(memo_brush_);
@@ -76,7 +76,7 @@ void TForm1::Show() {
 void TForm1::FormActivate() {
   if (activated_) return;
   activated_ = true;
-  worker_->Start([this] { run_(config_, *view_); });
+  StartRun([this](RunView& view) { run_(config_, view); });
 }
 
 LRESULT TForm1::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
