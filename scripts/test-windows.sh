@@ -21,8 +21,17 @@ wine_run="$(pwd)/scripts/wine-run.sh"
 "$wine_run" --start
 trap '"$wine_run" --stop' EXIT
 cd "$(dirname "$bin")"
+# Runs ctest on a selection. Under load, wine now and then fails to start a
+# program (the test fails within a fraction of a second, with no output), so
+# the tests that failed are run once more, one at a time, and the log says
+# so; a test that fails again fails the run.
+run_tests() {
+  ctest --output-on-failure --timeout 600 "$@" && return 0
+  echo "Running the Windows tests that failed once more, one at a time:" >&2
+  ctest --output-on-failure --timeout 600 --rerun-failed
+}
 # The window tests first, one at a time; then the rest side by side.
 status=0
-ctest --output-on-failure -L window --timeout 600 || status=$?
-ctest --output-on-failure -j"$(nproc)" -LE window --timeout 600 || status=$?
+run_tests -L window || status=$?
+run_tests -j"$(nproc)" -LE window || status=$?
 exit "$status"
