@@ -174,14 +174,9 @@ class TlsStream : public tls::TlsStreamBase {
     socket_failure_ = nullptr;
     transport_->ShutdownSend();
     // The server may have sent records we never read (TLS 1.3 session
-    // tickets). Closing a socket with unread bytes resets the connection,
-    // and the server can lose the end of the upload: read up to its close.
-    char scratch[4096];
-    size_t got = 0;
-    while (SSL_read_ex(ssl_, scratch, sizeof(scratch), &got) == 1) {
-    }
-    ERR_clear_error();
-    socket_failure_ = nullptr;
+    // tickets): read up to its close, within bounds. They need no
+    // decrypting, only taking off the socket.
+    tls::DrainUntilClosed(*transport_);
   }
 
   Socket& tcp() override { return transport_->tcp(); }
