@@ -45,7 +45,8 @@ class TlsStreamBase : public Stream {
 };
 
 // How much and how long the end of an upload reads what the server still
-// sends (DrainUntilClosed).
+// sends (DrainUntilClosed; the OpenSSL backend reads through its library
+// within the same bounds).
 inline constexpr size_t kDrainBytes = 1 << 20;
 inline constexpr std::chrono::milliseconds kDrainTime{5000};
 
