@@ -596,6 +596,14 @@ TEST_F(SignedReleaseTest, CommandLineRoundTrip) {
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   EXPECT_NE(verified.out.find("3 file(s) checked, 0 do not match"), std::string::npos)
       << verified.out;
+  // The release is Prog's: checked as another folder's, it is refused.
+  fs::create_directories(base_.File("Apps/Other"));
+  const test::ProgramOutcome other = test::RunProgram(
+      {TIDE_BINARY, "verify", base_.File("Apps/Other"), "--public-key", pub, "--signature",
+       check + "PROG.MD5.sig"});
+  EXPECT_EQ(other.status, 1) << other.out << other.err;
+  EXPECT_EQ(other.out, check + "PROG.MD5.sig is for another program (Prog, PROG.MD5; not Other, "
+                               "PROG.MD5)\n");
 
   ReplaceInstalledTree(kRelease1);
   const std::string ini = base_.File("TIDE_PULL.INI");
