@@ -9,6 +9,7 @@
 #include "common/base/text.h"
 #include "common/base/whole_file.h"
 #include "common/platform/fs.h"
+#include "common/platform/os.h"
 #include "common/release/release_signature.h"
 
 namespace tide::updater {
@@ -93,16 +94,13 @@ void RecordInstalledRelease(const fs::path& state_file, const ProgramSlot& slot,
   std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
-  std::error_code ec;
-  if (!out) {
-    fs::remove(fresh, ec);
-    throw IoError("cannot write " + fresh_name);
-  }
-  fs::rename(fresh, state_file, ec);
-  if (ec) {
+  try {
+    if (!out) throw IoError("cannot write " + fresh_name);
+    os::InstallFile(fresh_name, text::FromPath(state_file));
+  } catch (const IoError&) {
     std::error_code ignored;
     fs::remove(fresh, ignored);
-    throw IoError("cannot write " + text::FromPath(state_file) + ": " + text::ErrorMessage(ec));
+    throw;
   }
 }
 
