@@ -389,6 +389,24 @@ TEST_F(SignedReleaseTest, OlderReleaseIsRefusedOnceANewerOneIsInstalled) {
   EXPECT_EQ(view_.lines[7], "無法讀取 TIDE_PULL.STATE,無法檢查 PROG.MD5.sig 的發行時間");
 }
 
+// Thousands of files once made the signed text too long for the library:
+// such a release is signed, published and verified like a small one.
+TEST_F(SignedReleaseTest, ReleaseOfTwoThousandFilesIsSignedPublishedAndVerified) {
+  Tree many = kRelease2;
+  for (int i = 0; i < 2000; ++i) many["many/f" + std::to_string(i)] = std::to_string(i);
+  PublishSigned(many);
+  EXPECT_GT(server_.GetFile("Prog/PROG.MD5.sig").size(), size_t{2000} * 70);
+  ReplaceInstalledTree(many);
+
+  const updater::UpdateOutcome outcome = Update({Slot(install_, public_key_)});
+
+  ASSERT_GE(view_.lines.size(), 10u);
+  EXPECT_TRUE(view_.lines[7].starts_with("PROG.MD5.sig 數位簽章驗證成功 (")) << view_.lines[7];
+  EXPECT_EQ(view_.lines[8], "稽核簽章中 ...");
+  EXPECT_EQ(view_.lines[9], "簽章吻合,無需更新 ...");
+  EXPECT_EQ(outcome.abandoned_slots, 0);
+}
+
 // A server that gives no sizes must not make the list or the .sig unbounded.
 TEST_F(SignedReleaseTest, ListOrSigWithoutSizeIsBounded) {
   PyFtpServer::Options options;
