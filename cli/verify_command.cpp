@@ -23,15 +23,16 @@ const char kVerifyUsage[] =
     "usage: tide verify FOLDER --public-key FILE|KEY --signature FILE [--list FILE]\n"
     "\n"
     "Checks a signed release: the signature file against the AuditList it\n"
-    "signs and the public key, then every file the AuditList names, which\n"
+    "signs, the public key and the program (FOLDER's name and the AuditList's\n"
+    "name must be the ones signed), then every file the AuditList names, which\n"
     "must lie in FOLDER (the folder as published, or installed at the same\n"
     "path), against both its MD5 and its SHA-256.\n"
     "\n"
     "  --public-key FILE|KEY  the public key file, or the key text itself\n"
     "                         (ed25519:...)\n"
     "  --signature FILE       the release's <AuditList>.sig\n"
-    "  --list FILE            the AuditList (default: the signature file's\n"
-    "                         name without .sig)\n"
+    "  --list FILE            the AuditList, under its published name\n"
+    "                         (default: the signature file's name without .sig)\n"
     "\n"
     "Exit status: 0 the release verifies and every file matches, 1 it does\n"
     "not, 2 bad usage or a file that cannot be read.\n";
@@ -48,9 +49,10 @@ int BadUsage(const std::string& message) {
 const char* CheckText(SignatureCheck check) {
   switch (check) {
     case SignatureCheck::kVerified: return "verified";
-    case SignatureCheck::kMalformed: return "is not a release signature (version 1)";
+    case SignatureCheck::kMalformed: return "is not a release signature (version 2)";
     case SignatureCheck::kOtherKey: return "is signed by another key";
     case SignatureCheck::kBadSignature: return "does not verify: the signature is wrong";
+    case SignatureCheck::kOtherProgram: return "is for another program";
     case SignatureCheck::kListMismatch: return "does not sign this AuditList";
   }
   return "";
@@ -105,7 +107,18 @@ int RunVerify(const std::vector<std::string>& args) {
     const FileBytes signature = ReadFileBytes(tide::text::ToPath(signature_file));
     if (signature.status != FileReadStatus::kRead) throw Error("cannot read " + signature_file);
     const std::string& text = signature.bytes;
-    const VerifiedRelease release = VerifyRelease(text, tide::text::ToPath(list_file), *key);
+    // The release must be for this folder's program and this AuditList.
+    const ReleaseName expected{GetMainDir(install, kLocalSeparator),
+                               tide::text::FromPath(tide::text::ToPath(list_file).filename())};
+    const VerifiedRelease release =
+        VerifyRelease(text, tide::text::ToPath(list_file), *key, expected);
+    if (release.check == SignatureCheck::kOtherProgram) {
+      std::printf("%s %s (%s, %s; not %s, %s)\n", signature_file.c_str(),
+                  CheckText(release.check), release.name.program_folder.c_str(),
+                  release.name.audit_list.c_str(), expected.program_folder.c_str(),
+                  expected.audit_list.c_str());
+      return 1;
+    }
     if (release.check != SignatureCheck::kVerified) {
       std::printf("%s %s\n", signature_file.c_str(), CheckText(release.check));
       return 1;

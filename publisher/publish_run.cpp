@@ -262,7 +262,9 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
       try {
         sig_dir.emplace("tide-sig-");
         sig_file = sig_dir->path() / sig_name;
-        const std::string text = SignRelease(list_file, *seed, UtcTimestamp());
+        const std::string text =
+            SignRelease(list_file, {program_folder_name, source.audit_list_name}, *seed,
+                        UtcTimestamp());
         std::ofstream out(sig_file, std::ios::binary | std::ios::trunc);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
         out.close();

@@ -36,6 +36,8 @@ def main():
                         help="address named in PASV replies (e.g. 127.0.0.2)")
     parser.add_argument("--no-rest", action="store_true",
                         help="refuse REST, like a server that cannot resume")
+    parser.add_argument("--no-size", action="store_true",
+                        help="refuse SIZE, like a server that gives no sizes")
     parser.add_argument("--tls-cert", default=None,
                         help="PEM certificate: require FTP over TLS (AUTH TLS, "
                              "PROT P) on control and data connections")
@@ -91,6 +93,10 @@ def main():
         def ftp_REST(self, line):
             self.respond("502 REST not supported.")
         Handler.ftp_REST = ftp_REST
+    if args.no_size:
+        def ftp_SIZE(self, path):
+            self.respond("502 SIZE not supported.")
+        Handler.ftp_SIZE = ftp_SIZE
 
     # The accept queue holds a whole fleet that connects at once.
     server = FTPServer(("127.0.0.1", args.port), Handler,

@@ -6,6 +6,7 @@
 # fuzz/corpus/<target>/ once fixed). Exits 1 when any target crashed.
 #
 #   bash scripts/fuzz.sh [SECONDS] [TARGET...]    targets: ini audit_list ftp_reply
+#                                                 release_signature
 #
 # Run it under `nice` on a shared machine: each target keeps one core busy.
 set -euo pipefail
@@ -21,7 +22,7 @@ shift || true
 # libFuzzer takes -max_total_time=0 as "no limit": 0 is refused with the rest.
 [[ "$seconds" =~ ^[0-9]+$ && "$seconds" =~ [1-9] ]] ||
   bad_usage "SECONDS is a whole number of seconds above 0, not '$seconds'"
-known=(ini audit_list ftp_reply)
+known=(ini audit_list ftp_reply release_signature)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${known[@]}")
 for t in "${targets[@]}"; do
@@ -52,9 +53,12 @@ for t in "${targets[@]}"; do
   before=$(count_failures)
   log="build-fuzz/$t.log"
   echo "== $t: fuzzing for ${seconds}s (log: $log)"
+  # A .sig may be as long as a list of thousands of lines needs.
+  extra=()
+  [ "$t" != release_signature ] || extra=(-max_len=204800)
   status=0
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    "build-fuzz/fuzz/${t}_fuzzer" "$work" -max_total_time="$seconds" \
+    "build-fuzz/fuzz/${t}_fuzzer" "$work" -max_total_time="$seconds" "${extra[@]}" \
       -timeout=20 -print_final_stats=1 -artifact_prefix="$crashes/" \
       >"$log" 2>&1 || status=$?
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -107,10 +108,14 @@ class Certificates {
 };
 
 // Forwards loopback TCP connections to a server and keeps every byte the
-// clients sent, connection after connection.
+// clients sent, connection after connection. With `trickle`, what the server
+// sends after its 234 to AUTH TLS (its handshake) goes on one byte per
+// `trickle`.
 class RecordingRelay {
  public:
-  explicit RecordingRelay(int upstream_port) : upstream_port_(upstream_port) {
+  explicit RecordingRelay(int upstream_port,
+                          std::chrono::milliseconds trickle = std::chrono::milliseconds(0))
+      : upstream_port_(upstream_port), trickle_(trickle) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr = Loopback(0);
     socklen_t len = sizeof(addr);
@@ -165,6 +170,7 @@ class RecordingRelay {
   void Pump(int client, int server) {
     pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
     char buffer[65536];
+    bool trickling = false;
     while (!stop_) {
       if (poll(p, 2, 50) <= 0) continue;
       bool closed = false;
@@ -179,7 +185,21 @@ class RecordingRelay {
           std::lock_guard<std::mutex> lock(mutex_);
           sent_.append(buffer, static_cast<size_t>(n));
         }
+        if (i == 1 && trickling) {
+          for (ssize_t k = 0; k < n && !stop_; ++k) {
+            std::this_thread::sleep_for(trickle_);
+            if (send(client, buffer + k, 1, MSG_NOSIGNAL) != 1) {
+              closed = true;
+              break;
+            }
+          }
+          if (closed) break;
+          continue;
+        }
         send(p[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL);
+        if (i == 1 && trickle_.count() > 0 && std::string_view(buffer, n).find("234 ") == 0) {
+          trickling = true;
+        }
       }
       if (closed) break;
     }
@@ -188,6 +208,7 @@ class RecordingRelay {
   }
 
   int upstream_port_;
+  std::chrono::milliseconds trickle_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -307,6 +328,32 @@ TEST_P(FtpsTest, TrustIsDecidedBeforeTheLogin) {
     EXPECT_TRUE(ReadFileBytes(local.File("back")) == one);
     ExpectNothingInClear(relay.sent(), *server);
   }
+}
+
+// A server that sends its handshake a byte at a time, each well within the
+// idle time-out, must not hold the connection for ever: the handshake as a
+// whole has the reply time-out.
+TEST_P(FtpsTest, HandshakeThatTricklesFailsAtTheReplyTimeout) {
+  std::unique_ptr<FtpTestServer> server = Server(Cert::kTrusted);
+  RecordingRelay relay(server->port(), std::chrono::milliseconds(100));
+  FtpClient::Timeouts timeouts;
+  timeouts.idle = std::chrono::milliseconds(2000);
+  timeouts.reply = std::chrono::milliseconds(1500);
+  FtpClient client(timeouts);
+  TlsOptions tls;
+  tls.required = true;
+  client.SetTls(tls);
+  try {
+    client.Connect(relay.host(), server->user(), server->password());
+    ADD_FAILURE() << "connected";
+  } catch (const FtpError& e) {
+    EXPECT_NE(std::string(e.what()).find("TLS: the handshake with 127.0.0.1 did not complete "
+                                         "within 1500 ms"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(client.Connected());
+  ExpectNothingInClear(relay.sent(), *server);
 }
 
 // The vsftpd of these tests does refuse a data connection that does not

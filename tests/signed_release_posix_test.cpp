@@ -132,7 +132,8 @@ class SignedReleaseTest : public ::testing::Test {
     std::string list;
     std::string sig;
   };
-  Forged Forge(const Tree& tree, const Ed25519Seed* seed) {
+  Forged Forge(const Tree& tree, const Ed25519Seed* seed,
+              const std::string& released = "2026-12-16T01:00:00Z") {
     ReplaceInstalledTree(tree);
     std::ostringstream list;
     GetFileList(install_, PublisherLeaveOut("PROG.MD5", ""), list);
@@ -140,7 +141,7 @@ class SignedReleaseTest : public ::testing::Test {
     if (seed != nullptr) {
       const std::string list_file = base_.File("forged.MD5");
       WriteFileBytes(list_file, forged.list);
-      forged.sig = SignRelease(list_file, *seed, "2026-12-16T01:00:00Z");
+      forged.sig = SignRelease(list_file, {"Prog", "PROG.MD5"}, *seed, released);
     }
     return forged;
   }
@@ -157,8 +158,18 @@ class SignedReleaseTest : public ::testing::Test {
     return slot;
   }
 
+  // `tree` served as a release signed with our own key at `released`.
+  void ServeRelease(const Tree& tree, const std::string& released) {
+    const Ed25519Seed seed = ReadSecretKeyFile(key_file_);
+    const Forged release = Forge(tree, &seed, released);
+    for (const auto& [relative, content] : tree) server_.PutFile("Prog/" + relative, content);
+    server_.PutFile("Prog/PROG.MD5", release.list);
+    server_.PutFile("Prog/PROG.MD5.sig", release.sig);
+  }
+
   updater::UpdateOutcome Update(std::initializer_list<ProgramSlot> slots) {
     Config config;
+    config.release_state_file = base_.File("TIDE_PULL.STATE");
     for (const ProgramSlot& slot : slots) config.slots[config.slot_count++] = slot;
     return updater::Check_Upgrade(config, view_, env_, false);
   }
@@ -249,6 +260,33 @@ TEST_F(SignedReleaseTest, SignedReleaseUpdatesAndEveryRefusalKeepsTheInstall) {
       {".sig of the older release beside the new list",
        [&] { server_.PutFile("Prog/PROG.MD5.sig", release1_sig); },
        {"取得 PROG.MD5.sig 數位簽章", "PROG.MD5 稽核列表與數位簽章不符"}},
+      {"65 KiB .sig naming our key: zero signature, zero digests",
+       [&] {
+         const std::string zeros(64, '0');
+         std::string sig = "tide-signature 2\nkey " + public_key_ +
+                           "\nprogram Prog\nauditlist PROG.MD5\nreleased "
+                           "2026-12-16T01:00:00Z\nlist " + zeros + "\n";
+         while (sig.size() < 65 * 1024) sig += "file " + zeros + "\n";
+         server_.PutFile("Prog/PROG.MD5.sig", sig + "signature " + std::string(128, '0') + "\n");
+       },
+       {"取得 PROG.MD5.sig 數位簽章", "PROG.MD5.sig 數位簽章格式錯誤"}},
+      {".sig of 100 MB",
+       [&] {
+         const std::string path = server_.root() + "/Prog/PROG.MD5.sig";
+         fs::resize_file(path, 100'000'000);
+       },
+       {"取得 PROG.MD5.sig 數位簽章", "PROG.MD5.sig 數位簽章格式錯誤"}},
+      {"the release of a program nested inside this one, signed with the same key",
+       [&] {
+         RecordingView publish_view;
+         ASSERT_EQ(Publish({{"prog", "#!/bin/sh\necho inner\n"}}, key_file_, publish_view,
+                           install_ + "Inner/")
+                       .outcome,
+                   publisher::PublishOutcome::kCompleted);
+         server_.PutFile("Prog/PROG.MD5", server_.GetFile("Inner/PROG.MD5"));
+         server_.PutFile("Prog/PROG.MD5.sig", server_.GetFile("Inner/PROG.MD5.sig"));
+       },
+       {"取得 PROG.MD5.sig 數位簽章", "PROG.MD5.sig 是其他程式的數位簽章 (Inner, PROG.MD5)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.threat);
@@ -285,6 +323,129 @@ TEST_F(SignedReleaseTest, SignedReleaseUpdatesAndEveryRefusalKeepsTheInstall) {
   EXPECT_EQ(outcome.failed_files, 0);
   EXPECT_EQ(InstalledTree(), kRelease2);
   EXPECT_EQ(env_.starts, Lines{install_ + "prog"});
+}
+
+// The rollback guard: with refuse_older_release a slot remembers the newest
+// release it installed and refuses an older one, validly signed as it is.
+TEST_F(SignedReleaseTest, OlderReleaseIsRefusedOnceANewerOneIsInstalled) {
+  const std::string state = base_.File("TIDE_PULL.STATE");
+  // A link planted at the state file's name is replaced, not written through.
+  fs::create_symlink(base_.File("elsewhere"), state);
+  ProgramSlot guarded = Slot(install_, public_key_);
+  guarded.refuse_older_release = true;
+
+  struct Step {
+    const char* name;
+    const Tree* serve;
+    const char* released;
+    bool guard;
+    const Tree* want;
+    int abandoned;
+  };
+  const Step steps[] = {
+      {"release 2 installs", &kRelease2, "2026-12-16T02:00:00Z", true, &kRelease2, 0},
+      {"the same release again", &kRelease2, "2026-12-16T02:00:00Z", true, &kRelease2, 0},
+      {"release 1, signed earlier, is refused", &kRelease1, "2026-12-16T01:00:00Z", true,
+       &kRelease2, 1},
+      {"a second earlier is refused too", &kRelease1, "2026-12-16T01:59:59Z", true,
+       &kRelease2, 1},
+      // Going back on purpose: the old files, released anew.
+      {"release 1's files as a new release install", &kRelease1, "2026-12-17T00:00:00Z", true,
+       &kRelease1, 0},
+      {"without the guard an older release installs", &kRelease2, "2026-12-16T02:00:00Z",
+       false, &kRelease2, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const Tree installed = InstalledTree();
+    ServeRelease(*step.serve, step.released);
+    ReplaceInstalledTree(installed);
+    view_.lines.clear();
+    ProgramSlot slot = guarded;
+    slot.refuse_older_release = step.guard;
+
+    const updater::UpdateOutcome outcome = Update({slot});
+
+    EXPECT_EQ(outcome.abandoned_slots, step.abandoned);
+    EXPECT_EQ(InstalledTree(), *step.want);
+    if (step.abandoned == 1) {
+      EXPECT_EQ(view_.lines,
+                Concat({SlotHead(),
+                        {"取得 PROG.MD5.sig 數位簽章",
+                         std::string("PROG.MD5.sig 的發行時間 (") + step.released +
+                             ") 早於已安裝的版本 (2026-12-16T02:00:00Z),拒絕更新",
+                         kClosing}}));
+    }
+  }
+  EXPECT_FALSE(fs::is_symlink(state));
+  EXPECT_FALSE(fs::exists(base_.File("elsewhere")));
+  EXPECT_EQ(ReadFileBytes(state), "2026-12-17T00:00:00Z\t" + install_ + "PROG.MD5\n");
+
+  // A state file that cannot be read refuses the guarded slot.
+  fs::remove(state);
+  fs::create_directory(state);
+  view_.lines.clear();
+  EXPECT_EQ(Update({guarded}).abandoned_slots, 1);
+  EXPECT_EQ(view_.lines[7], "無法讀取 TIDE_PULL.STATE,無法檢查 PROG.MD5.sig 的發行時間");
+}
+
+// Thousands of files once made the signed text too long for the library:
+// such a release is signed, published and verified like a small one.
+TEST_F(SignedReleaseTest, ReleaseOfTwoThousandFilesIsSignedPublishedAndVerified) {
+  Tree many = kRelease2;
+  for (int i = 0; i < 2000; ++i) many["many/f" + std::to_string(i)] = std::to_string(i);
+  PublishSigned(many);
+  EXPECT_GT(server_.GetFile("Prog/PROG.MD5.sig").size(), size_t{2000} * 70);
+  ReplaceInstalledTree(many);
+
+  const updater::UpdateOutcome outcome = Update({Slot(install_, public_key_)});
+
+  ASSERT_GE(view_.lines.size(), 10u);
+  EXPECT_TRUE(view_.lines[7].starts_with("PROG.MD5.sig 數位簽章驗證成功 (")) << view_.lines[7];
+  EXPECT_EQ(view_.lines[8], "稽核簽章中 ...");
+  EXPECT_EQ(view_.lines[9], "簽章吻合,無需更新 ...");
+  EXPECT_EQ(outcome.abandoned_slots, 0);
+}
+
+// A server that gives no sizes must not make the list or the .sig unbounded.
+TEST_F(SignedReleaseTest, ListOrSigWithoutSizeIsBounded) {
+  PyFtpServer::Options options;
+  options.no_size = true;
+  PyFtpServer no_size(options);
+  struct Case {
+    const char* name;
+    std::string file;
+    uint64_t size;
+    Lines want;
+  };
+  const Case cases[] = {
+      {"a list of 80 MiB", "Prog/PROG.MD5", uint64_t{80} << 20,
+       {"無法取得 PROG.MD5 稽核列表"}},
+      {"a .sig of 100 MB", "Prog/PROG.MD5.sig", 100'000'000,
+       {"取得 PROG.MD5.sig 數位簽章", "PROG.MD5.sig 數位簽章格式錯誤"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeRelease(kRelease2, "2026-12-16T02:00:00Z");
+    for (const char* name : {"prog", "sub/a.dat", "blob", "PROG.MD5", "PROG.MD5.sig"}) {
+      no_size.PutFile(std::string("Prog/") + name, server_.GetFile(std::string("Prog/") + name));
+    }
+    fs::resize_file(no_size.root() + "/" + c.file, c.size);
+    ReplaceInstalledTree(kRelease1);
+    view_.lines.clear();
+    ProgramSlot slot = Slot(install_, public_key_);
+    slot.ftp_server = no_size.host();
+    slot.ftp_user = no_size.user();
+    slot.ftp_password = no_size.password();
+
+    const updater::UpdateOutcome outcome = Update({slot});
+
+    Lines head = SlotHead();
+    head[3] = "連接 FTP Server " + no_size.host();
+    EXPECT_EQ(view_.lines, Concat({head, c.want, {kClosing}}));
+    EXPECT_EQ(outcome.abandoned_slots, 1);
+    EXPECT_EQ(InstalledTree(), kRelease1) << "no list left in the install folder";
+  }
 }
 
 // A file swapped on the server for one with the same MD5 (a real collision)
@@ -453,6 +614,14 @@ TEST_F(SignedReleaseTest, CommandLineRoundTrip) {
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
   EXPECT_NE(verified.out.find("3 file(s) checked, 0 do not match"), std::string::npos)
       << verified.out;
+  // The release is Prog's: checked as another folder's, it is refused.
+  fs::create_directories(base_.File("Apps/Other"));
+  const test::ProgramOutcome other = test::RunProgram(
+      {TIDE_BINARY, "verify", base_.File("Apps/Other"), "--public-key", pub, "--signature",
+       check + "PROG.MD5.sig"});
+  EXPECT_EQ(other.status, 1) << other.out << other.err;
+  EXPECT_EQ(other.out, check + "PROG.MD5.sig is for another program (Prog, PROG.MD5; not Other, "
+                               "PROG.MD5)\n");
 
   ReplaceInstalledTree(kRelease1);
   const std::string ini = base_.File("TIDE_PULL.INI");

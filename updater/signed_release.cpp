@@ -1,24 +1,50 @@
 #include "updater/signed_release.h"
 
-#include <filesystem>
 #include <system_error>
 
 #include "common/base/errors.h"
 #include "common/platform/fresh_temp_dir.h"
+#include "common/release/audit_list.h"
+#include "common/release/path_mapping.h"
 #include "common/release/release_signature.h"
 #include "common/base/text.h"
 #include "common/base/whole_file.h"
+#include "updater/release_state.h"
 
 namespace tide::updater {
 namespace {
 
 namespace fs = std::filesystem;
 
+// The .sig fetched within `limit` bytes; nullopt when the server holds a
+// longer one. Throws when it cannot be fetched.
+std::optional<std::string> FetchBounded(FtpClient& client, const std::string& sig_name,
+                                        size_t limit, int64_t& transfer_size) {
+  FreshTempDir dir("tide-sig-");
+  const fs::path local = dir.path() / "release.sig";
+  const auto bound = static_cast<int64_t>(limit);
+  if (transfer_size > bound) return std::nullopt;
+  // One byte more than may be taken, so that a longer file shows as one.
+  const int64_t cap = transfer_size >= 0 ? transfer_size : bound + 1;
+  try {
+    client.Download(sig_name, text::FromPath(local), /*overwrite=*/true, /*resume=*/false, cap);
+  } catch (...) {
+    std::error_code ec;
+    const auto got = fs::file_size(local, ec);
+    if (!ec && static_cast<int64_t>(got) > bound) return std::nullopt;
+    throw;
+  }
+  FileBytes read = ReadFileBytes(local, limit + 1);
+  if (read.status != FileReadStatus::kRead) throw IoError("cannot read " + text::FromPath(local));
+  if (read.bytes.size() > limit) return std::nullopt;
+  return std::move(read.bytes);
+}
+
 }  // namespace
 
-std::optional<std::vector<std::string>> FetchAndVerifySignature(
-    FtpClient& client, const ProgramSlot& slot, const std::string& published_list,
-    RunView& view, int64_t& transfer_size) {
+std::optional<SlotRelease> FetchAndVerifySignature(
+    FtpClient& client, const ProgramSlot& slot, const fs::path& state_file,
+    const std::string& published_list, RunView& view, int64_t& transfer_size) {
   const std::string sig_name = slot.check_file + kSignatureSuffix;
   const std::optional<Ed25519PublicKey> key = ParsePublicKey(slot.public_key);
   if (!key) {
@@ -26,44 +52,77 @@ std::optional<std::vector<std::string>> FetchAndVerifySignature(
     return std::nullopt;
   }
 
-  std::string signature_text;
+  std::optional<std::string> signature_text;
   try {
-    FreshTempDir dir("tide-sig-");
-    const fs::path local = dir.path() / "release.sig";
+    const size_t limit = SignatureSizeLimit(LoadListLines(text::ToPath(published_list)).size());
     transfer_size = client.Size(sig_name);
     view.Log("取得 " + sig_name + " 數位簽章");
-    client.Download(sig_name, text::FromPath(local), /*overwrite=*/true, /*resume=*/false,
-                    transfer_size);
-    signature_text = ReadWholeFile(local);
+    signature_text = FetchBounded(client, sig_name, limit, transfer_size);
   } catch (...) {
     view.Log("無法取得 " + sig_name + " 數位簽章");
     return std::nullopt;
   }
+  if (!signature_text) {
+    // Longer than any .sig of this list: not read at all.
+    view.Log(sig_name + " 數位簽章格式錯誤");
+    return std::nullopt;
+  }
 
+  const ReleaseName expected{GetMainDir(slot.install_directory, kLocalSeparator),
+                             slot.check_file};
   VerifiedRelease release;
   try {
-    release = VerifyRelease(signature_text, text::ToPath(published_list), *key);
+    release = VerifyRelease(*signature_text, text::ToPath(published_list), *key, expected);
   } catch (const Error&) {
     release.check = SignatureCheck::kListMismatch;  // the list copy cannot be read
   }
   switch (release.check) {
     case SignatureCheck::kVerified:
-      view.Log(sig_name + " 數位簽章驗證成功 (" + release.released + ")");
-      return std::move(release.file_digests);
+      break;
     case SignatureCheck::kMalformed:
       view.Log(sig_name + " 數位簽章格式錯誤");
-      break;
+      return std::nullopt;
     case SignatureCheck::kOtherKey:
       view.Log(sig_name + " 不是以設定的公開金鑰簽署");
-      break;
+      return std::nullopt;
     case SignatureCheck::kBadSignature:
       view.Log(sig_name + " 數位簽章驗證失敗");
-      break;
+      return std::nullopt;
+    case SignatureCheck::kOtherProgram:
+      view.Log(sig_name + " 是其他程式的數位簽章 (" + release.name.program_folder + ", " +
+               release.name.audit_list + ")");
+      return std::nullopt;
     case SignatureCheck::kListMismatch:
       view.Log(slot.check_file + " 稽核列表與數位簽章不符");
-      break;
+      return std::nullopt;
   }
-  return std::nullopt;
+
+  if (slot.refuse_older_release) {
+    const InstalledRelease installed = NewestInstalledRelease(state_file, slot);
+    if (!installed.readable) {
+      view.Log("無法讀取 " + text::FromPath(state_file.filename()) + ",無法檢查 " + sig_name +
+               " 的發行時間");
+      return std::nullopt;
+    }
+    // The times are of one fixed form, so text order is time order.
+    if (release.released < installed.released) {
+      view.Log(sig_name + " 的發行時間 (" + release.released + ") 早於已安裝的版本 (" +
+               installed.released + "),拒絕更新");
+      return std::nullopt;
+    }
+  }
+  view.Log(sig_name + " 數位簽章驗證成功 (" + release.released + ")");
+  return SlotRelease{std::move(release.file_digests), std::move(release.released)};
+}
+
+void RecordSlotRelease(const ProgramSlot& slot, const fs::path& state_file,
+                       const SlotRelease& release, RunView& view) {
+  if (!slot.refuse_older_release) return;
+  try {
+    RecordInstalledRelease(state_file, slot, release.released);
+  } catch (const Error&) {
+    view.Log("無法寫入 " + text::FromPath(state_file.filename()) + " 發行時間");
+  }
 }
 
 }  // namespace tide::updater

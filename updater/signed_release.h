@@ -6,6 +6,7 @@
 #define TIDE_UPDATER_SIGNED_RELEASE_H_
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,19 +17,36 @@
 
 namespace tide::updater {
 
+struct SlotRelease {
+  // The SHA-256 (lower-case hex) of each published line's file, in list
+  // order.
+  std::vector<std::string> file_sha256;
+  std::string released;  // the signed release time
+};
+
 // Downloads the slot's .sig from the current remote directory (the remote
 // program folder) into a private temporary folder, removed again before
 // returning, and verifies it against the published list copy with the
-// slot's public key. Logs the fetch line and then either the verified line
-// or the one line that says why the release is refused. On success returns
-// the SHA-256 (lower-case hex) of each published line's file, in list order;
-// on any failure (no or bad key text, .sig missing or unreadable, malformed,
-// from another key, not verifying, or a list that is not the signed one)
-// returns nothing, and the caller abandons the slot. `transfer_size`
-// receives the SIZE answer for the gauge.
-std::optional<std::vector<std::string>> FetchAndVerifySignature(
-    FtpClient& client, const ProgramSlot& slot, const std::string& published_list,
-    RunView& view, int64_t& transfer_size);
+// slot's public key and the slot's program (its install folder's name and
+// its check file). A .sig is never taken longer than its list can need
+// (SignatureSizeLimit): with the server's SIZE above it nothing is fetched,
+// without SIZE the download stops there. With refuse_older_release the
+// release must not be older than the one recorded in `state_file`. Logs the
+// fetch line and then either the verified line or the one line that says
+// why the release is refused. On failure (no or bad key text, .sig missing,
+// unreadable or too long, malformed, from another key, not verifying, for
+// another program, a list that is not the signed one, an older release or
+// a state file that cannot be read) returns nothing, and the caller
+// abandons the slot. `transfer_size` receives the SIZE answer for the gauge.
+std::optional<SlotRelease> FetchAndVerifySignature(
+    FtpClient& client, const ProgramSlot& slot, const std::filesystem::path& state_file,
+    const std::string& published_list, RunView& view, int64_t& transfer_size);
+
+// After a signed slot's update ended with every file in place: records the
+// release time for the rollback guard when the slot asks for it. A state
+// file that cannot be written is logged; the run goes on.
+void RecordSlotRelease(const ProgramSlot& slot, const std::filesystem::path& state_file,
+                       const SlotRelease& release, RunView& view);
 
 }  // namespace tide::updater
 

@@ -28,6 +28,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The longest published list taken. No real program's list comes near it (a
+// line is a path, a TAB and 32 digits: this is some 500,000 files of long
+// paths); a server that sends more, said or not by SIZE, is not followed,
+// so neither the install folder nor the memory that reads the list grows
+// without end.
+constexpr int64_t kMaxPublishedListBytes = int64_t{64} << 20;
+
 // Removes a file of ours; a folder of that name is not ours and stays.
 void RemoveQuietly(const std::string& path) {
   std::error_code ignored;
@@ -170,10 +177,12 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
       // Kept unchecked: a server without SIZE (-1) only leaves the gauge at 0.
       transfer_size = client.Size(slot.check_file);
       view.Log("取得 " + slot.check_file + " 稽核列表");
+      if (transfer_size > kMaxPublishedListBytes) throw IoError("list too long");
       os::CreateFreshFile(published_list);
       view.TransferFile(slot.check_file);
       client.Download(slot.check_file, published_list, /*overwrite=*/true,
-                      /*resume=*/false, transfer_size);
+                      /*resume=*/false,
+                      transfer_size >= 0 ? transfer_size : kMaxPublishedListBytes);
     } catch (...) {
       view.Log("無法取得 " + slot.check_file + " 稽核列表");
       RemoveQuietly(local_list);
@@ -184,11 +193,11 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
     }
 
     // A signed slot trusts nothing it fetched until the release verifies.
-    std::optional<std::vector<std::string>> file_sha256;
+    std::optional<SlotRelease> signed_release;
     if (!slot.public_key.empty()) {
-      file_sha256 = FetchAndVerifySignature(client, slot, published_list, view,
-                                            transfer_size);
-      if (!file_sha256) {
+      signed_release = FetchAndVerifySignature(client, slot, config.release_state_file,
+                                               published_list, view, transfer_size);
+      if (!signed_release) {
         RemoveQuietly(local_list);
         RemoveQuietly(published_list);
         client.Disconnect();
@@ -200,6 +209,7 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
     view.Log("稽核簽章中 ...");
     if (GetFileMD5(text::ToPath(published_list)) == GetFileMD5(text::ToPath(local_list))) {
       view.Log("簽章吻合,無需更新 ...");
+      if (signed_release) RecordSlotRelease(slot, config.release_state_file, *signed_release, view);
     } else {
       view.Log("簽章不符合,即將進行更新 ...");
       SyncInput input;
@@ -210,11 +220,15 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
       input.download_try_count = std::max(1, config.settings.download_try_count);
       input.published_list = published_list;
       input.local_list = local_list;
-      if (file_sha256) input.file_sha256 = &*file_sha256;
+      if (signed_release) input.file_sha256 = &signed_release->file_sha256;
       const SyncCounts counts =
           RunSyncPass(input, client, view, env, transfer_size);
       outcome.failed_files += counts.failed_files;
       outcome.updated_files += counts.updated_files;
+      // Only a release installed whole is one to refuse going back from.
+      if (signed_release && counts.failed_files == 0) {
+        RecordSlotRelease(slot, config.release_state_file, *signed_release, view);
+      }
     }
 
     RemoveQuietly(local_list);

@@ -59,9 +59,14 @@ struct UpdateOutcome {
 // one whose program file is the updater's own executable (the same file,
 // whatever path names it; by text, without letter case, when either file is
 // missing).
+// The published list is taken up to 64 MiB, whether or not the server
+// answers SIZE; a longer one fails the list fetch.
 // A slot with a public key fetches and verifies the release's .sig right
-// after the published list; a release that does not verify abandons the
-// slot like a failed list fetch, before anything else is downloaded.
+// after the published list; a release that does not verify (or, with
+// refuse_older_release, is older than the one the slot installed last)
+// abandons the slot like a failed list fetch, before anything else is
+// downloaded. A signed slot's release time is recorded in
+// config.release_state_file once its update ends without a failed file.
 UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
                             UpdaterEnvironment& env, bool final_wait);
 

@@ -203,6 +203,7 @@ Ed25519PublicKey Ed25519PublicKeyOf(const Ed25519Seed& seed) {
 
 Ed25519Signature Ed25519Sign(const Ed25519Seed& seed, std::string_view message) {
   InitLibrary();
+  if (message.size() > kMaxSignedMessageBytes) throw Error("cannot sign: message too long");
   Sexp key;
   BuildPrivateKey(key, seed);
   Sexp data;
@@ -222,7 +223,7 @@ Ed25519Signature Ed25519Sign(const Ed25519Seed& seed, std::string_view message) 
 bool Ed25519Verify(const Ed25519PublicKey& key, std::string_view message,
                    const Ed25519Signature& signature) {
   InitLibrary();
-  if (!LibraryTakesPublicKey(key)) return false;
+  if (!LibraryTakesPublicKey(key) || message.size() > kMaxSignedMessageBytes) return false;
   Sexp public_key;
   if (gcry_sexp_build(public_key.out(), nullptr,
                       "(public-key(ecc(curve Ed25519)(flags eddsa)(q %b)))",

@@ -61,11 +61,17 @@ struct Ed25519KeyPair {
 Ed25519KeyPair GenerateEd25519KeyPair();
 // The public key that belongs to `seed`.
 Ed25519PublicKey Ed25519PublicKeyOf(const Ed25519Seed& seed);
+// libgcrypt takes the message as one S-expression value and aborts the
+// process (it does not fail) on large ones; a message is kept far below
+// that. Sign a digest of anything longer.
+inline constexpr size_t kMaxSignedMessageBytes = 4096;
+
 // The Ed25519 (RFC 8032) signature of `message`. Throws Error when the
-// library fails.
+// library fails or `message` is longer than kMaxSignedMessageBytes.
 Ed25519Signature Ed25519Sign(const Ed25519Seed& seed, std::string_view message);
 // True only when `signature` is a valid signature of `message` by `key`.
-// A few keys that no key generation makes (see crypto.cpp) verify nothing.
+// A few keys that no key generation makes (see crypto.cpp) verify nothing;
+// neither does a message longer than kMaxSignedMessageBytes.
 bool Ed25519Verify(const Ed25519PublicKey& key, std::string_view message,
                    const Ed25519Signature& signature);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/errors.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace tide {
@@ -71,6 +72,20 @@ TEST(Ed25519Test, OnlyTheRightKeyMessageAndSignatureVerify) {
   flipped[40] ^= 1;
   EXPECT_FALSE(Ed25519Verify(pair.public_key, "release 2", flipped));
   EXPECT_FALSE(Ed25519Verify(Ed25519PublicKey{}, "release 2", signature));
+}
+
+// Past a few dozen KiB the library would abort the process; a long message
+// is refused instead, at every size up to far beyond that.
+TEST(Ed25519Test, LongMessagesAreRefusedNotFatal) {
+  const Ed25519KeyPair pair = GenerateEd25519KeyPair();
+  const std::string longest(kMaxSignedMessageBytes, 'm');
+  EXPECT_TRUE(Ed25519Verify(pair.public_key, longest, Ed25519Sign(pair.seed, longest)));
+  for (size_t size : {kMaxSignedMessageBytes + 1, size_t{65 * 1024}, size_t{8 << 20}}) {
+    SCOPED_TRACE(size);
+    const std::string message(size, 'm');
+    EXPECT_FALSE(Ed25519Verify(pair.public_key, message, Ed25519Signature{}));
+    EXPECT_THROW(Ed25519Sign(pair.seed, message), Error);
+  }
 }
 
 TEST(HexTest, OnlyExactLowerCaseDigits) {

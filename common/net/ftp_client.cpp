@@ -45,6 +45,59 @@ constexpr milliseconds kFollowUpWait{500};
 
 std::string Millis(milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
 
+// A stream whose reads must end by a deadline while it is armed: the TLS
+// handshake runs over it, so that a server sending its handshake a byte at
+// a time (each within the idle time-out) cannot hold the connection for
+// hours. Once the handshake is done it is disarmed and only passes calls on.
+class HandshakeDeadline : public Stream {
+ public:
+  HandshakeDeadline(std::unique_ptr<Stream> inner, milliseconds limit)
+      : inner_(std::move(inner)), limit_(limit), deadline_(Clock::now() + limit) {}
+
+  void Disarm() { armed_ = false; }
+
+  void SetIdleTimeout(milliseconds timeout) override { inner_->SetIdleTimeout(timeout); }
+  size_t Receive(char* data, size_t size) override {
+    if (!armed_) return inner_->Receive(data, size);
+    const std::optional<size_t> got = inner_->ReceiveWithin(data, size, Left());
+    if (!got) throw Late();
+    return *got;
+  }
+  std::optional<size_t> ReceiveWithin(char* data, size_t size, milliseconds wait) override {
+    if (!armed_) return inner_->ReceiveWithin(data, size, wait);
+    const std::optional<size_t> got = inner_->ReceiveWithin(data, size, std::min(wait, Left()));
+    if (!got && Clock::now() >= deadline_) throw Late();
+    return got;
+  }
+  void Send(const char* data, size_t size) override {
+    if (armed_) Left();
+    inner_->Send(data, size);
+  }
+  size_t SendFile(std::FILE* file, size_t size) override { return inner_->SendFile(file, size); }
+  bool WaitReadable(milliseconds wait) override {
+    return inner_->WaitReadable(armed_ ? std::min(wait, Left()) : wait);
+  }
+  void ShutdownSend() override { inner_->ShutdownSend(); }
+  Socket& tcp() override { return inner_->tcp(); }
+
+ private:
+  // The time left; throws once there is none.
+  milliseconds Left() {
+    const auto left = std::chrono::ceil<milliseconds>(deadline_ - Clock::now());
+    if (left <= milliseconds(0)) throw Late();
+    return left;
+  }
+  FtpError Late() {
+    return FtpError("TLS: the handshake with " + inner_->tcp().peer_address() +
+                    " did not complete within " + Millis(limit_));
+  }
+
+  std::unique_ptr<Stream> inner_;
+  milliseconds limit_;
+  Clock::time_point deadline_;
+  bool armed_ = true;
+};
+
 struct Reply {
   int code = 0;
   std::string text;  // every line, joined by "\n"
@@ -407,13 +460,24 @@ struct FtpClient::Impl {
     if (!unread.empty() || control->WaitReadable(milliseconds(0))) {
       throw FtpError("Unexpected data from the server after AUTH TLS");
     }
-    control = tls->SecureControl(std::move(control));
+    control = SecureWithin(std::move(control), /*is_control=*/true);
+  }
+
+  // The handshake on `plain`, which must complete within the reply
+  // time-out as a whole, whatever each byte's pace.
+  std::unique_ptr<Stream> SecureWithin(std::unique_ptr<Stream> plain, bool is_control) {
+    auto guarded = std::make_unique<HandshakeDeadline>(std::move(plain), timeouts.reply);
+    HandshakeDeadline& guard = *guarded;
+    std::unique_ptr<Stream> secured =
+        is_control ? tls->SecureControl(std::move(guarded)) : tls->SecureData(std::move(guarded));
+    guard.Disarm();
+    return secured;
   }
 
   // The data connection in TLS when the control connection is; called once
   // the server accepted the transfer, when it expects the handshake.
   std::unique_ptr<Stream> SecureData(std::unique_ptr<Stream> data) {
-    return tls ? tls->SecureData(std::move(data)) : std::move(data);
+    return tls ? SecureWithin(std::move(data), /*is_control=*/false) : std::move(data);
   }
 
   void Begin(int64_t count_max) {

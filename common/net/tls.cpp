@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <exception>
+#include <optional>
 
 #include "common/base/ascii.h"
 #include "common/base/crypto.h"
@@ -51,6 +54,25 @@ std::string PinnedFingerprint(const TlsOptions& options) {
                    options.fingerprint);
   }
   return canonical;
+}
+
+void DrainUntilClosed(Stream& transport, size_t max_bytes, std::chrono::milliseconds max_time) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + max_time;
+  char scratch[4096];
+  size_t drained = 0;
+  try {
+    while (drained < max_bytes) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left <= std::chrono::milliseconds(0)) return;
+      const std::optional<size_t> got = transport.ReceiveWithin(
+          scratch, std::min(sizeof(scratch), max_bytes - drained), left);
+      if (!got || *got == 0) return;
+      drained += *got;
+    }
+  } catch (const std::exception&) {
+    // A reset or a failure here changes nothing: the final reply decides.
+  }
 }
 
 void CheckPin(std::string_view der, const std::string& fingerprint, const std::string& host) {

@@ -7,6 +7,7 @@
 #ifndef TIDE_COMMON_NET_TLS_BACKEND_H_
 #define TIDE_COMMON_NET_TLS_BACKEND_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <string>
@@ -42,6 +43,21 @@ class TlsStreamBase : public Stream {
   size_t file_block_;
   std::vector<char> buffer_;
 };
+
+// How much and how long the end of an upload reads what the server still
+// sends (DrainUntilClosed; the OpenSSL backend reads through its library
+// within the same bounds).
+inline constexpr size_t kDrainBytes = 1 << 20;
+inline constexpr std::chrono::milliseconds kDrainTime{5000};
+
+// After the close_notify of an upload: reads and drops what the server still
+// sends on `transport` (TLS 1.3 session tickets, its close_notify) until it
+// closes the connection. Closing a socket with unread bytes resets the
+// connection, and the server can lose the end of the upload. At most
+// `max_bytes` and `max_time`: a server that keeps sending cannot hold the
+// upload's end. Never throws.
+void DrainUntilClosed(Stream& transport, size_t max_bytes = kDrainBytes,
+                      std::chrono::milliseconds max_time = kDrainTime);
 
 // The failures both backends report. `host` is the name the user gave,
 // `peer` the address of the connection, `reason` the library's own text.

@@ -12,7 +12,9 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <optional>
 
 #include "common/base/errors.h"
 #include "common/net/socket.h"
@@ -176,10 +178,17 @@ class TlsStream : public tls::TlsStreamBase {
     // The server may have sent records we never read (TLS 1.3 session
     // tickets). Closing a socket with unread bytes resets the connection,
     // and the server can lose the end of the upload: read up to its close.
+    // Through OpenSSL, since such a ticket is the one the next data
+    // connection resumes; within the bounds of DrainUntilClosed, so that a
+    // server that keeps sending cannot hold the upload's end.
+    drain_until_ = std::chrono::steady_clock::now() + tls::kDrainTime;
+    drain_left_ = tls::kDrainBytes;
+    draining_ = true;
     char scratch[4096];
     size_t got = 0;
     while (SSL_read_ex(ssl_, scratch, sizeof(scratch), &got) == 1) {
     }
+    draining_ = false;
     ERR_clear_error();
     socket_failure_ = nullptr;
   }
@@ -210,7 +219,20 @@ class TlsStream : public tls::TlsStreamBase {
       return 0;
     }
     try {
-      const size_t n = self.transport_->Receive(data, size);
+      size_t n = 0;
+      if (self.draining_) {
+        const auto left = std::chrono::ceil<milliseconds>(self.drain_until_ -
+                                                          std::chrono::steady_clock::now());
+        std::optional<size_t> got;
+        if (left > milliseconds(0) && self.drain_left_ > 0) {
+          got = self.transport_->ReceiveWithin(data, std::min(size, self.drain_left_), left);
+        }
+        if (!got) throw FtpError("the server still sends after the upload");
+        n = *got;
+        self.drain_left_ -= n;
+      } else {
+        n = self.transport_->Receive(data, size);
+      }
       if (n == 0) {
         self.peer_closed_ = true;
         return 0;
@@ -270,6 +292,9 @@ class TlsStream : public tls::TlsStreamBase {
   std::exception_ptr socket_failure_;  // thrown by the socket inside OpenSSL
   std::exception_ptr broken_;          // found while waiting, for the next read
   bool probing_ = false;               // reads must not block
+  bool draining_ = false;              // reads are bounded (the end of an upload)
+  std::chrono::steady_clock::time_point drain_until_;
+  size_t drain_left_ = 0;
   bool peer_closed_ = false;           // TCP end of stream seen
 };
 

@@ -251,10 +251,9 @@ class TlsStream : public tls::TlsStreamBase {
       }
       transport_->ShutdownSend();
       // Closing a socket with unread bytes resets the connection, and the
-      // server can lose the end of the upload: read up to its close.
-      char scratch[4096];
-      while (transport_->Receive(scratch, sizeof(scratch)) > 0) {
-      }
+      // server can lose the end of the upload: read up to its close, within
+      // bounds.
+      tls::DrainUntilClosed(*transport_);
     } catch (const std::exception&) {
     }
   }

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/net/tls_backend.h"
@@ -125,6 +128,65 @@ TEST(TlsStreamTest, SendFileSendsBlocksUpToTheCountOrTheEnd) {
   EXPECT_EQ(stream.SendFile(file, 5), 0u);
   EXPECT_TRUE(stream.sends.empty());
   std::fclose(file);
+}
+
+// A server's side of a data connection after an upload, as DrainUntilClosed
+// sees it: each read gives `chunk` bytes after `pace`, or ends the stream
+// once `total` bytes were given (never, with SIZE_MAX), or fails.
+class ServerAfterUpload : public tls::TlsStreamBase {
+ public:
+  ServerAfterUpload(size_t chunk, std::chrono::milliseconds pace, size_t total, bool fails)
+      : TlsStreamBase(1), chunk_(chunk), pace_(pace), total_(total), fails_(fails) {}
+  size_t given = 0;
+  int reads = 0;
+
+  std::optional<size_t> ReceiveWithin(char*, size_t size, std::chrono::milliseconds) override {
+    ++reads;
+    if (fails_) throw FtpError("reset");
+    std::this_thread::sleep_for(pace_);
+    const size_t n = std::min({chunk_, size, total_ - given});
+    given += n;
+    return n;
+  }
+  void Send(const char*, size_t) override {}
+  void SetIdleTimeout(std::chrono::milliseconds) override {}
+  size_t Receive(char*, size_t) override { throw std::logic_error("not used"); }
+  bool WaitReadable(std::chrono::milliseconds) override { return true; }
+  void ShutdownSend() override {}
+  Socket& tcp() override { throw std::logic_error("no socket"); }
+
+ private:
+  size_t chunk_;
+  std::chrono::milliseconds pace_;
+  size_t total_;
+  bool fails_;
+};
+
+// A server that keeps sending after an upload cannot hold its end: the
+// reading stops at a byte count or a time, whichever comes first.
+TEST(DrainUntilClosedTest, StopsAtTheCloseOrItsBounds) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    ServerAfterUpload server;
+    size_t want_given;  // SIZE_MAX: stopped by the time bound
+  };
+  Case cases[] = {
+      {"a session ticket, then the close", {300, milliseconds(0), 300, false}, 300},
+      {"floods at full speed", {4096, milliseconds(0), SIZE_MAX, false}, 64 * 1024},
+      {"trickles a byte at a time", {1, milliseconds(2), SIZE_MAX, false}, SIZE_MAX},
+      {"resets", {1, milliseconds(0), SIZE_MAX, true}, 0},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tls::DrainUntilClosed(c.server, 64 * 1024, milliseconds(100));
+    if (c.want_given != SIZE_MAX) {
+      EXPECT_EQ(c.server.given, c.want_given);
+    } else {
+      EXPECT_GT(c.server.given, 0u);
+      EXPECT_LT(c.server.given, 64u * 1024u);
+    }
+  }
 }
 
 }  // namespace

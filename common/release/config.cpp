@@ -60,6 +60,7 @@ Config Read_INI(const std::filesystem::path& ini_file, IniForm form) {
   if (settings.ftp_U_or_W > 1) settings.ftp_U_or_W = 1;
   if (settings.download_try_count < 1) settings.download_try_count = 1;
 
+  config.release_state_file = ini_file.parent_path() / kReleaseStateFileName;
   if (form != IniForm::kUpdater) {
     config.publisher_tls = ReadTls(ini, kPublisher, "ftp_tls", "ftp_tls_fingerprint");
     return config;
@@ -84,6 +85,9 @@ Config Read_INI(const std::filesystem::path& ini_file, IniForm form) {
     slot.ftp_password = ini.ReadString(kPrograms, "ftp_password_" + d, "");
     slot.tls = ReadTls(ini, kPrograms, "ftp_tls_" + d, "ftp_tls_fingerprint_" + d);
     slot.public_key = ini.ReadString(kPrograms, "public_key_" + d, "");
+    // Off only for a missing, empty or "0" value, like ftp_tls_N.
+    const std::string refuse_older = ini.ReadString(kPrograms, "refuse_older_release_" + d, "");
+    slot.refuse_older_release = !refuse_older.empty() && refuse_older != "0";
     ++config.slot_count;
   }
   return config;

@@ -38,6 +38,10 @@ struct ProgramSlot {
   // public_key_N: the release signer's public key text. Empty: the slot takes
   // unsigned releases, as it always did.
   std::string public_key;
+  // refuse_older_release_N (any value but empty or 0; with a public key
+  // only): a verified release signed earlier than the newest one this slot
+  // installed is refused (see Config::release_state_file).
+  bool refuse_older_release = false;
 };
 
 struct Config {
@@ -47,7 +51,12 @@ struct Config {
   // The publisher's own connection: ftp_tls and ftp_tls_fingerprint of
   // section [Tide_Push], read for the publisher only.
   TlsOptions publisher_tls;
+  // Where the updater keeps, per slot, the release time of the newest
+  // verified release it installed: TIDE_PULL.STATE beside the INI file.
+  std::filesystem::path release_state_file;
 };
+
+inline constexpr char kReleaseStateFileName[] = "TIDE_PULL.STATE";
 
 // Which program reads the file: the updater reads the four settings and the
 // slot table; the publisher only ftp_U_or_W, download_try_count and its TLS

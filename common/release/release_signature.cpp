@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/release/audit_list.h"
+#include "common/base/ascii.h"
 #include "common/base/errors.h"
 #include "common/platform/secret_file.h"
 #include "common/base/text.h"
@@ -13,16 +14,27 @@
 namespace tide {
 namespace {
 
-constexpr std::string_view kVersionLine = "tide-signature 1";
+constexpr std::string_view kVersionLine = "tide-signature 2";
 constexpr std::string_view kPublicPrefix = "ed25519:";
 constexpr std::string_view kSecretPrefix = "ed25519-secret:";
 constexpr std::string_view kKey = "key ";
+constexpr std::string_view kProgram = "program ";
+constexpr std::string_view kAuditList = "auditlist ";
 constexpr std::string_view kReleased = "released ";
 constexpr std::string_view kList = "list ";
 constexpr std::string_view kFile = "file ";
 constexpr std::string_view kSignature = "signature ";
 // A key file is one short line; anything much longer is not one.
 constexpr size_t kKeyFileLimit = 4096;
+// Each name may be this long; no file system has longer names.
+constexpr size_t kMaxNameBytes = 4096;
+// The lines before the first "file" line and the signature line: the fixed
+// ones, the two names and room to spare.
+constexpr size_t kFixedLinesBytes = 1024 + 2 * kMaxNameBytes;
+// One "file" line: its word, 64 digits, CR LF at most.
+constexpr size_t kFileLineBytes = 5 + 64 + 2;
+// The lines a version 2 .sig has besides its "file" lines.
+constexpr size_t kFixedLineCount = 7;
 
 std::string_view TrimLine(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -62,11 +74,30 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   return lines;
 }
 
-bool PrintableAscii(std::string_view text) {
+// A name as the format holds it: not empty, not too long, no control
+// character (UTF-8 bytes are taken as they are).
+bool IsNameText(std::string_view text) {
+  if (text.empty() || text.size() > kMaxNameBytes) return false;
   for (char c : text) {
-    if (c < 0x20 || c > 0x7e) return false;
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return false;
   }
   return true;
+}
+
+bool IsDigits(std::string_view text) {
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// What the signature covers: a digest of the signed lines, so that the
+// message handed to the library has one small size for any release.
+Sha256Digest SignedDigest(std::string_view signed_lines) { return Sha256Of(signed_lines); }
+
+std::string_view DigestBytes(const Sha256Digest& digest) {
+  return {reinterpret_cast<const char*>(digest.data()), digest.size()};
 }
 
 }  // namespace
@@ -128,21 +159,31 @@ Ed25519PublicKey MakeKeyFiles(const std::filesystem::path& secret_file,
   return pair.public_key;
 }
 
-std::string SignRelease(const std::filesystem::path& list_file,
+std::string SignRelease(const std::filesystem::path& list_file, const ReleaseName& name,
                         const Ed25519Seed& seed, const std::string& released) {
+  if (!IsNameText(name.program_folder) || !IsNameText(name.audit_list)) {
+    throw Error("cannot sign: a program or AuditList name the signature cannot hold");
+  }
+  if (!IsUtcTimestamp(released)) throw Error("cannot sign: malformed release time " + released);
   const std::string list = ReadWholeFile(list_file);
   std::string text;
   text.append(kVersionLine).append("\n");
   text.append(kKey).append(FormatPublicKey(Ed25519PublicKeyOf(seed))).append("\n");
+  text.append(kProgram).append(name.program_folder).append("\n");
+  text.append(kAuditList).append(name.audit_list).append("\n");
   text.append(kReleased).append(released).append("\n");
   text.append(kList).append(ToHex(Sha256Of(list))).append("\n");
   for (const std::string& line : LoadListLines(list_file)) {
     const std::string path(SplitAuditLine(line).path);
     text.append(kFile).append(ToHex(Sha256OfFile(tide::text::ToPath(path)))).append("\n");
   }
-  const std::string signature = ToHex(Ed25519Sign(seed, text));
+  const std::string signature = ToHex(Ed25519Sign(seed, DigestBytes(SignedDigest(text))));
   text.append(kSignature).append(signature).append("\n");
   return text;
+}
+
+size_t SignatureSizeLimit(size_t list_lines) {
+  return kFixedLinesBytes + kFileLineBytes * list_lines;
 }
 
 std::string UtcTimestamp() {
@@ -161,24 +202,45 @@ std::string UtcTimestamp() {
   return text;
 }
 
+bool IsUtcTimestamp(std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SSZ
+  return text.size() == 20 && IsDigits(text.substr(0, 4)) && text[4] == '-' &&
+         IsDigits(text.substr(5, 2)) && text[7] == '-' && IsDigits(text.substr(8, 2)) &&
+         text[10] == 'T' && IsDigits(text.substr(11, 2)) && text[13] == ':' &&
+         IsDigits(text.substr(14, 2)) && text[16] == ':' && IsDigits(text.substr(17, 2)) &&
+         text[19] == 'Z';
+}
+
 VerifiedRelease VerifyRelease(std::string_view signature_text,
                               const std::filesystem::path& list_file,
-                              const Ed25519PublicKey& key) {
+                              const Ed25519PublicKey& key, const ReleaseName& expected) {
   VerifiedRelease result;
   result.check = SignatureCheck::kMalformed;
+  const std::string list = ReadWholeFile(list_file);
+  const size_t list_lines = LoadListLines(list_file).size();
+  // Bounded before anything is parsed: a forged .sig of any size costs no
+  // more than the list it claims to sign.
+  if (signature_text.size() > SignatureSizeLimit(list_lines)) return result;
   const std::vector<std::string_view> lines = SplitLines(signature_text);
-  if (lines.size() < 5 || lines[0] != kVersionLine) return result;
+  if (lines.size() < kFixedLineCount || lines[0] != kVersionLine) return result;
 
   const std::optional<Ed25519PublicKey> named =
       AfterPrefix<32>(lines[1], std::string(kKey) + std::string(kPublicPrefix));
   if (!named) return result;
-  if (!lines[2].starts_with(kReleased)) return result;
-  const std::string_view released = lines[2].substr(kReleased.size());
-  if (released.empty() || released.size() > 64 || !PrintableAscii(released)) return result;
-  const std::optional<Sha256Digest> list_digest = AfterPrefix<32>(lines[3], kList);
+  if (!lines[2].starts_with(kProgram) || !lines[3].starts_with(kAuditList) ||
+      !lines[4].starts_with(kReleased)) {
+    return result;
+  }
+  const std::string_view program = lines[2].substr(kProgram.size());
+  const std::string_view audit_list = lines[3].substr(kAuditList.size());
+  const std::string_view released = lines[4].substr(kReleased.size());
+  if (!IsNameText(program) || !IsNameText(audit_list) || !IsUtcTimestamp(released)) {
+    return result;
+  }
+  const std::optional<Sha256Digest> list_digest = AfterPrefix<32>(lines[5], kList);
   if (!list_digest) return result;
   std::vector<std::string> file_digests;
-  for (size_t i = 4; i + 1 < lines.size(); ++i) {
+  for (size_t i = kFixedLineCount - 1; i + 1 < lines.size(); ++i) {
     const std::optional<Sha256Digest> digest = AfterPrefix<32>(lines[i], kFile);
     if (!digest) return result;
     file_digests.push_back(ToHex(*digest));
@@ -193,18 +255,25 @@ VerifiedRelease VerifyRelease(std::string_view signature_text,
     result.check = SignatureCheck::kOtherKey;
     return result;
   }
-  std::string signed_text;
+  Sha256 signed_lines;
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
-    signed_text.append(lines[i]).append("\n");
+    signed_lines.Update(lines[i]);
+    signed_lines.Update("\n");
   }
-  if (!Ed25519Verify(key, signed_text, *signature)) {
+  if (!Ed25519Verify(key, DigestBytes(signed_lines.Final()), *signature)) {
     result.check = SignatureCheck::kBadSignature;
     return result;
   }
   result.released = std::string(released);
-  const std::string list = ReadWholeFile(list_file);
-  if (ToHex(Sha256Of(list)) != ToHex(*list_digest) ||
-      LoadListLines(list_file).size() != file_digests.size()) {
+  result.name = {std::string(program), std::string(audit_list)};
+  // One key may sign several programs: a release of another one (whose
+  // folder may lie inside this one's) must not install here.
+  if (!EqualsIgnoringAsciiCase(program, expected.program_folder) ||
+      !EqualsIgnoringAsciiCase(audit_list, expected.audit_list)) {
+    result.check = SignatureCheck::kOtherProgram;
+    return result;
+  }
+  if (ToHex(Sha256Of(list)) != ToHex(*list_digest) || list_lines != file_digests.size()) {
     result.check = SignatureCheck::kListMismatch;
     return result;
   }

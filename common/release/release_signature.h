@@ -1,23 +1,31 @@
 // Signed releases. A publisher that holds an Ed25519 secret key puts, beside
 // the AuditList on the server, "<AuditList name>.sig": a small text file that
-// holds SHA-256 digests of the AuditList's exact bytes and of every file it
-// lists, and an Ed25519 signature over them. An updater configured with the
-// matching public key refuses a release that does not verify. The AuditList
-// itself is unchanged, so programs that only read AuditLists see nothing new.
+// names the program the release is for and holds SHA-256 digests of the
+// AuditList's exact bytes and of every file it lists, and an Ed25519
+// signature over them. An updater configured with the matching public key
+// refuses a release that does not verify, or that is for another program.
+// The AuditList itself is unchanged, so programs that only read AuditLists
+// see nothing new.
 //
-// The .sig format, version 1 (ASCII; every line ends in LF; a reader also
-// takes CR LF):
+// The .sig format, version 2 (ASCII but for the two names, which are UTF-8;
+// every line ends in LF; a reader also takes CR LF):
 //
-//   tide-signature 1
+//   tide-signature 2
 //   key ed25519:<64 hex digits: the signer's public key>
-//   released <UTC time the publisher signed, e.g. 2026-12-16T00:30:00Z>
+//   program <the program folder's name>
+//   auditlist <the AuditList's file name>
+//   released <UTC time the publisher signed: YYYY-MM-DDTHH:MM:SSZ>
 //   list <64 hex digits: SHA-256 of the AuditList file, byte for byte>
 //   file <64 hex digits: SHA-256 of the file named by AuditLine 1>
 //   file ...                      (one line per AuditLine, in list order)
 //   signature <128 hex digits: Ed25519 signature (RFC 8032)>
 //
-// The signature covers every line before it, each with its LF. Hex digits
-// are lower case. A list of no files has no "file" line.
+// The signature is over the SHA-256 digest (32 bytes) of every line before
+// it, each with its LF: a fixed-size message whatever the number of files.
+// Hex digits are lower case. A list of no files has no "file" line. A name
+// holds no control character. Version 1 (no program lines, the lines
+// themselves signed) is no longer taken: it cannot say which program it is
+// for.
 //
 // Key texts: a public key is one line, "ed25519:" and 64 hex digits (the
 // form the publisher logs and TIDE_PULL.INI holds as public_key_N); a secret
@@ -60,39 +68,62 @@ Ed25519Seed ReadSecretKeyFile(const std::filesystem::path& file);
 Ed25519PublicKey MakeKeyFiles(const std::filesystem::path& secret_file,
                               const std::filesystem::path& public_file);
 
-// The .sig text for the AuditList file `list_file`: digests of its bytes and
-// of the file each of its lines names (the path field, as written), signed
-// with `seed`. `released` is the time to record. Throws IoError when the list
-// or a listed file cannot be read.
-std::string SignRelease(const std::filesystem::path& list_file,
+// Which program a release is for: the program folder's name (the last
+// component of the publisher's source folder and of the updater's install
+// folder, also the remote folder's name) and the AuditList's file name.
+struct ReleaseName {
+  std::string program_folder;
+  std::string audit_list;
+};
+
+// The .sig text for the AuditList file `list_file` of program `name`:
+// digests of its bytes and of the file each of its lines names (the path
+// field, as written), signed with `seed`. `released` is the time to record
+// (UtcTimestamp's form). Throws Error when a name or the time cannot be
+// written in the format, IoError when the list or a listed file cannot be
+// read.
+std::string SignRelease(const std::filesystem::path& list_file, const ReleaseName& name,
                         const Ed25519Seed& seed, const std::string& released);
 
-// The current UTC time as "YYYY-MM-DDTHH:MM:SSZ".
+// The longest .sig a list of `list_lines` lines can need (its file lines,
+// the fixed lines and two names of any sensible length). A longer text is
+// refused unread.
+size_t SignatureSizeLimit(size_t list_lines);
+
+// The current UTC time as "YYYY-MM-DDTHH:MM:SSZ". Two such times compare
+// as texts in the order of time.
 std::string UtcTimestamp();
+// Whether `text` is a time of that form (digits where digits belong).
+bool IsUtcTimestamp(std::string_view text);
 
 enum class SignatureCheck {
   kVerified,
-  kMalformed,     // not a .sig of version 1
+  kMalformed,     // not a .sig of version 2, or longer than its list can need
   kOtherKey,      // signed, but names another public key
   kBadSignature,  // the signature does not verify with the expected key
+  kOtherProgram,  // verified, but for another program folder or AuditList
   kListMismatch,  // verified, but the AuditList differs from the one signed
 };
 
 struct VerifiedRelease {
   SignatureCheck check = SignatureCheck::kMalformed;
   std::string released;
+  // With kOtherProgram or kVerified: the names the release is for.
+  ReleaseName name;
   // With kVerified: the SHA-256 of each listed file (64 lower-case hex
   // digits), one per AuditLine, in list order.
   std::vector<std::string> file_digests;
 };
 
 // Checks the .sig text `signature_text` against the AuditList file
-// `list_file` and the expected `key`. The signature is checked with `key`
-// only, never with a key the .sig names. Throws IoError when the list cannot
-// be read.
+// `list_file`, the expected `key` and the program `expected` (names compared
+// without ASCII letter case, as folder names are on Windows). The signature
+// is checked with `key` only, never with a key the .sig names. A text longer
+// than SignatureSizeLimit of the list is malformed before it is parsed.
+// Throws IoError when the list cannot be read.
 VerifiedRelease VerifyRelease(std::string_view signature_text,
                               const std::filesystem::path& list_file,
-                              const Ed25519PublicKey& key);
+                              const Ed25519PublicKey& key, const ReleaseName& expected);
 
 }  // namespace tide
 

@@ -47,18 +47,21 @@ class ReleaseSignatureTest : public ::testing::Test {
   ScopedTempDir dir_;
   fs::path folder_;
   fs::path list_;
+  ReleaseName name_{"Prog", "PROG.MD5"};
   Ed25519KeyPair pair_ = GenerateEd25519KeyPair();
 };
 
+constexpr char kReleased[] = "2026-12-16T00:30:00Z";
+
 TEST_F(ReleaseSignatureTest, SignedReleaseVerifiesWithItsFileDigests) {
-  const std::string sig = SignRelease(list_, pair_.seed, "2026-12-16T00:30:00Z");
-  EXPECT_TRUE(sig.starts_with("tide-signature 1\nkey " + FormatPublicKey(pair_.public_key) +
-                              "\nreleased 2026-12-16T00:30:00Z\nlist " +
-                              ToHex(Sha256OfFile(list_)) + "\nfile "))
+  const std::string sig = SignRelease(list_, name_, pair_.seed, kReleased);
+  EXPECT_TRUE(sig.starts_with("tide-signature 2\nkey " + FormatPublicKey(pair_.public_key) +
+                              "\nprogram Prog\nauditlist PROG.MD5\nreleased " + kReleased +
+                              "\nlist " + ToHex(Sha256OfFile(list_)) + "\nfile "))
       << sig;
-  const VerifiedRelease release = VerifyRelease(sig, list_, pair_.public_key);
+  const VerifiedRelease release = VerifyRelease(sig, list_, pair_.public_key, name_);
   ASSERT_EQ(release.check, SignatureCheck::kVerified);
-  EXPECT_EQ(release.released, "2026-12-16T00:30:00Z");
+  EXPECT_EQ(release.released, kReleased);
   const std::vector<std::string> lines = LoadListLines(list_);
   ASSERT_EQ(release.file_digests.size(), lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -71,14 +74,27 @@ TEST_F(ReleaseSignatureTest, SignedReleaseVerifiesWithItsFileDigests) {
     if (c == '\n') crlf += '\r';
     crlf += c;
   }
-  EXPECT_EQ(VerifyRelease(crlf, list_, pair_.public_key).check, SignatureCheck::kVerified);
+  EXPECT_EQ(VerifyRelease(crlf, list_, pair_.public_key, name_).check,
+            SignatureCheck::kVerified);
+  // Folder names on Windows do not tell letter case apart.
+  EXPECT_EQ(VerifyRelease(sig, list_, pair_.public_key, {"PROG", "prog.md5"}).check,
+            SignatureCheck::kVerified);
 }
 
 TEST_F(ReleaseSignatureTest, TamperedSignaturesAreRefused) {
-  const std::string sig = SignRelease(list_, pair_.seed, "2026-12-16T00:30:00Z");
+  const std::string sig = SignRelease(list_, name_, pair_.seed, kReleased);
   const Ed25519KeyPair other = GenerateEd25519KeyPair();
-  const std::string other_sig = SignRelease(list_, other.seed, "2026-12-16T00:30:00Z");
+  const std::string other_sig = SignRelease(list_, name_, other.seed, kReleased);
   const std::string zeros(64, '0');
+  // The same lines under the old version, signed whole with our key.
+  std::string version1 = "tide-signature 1\nkey " + FormatPublicKey(pair_.public_key) +
+                         "\nreleased " + kReleased + "\nlist " +
+                         ToHex(Sha256OfFile(list_)) + "\n";
+  for (const std::string& line : LoadListLines(list_)) {
+    version1 += "file " + ToHex(Sha256OfFile(std::string(SplitAuditLine(line).path))) + "\n";
+  }
+  version1 += "signature " + ToHex(Ed25519Sign(pair_.seed, version1)) + "\n";
+  const size_t limit = SignatureSizeLimit(LoadListLines(list_).size());
   struct Case {
     const char* name;
     std::string text;
@@ -88,39 +104,108 @@ TEST_F(ReleaseSignatureTest, TamperedSignaturesAreRefused) {
       {"empty", "", SignatureCheck::kMalformed},
       {"truncated", sig.substr(0, sig.size() / 2), SignatureCheck::kMalformed},
       {"no signature line", sig.substr(0, sig.rfind("signature ")), SignatureCheck::kMalformed},
-      {"version 2", ReplaceLine(sig, 0, "tide-signature 2"), SignatureCheck::kMalformed},
-      {"upper-case hex", ReplaceLine(sig, 3, "list " + std::string(64, 'A')),
+      {"version 1, validly signed", version1, SignatureCheck::kMalformed},
+      {"version 3", ReplaceLine(sig, 0, "tide-signature 3"), SignatureCheck::kMalformed},
+      {"no program name", ReplaceLine(sig, 2, "program "), SignatureCheck::kMalformed},
+      {"control character in a name", ReplaceLine(sig, 3, "auditlist PROG\tMD5"),
        SignatureCheck::kMalformed},
-      {"bad file line", ReplaceLine(sig, 4, "file xyz"), SignatureCheck::kMalformed},
+      {"release time of another form", ReplaceLine(sig, 4, "released 2026-12-16 00:30"),
+       SignatureCheck::kMalformed},
+      {"upper-case hex", ReplaceLine(sig, 5, "list " + std::string(64, 'A')),
+       SignatureCheck::kMalformed},
+      {"bad file line", ReplaceLine(sig, 6, "file xyz"), SignatureCheck::kMalformed},
       {"trailing text", sig + "extra\n", SignatureCheck::kMalformed},
+      // Longer than the list can need: refused before it is parsed.
+      {"one byte too long", sig + std::string(limit + 1 - sig.size(), '\n'),
+       SignatureCheck::kMalformed},
+      {"zero signature and digests, 65 KiB",
+       "tide-signature 2\nkey " + FormatPublicKey(pair_.public_key) +
+           "\nprogram Prog\nauditlist PROG.MD5\nreleased " + kReleased + "\nlist " + zeros +
+           "\n" + [&] {
+             std::string files;
+             while (files.size() < 65 * 1024) files += "file " + zeros + "\n";
+             return files;
+           }() + "signature " + std::string(128, '0') + "\n",
+       SignatureCheck::kMalformed},
       {"another signer", other_sig, SignatureCheck::kOtherKey},
       {"another signer naming our key",
        ReplaceLine(other_sig, 1, "key " + FormatPublicKey(pair_.public_key)),
        SignatureCheck::kBadSignature},
-      {"list digest changed", ReplaceLine(sig, 3, "list " + zeros),
+      {"program changed", ReplaceLine(sig, 2, "program Other"), SignatureCheck::kBadSignature},
+      {"list digest changed", ReplaceLine(sig, 5, "list " + zeros),
        SignatureCheck::kBadSignature},
-      {"file digest changed", ReplaceLine(sig, 5, "file " + zeros),
+      {"file digest changed", ReplaceLine(sig, 7, "file " + zeros),
        SignatureCheck::kBadSignature},
-      {"release time changed", ReplaceLine(sig, 2, "released 2030-01-01T00:00:00Z"),
+      {"release time changed", ReplaceLine(sig, 4, "released 2030-01-01T00:00:00Z"),
        SignatureCheck::kBadSignature},
       {"signature changed",
-       ReplaceLine(sig, 6, "signature " + std::string(128, '1')),
+       ReplaceLine(sig, 8, "signature " + std::string(128, '1')),
        SignatureCheck::kBadSignature},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const VerifiedRelease release = VerifyRelease(c.text, list_, pair_.public_key);
+    const VerifiedRelease release = VerifyRelease(c.text, list_, pair_.public_key, name_);
     EXPECT_EQ(release.check, c.want);
     EXPECT_TRUE(release.file_digests.empty());
   }
 }
 
+// One key may sign several programs: each release verifies only for the
+// program folder and AuditList it names.
+TEST_F(ReleaseSignatureTest, ReleaseOfAnotherProgramIsRefused) {
+  const std::string sig = SignRelease(list_, name_, pair_.seed, kReleased);
+  const ReleaseName others[] = {{"Other", "PROG.MD5"}, {"Prog", "OTHER.MD5"}, {"Pro", "PROG.MD"}};
+  for (const ReleaseName& other : others) {
+    SCOPED_TRACE(other.program_folder + " " + other.audit_list);
+    const VerifiedRelease release = VerifyRelease(sig, list_, pair_.public_key, other);
+    EXPECT_EQ(release.check, SignatureCheck::kOtherProgram);
+    EXPECT_EQ(release.name.program_folder, "Prog");
+    EXPECT_EQ(release.name.audit_list, "PROG.MD5");
+    EXPECT_TRUE(release.file_digests.empty());
+  }
+  for (const ReleaseName& bad : {ReleaseName{"", "PROG.MD5"}, ReleaseName{"Prog", "A\nB"}}) {
+    EXPECT_THROW(SignRelease(list_, bad, pair_.seed, kReleased), Error);
+  }
+  EXPECT_THROW(SignRelease(list_, name_, pair_.seed, "yesterday"), Error);
+}
+
 TEST_F(ReleaseSignatureTest, ListThatDiffersFromTheSignedOneIsRefused) {
-  const std::string old_sig = SignRelease(list_, pair_.seed, "2026-12-15T10:00:00Z");
+  const std::string old_sig = SignRelease(list_, name_, pair_.seed, "2026-12-15T10:00:00Z");
   dir_.Write("Prog/sub/a.dat", "new release");
   WriteList();
-  EXPECT_EQ(VerifyRelease(old_sig, list_, pair_.public_key).check,
+  EXPECT_EQ(VerifyRelease(old_sig, list_, pair_.public_key, name_).check,
             SignatureCheck::kListMismatch);
+}
+
+// Thousands of files used to make a signed text too long for the library.
+TEST_F(ReleaseSignatureTest, ReleaseOfThousandsOfFilesSignsAndVerifies) {
+  for (int i = 0; i < 2000; ++i) dir_.Write("Prog/many/f" + std::to_string(i), "x");
+  WriteList();
+  const std::string sig = SignRelease(list_, name_, pair_.seed, kReleased);
+  EXPECT_GT(sig.size(), size_t{2000} * 70);
+  EXPECT_LE(sig.size(), SignatureSizeLimit(LoadListLines(list_).size()));
+  const VerifiedRelease release = VerifyRelease(sig, list_, pair_.public_key, name_);
+  EXPECT_EQ(release.check, SignatureCheck::kVerified);
+  EXPECT_EQ(release.file_digests.size(), size_t{2002});
+  // A forgery of that size (zero signature, zero digests, our key named) is
+  // only a signature that does not verify.
+  const std::string zeros(64, '0');
+  std::string forged = "tide-signature 2\nkey " + FormatPublicKey(pair_.public_key) +
+                       "\nprogram Prog\nauditlist PROG.MD5\nreleased " + kReleased +
+                       "\nlist " + zeros + "\n";
+  for (int i = 0; i < 2002; ++i) forged += "file " + zeros + "\n";
+  forged += "signature " + std::string(128, '0') + "\n";
+  EXPECT_EQ(VerifyRelease(forged, list_, pair_.public_key, name_).check,
+            SignatureCheck::kBadSignature);
+}
+
+TEST(UtcTimestampFormTest, OnlyTheOneForm) {
+  EXPECT_TRUE(IsUtcTimestamp(UtcTimestamp()));
+  EXPECT_TRUE(IsUtcTimestamp("2026-12-16T00:30:00Z"));
+  for (const char* text : {"", "2026-12-16T00:30:00", "2026-12-16T00:30:00Z ",
+                           "2026-12-16 00:30:00Z", "2026-1a-16T00:30:00Z", "+026-12-16T00:30:00Z"}) {
+    EXPECT_FALSE(IsUtcTimestamp(text)) << text;
+  }
 }
 
 TEST(KeyFileTest, PublicKeyTexts) {

@@ -222,6 +222,7 @@ PyFtpServer::PyFtpServer(const Options& options) {
     args.push_back(options.masquerade);
   }
   if (options.no_rest) args.push_back("--no-rest");
+  if (options.no_size) args.push_back("--no-size");
   if (!options.tls_cert.empty()) {
     args.insert(args.end(), {"--tls-cert", options.tls_cert, "--tls-key", options.tls_key});
   }

@@ -62,6 +62,8 @@ class PyFtpServer : public FtpTestServer {
     std::string masquerade;
     // The server answers REST with 502 (cannot resume).
     bool no_rest = false;
+    // The server answers SIZE with 502 (gives no sizes).
+    bool no_size = false;
     // PEM certificate and key: the server requires FTP over TLS.
     std::string tls_cert = "";
     std::string tls_key = "";

@@ -1,0 +1,45 @@
+// The rollback guard of signed slots: the release time of the newest
+// verified release each slot installed, kept in a small state file
+// (TIDE_PULL.STATE beside TIDE_PULL.INI). A slot that asks for it
+// (refuse_older_release_N) refuses a verified release signed earlier: an
+// attacker who holds an old release, validly signed, cannot bring back the
+// faults it fixed. The times are the signed ones, so they cannot be forged.
+//
+// The file is text, one line per slot: the release time, TAB, the slot's
+// install folder and AuditList name ("/opt/Apps/Prog/PROG.MD5"), LF. It is
+// rewritten whole: written fresh beside it, never through a link, then
+// renamed over it. Runs on the update run's thread.
+#ifndef TIDE_UPDATER_RELEASE_STATE_H_
+#define TIDE_UPDATER_RELEASE_STATE_H_
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/release/config.h"
+
+namespace tide::updater {
+
+// The state file holds one line per slot; anything larger is not ours.
+inline constexpr size_t kMaxReleaseStateBytes = 1 << 20;
+
+struct InstalledRelease {
+  bool readable = true;  // false: the file exists but cannot be read
+  std::string released;  // empty: no release recorded for the slot
+};
+
+// The recorded release time of `slot` in `state_file`. A missing file, a
+// link (not followed), or lines of another form, record nothing; a file that cannot be read, or is
+// larger than kMaxReleaseStateBytes, is not readable.
+InstalledRelease NewestInstalledRelease(const std::filesystem::path& state_file,
+                                        const ProgramSlot& slot);
+
+// Records `released` for `slot`, keeping the other slots' lines. Throws
+// IoError naming the file when it cannot be read or written; the old file
+// then stays as it was.
+void RecordInstalledRelease(const std::filesystem::path& state_file, const ProgramSlot& slot,
+                            const std::string& released);
+
+}  // namespace tide::updater
+
+#endif  // TIDE_UPDATER_RELEASE_STATE_H_
