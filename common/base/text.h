@@ -28,6 +28,9 @@ std::string FromPath(const std::filesystem::path& path);
 // `utf8` in the ANSI code page. Throws EncodingError naming the text when a
 // character has no form there (never writes "?" in its place).
 std::string ToAnsi(std::string_view utf8);
+// True when every character of `utf8` has a form in the ANSI code page, so
+// that ToAnsi takes it (always on POSIX).
+bool FitsAnsi(std::string_view utf8);
 // `ansi` (bytes in the ANSI code page) as UTF-8. Bytes that form no
 // character become U+FFFD; nothing is refused, since what was read has to
 // be shown or compared either way.

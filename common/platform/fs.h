@@ -68,6 +68,13 @@ std::FILE* OpenFileStream(const std::filesystem::path& path, const char* mode);
 // off keeps the names read so far.
 std::vector<std::string> VisibleFilesIn(const std::string& folder);
 
+// True when the entry a folder listing met is a link itself: a symbolic
+// link on POSIX; on Windows a reparse point that stands for another name
+// (symbolic link, junction, mount point), not one that only keeps a file's
+// content elsewhere (a cloud placeholder, a deduplicated file). A walk
+// decides by this whether to look through the entry.
+bool IsLink(const std::filesystem::directory_entry& entry);
+
 }  // namespace tide::os
 
 #endif  // TIDE_COMMON_PLATFORM_FS_H_

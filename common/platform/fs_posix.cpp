@@ -161,4 +161,9 @@ std::FILE* OpenFileStream(const std::filesystem::path& path, const char* mode) {
   return file;
 }
 
+bool IsLink(const std::filesystem::directory_entry& entry) {
+  std::error_code ec;
+  return entry.is_symlink(ec);  // the listing's own type: no further call
+}
+
 }  // namespace tide::os

@@ -61,7 +61,9 @@ bool EndProcess(long pid) {
   ScopedHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
                                    static_cast<DWORD>(pid)));
   if (!process.valid()) return false;
-  if (!TerminateProcess(process.get(), 1)) return false;
+  // Exit code 0: being ended for an update is no failure of the program,
+  // and whatever waits on it sees a normal end.
+  if (!TerminateProcess(process.get(), 0)) return false;
   // Its files (the executable above all) stay locked until it has ended.
   WaitForSingleObject(process.get(), 5000);
   return true;
@@ -69,12 +71,9 @@ bool EndProcess(long pid) {
 
 void StartDetached(const std::string& path) {
   const std::wstring file = text::ToWide(path);
-  // The program's own folder as its working folder, as Explorer does.
-  std::wstring folder = file;
-  const size_t cut = folder.find_last_of(L"\\/");
-  folder = cut == std::wstring::npos ? std::wstring() : folder.substr(0, cut);
-  ShellExecuteW(nullptr, L"open", file.c_str(), nullptr,
-                folder.empty() ? nullptr : folder.c_str(), SW_SHOWNORMAL);
+  // No working folder given: the program inherits the updater's, as the
+  // programs started this way always have.
+  ShellExecuteW(nullptr, L"open", file.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 std::optional<std::string> Environment(const std::string& name) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/base/errors.h"
+#include "common/platform/fs.h"
 #include "common/release/md5.h"
 #include "common/release/path_mapping.h"
 #include "common/base/text.h"
@@ -38,7 +39,9 @@ void Walk(const std::string& folder_text, const fs::path& folder,
     const std::string name = text::FromPath(entry.path().filename());
     std::error_code type_ec;
     const fs::file_status link_status = entry.symlink_status(type_ec);
-    if (fs::is_symlink(link_status)) {
+    // On Windows a junction or a symbolic link is a reparse point, which
+    // the standard library there shows as the folder or file it names.
+    if (fs::is_symlink(link_status) || os::IsLink(entry)) {
       // A link to a folder is neither walked nor listed; nor is one that
       // points nowhere, so that an update can put a file in its place.
       const fs::file_status target = entry.status(type_ec);
@@ -237,7 +240,13 @@ void GetFileList(const std::string& folder,
   OrderedHasher hasher(out, threads);
   Walk(
       folder_text, text::ToPath(folder_text), names,
-      [&hasher](const std::string& line_path, const fs::path& file) { hasher.Add(line_path, file); },
+      [&hasher, line_breaks](const std::string& line_path, const fs::path& file) {
+        // A name the list's code page cannot hold can stand in no published
+        // list either: in an installed folder it is left out (and left
+        // alone); a list to publish refuses it when its line is written.
+        if (line_breaks == LineBreakNames::kLeaveOut && !text::FitsAnsi(line_path)) return;
+        hasher.Add(line_path, file);
+      },
       [&hasher, line_breaks](const std::string& line_path) {
         if (line_breaks == LineBreakNames::kLeaveOut) return;
         // Like an unreadable file: the lines before it are written first.
