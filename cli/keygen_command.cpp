@@ -9,6 +9,7 @@
 #include "common/base/errors.h"
 #include "common/release/release_signature.h"
 #include "common/base/text.h"
+#include "common/platform/os.h"
 
 namespace tide::cli {
 
@@ -25,7 +26,7 @@ const char kKeygenUsage[] =
 namespace {
 
 int BadUsage(const std::string& message) {
-  std::fprintf(stderr, "tide keygen: %s\n\n%s", message.c_str(), kKeygenUsage);
+  os::PrintStandard(stderr, "tide keygen: %s\n\n%s", message.c_str(), kKeygenUsage);
   return 2;
 }
 
@@ -40,7 +41,7 @@ int RunKeygen(const std::vector<std::string>& args) {
   bool help = false;
   if (auto error = parser.Parse(args, &operands, &help)) return BadUsage(*error);
   if (help) {
-    std::fputs(kKeygenUsage, stdout);
+    os::WriteStandard(stdout, kKeygenUsage);
     return 0;
   }
   if (!operands.empty()) return BadUsage("unexpected argument '" + operands.front() + "'");
@@ -52,13 +53,14 @@ int RunKeygen(const std::vector<std::string>& args) {
 
   try {
     const Ed25519PublicKey key = MakeKeyFiles(text::ToPath(secret_file), text::ToPath(public_file));
-    std::printf("secret key: %s (mode 600; keep it off the FTP server)\n"
-                "public key: %s\n"
-                "%s\n",
-                secret_file.c_str(), public_file.c_str(), FormatPublicKey(key).c_str());
+    os::PrintStandard(stdout,
+                      "secret key: %s (mode 600; keep it off the FTP server)\n"
+                      "public key: %s\n"
+                      "%s\n",
+                      secret_file.c_str(), public_file.c_str(), FormatPublicKey(key).c_str());
     return 0;
   } catch (const Error& e) {
-    std::fprintf(stderr, "tide keygen: %s\n", e.what());
+    os::PrintStandard(stderr, "tide keygen: %s\n", e.what());
     return 1;
   }
 }

@@ -68,13 +68,13 @@ namespace {
 constexpr char kPasswordVariable[] = "TIDE_FTP_PASSWORD";
 
 int UsageError(const std::string& message) {
-  std::fprintf(stderr, "tide publish: %s\n\n%s", message.c_str(), kPublishUsage);
+  os::PrintStandard(stderr, "tide publish: %s\n\n%s", message.c_str(), kPublishUsage);
   return 2;
 }
 
 // A fault in MAIN_EXECUTABLE: one line, without the whole usage.
 int SourceError(const std::string& message) {
-  std::fprintf(stderr, "tide publish: %s\n", message.c_str());
+  os::PrintStandard(stderr, "tide publish: %s\n", message.c_str());
   return 2;
 }
 
@@ -155,7 +155,7 @@ int RunPublish(const std::vector<std::string>& args) {
   Options options;
   if (auto error = ParseOptions(args, options)) return UsageError(*error);
   if (options.help) {
-    std::fputs(kPublishUsage, stdout);
+    os::WriteStandard(stdout, kPublishUsage);
     return 0;
   }
 
@@ -196,7 +196,7 @@ int RunPublish(const std::vector<std::string>& args) {
     try {
       ReadSecretKeyFile(text::ToPath(*options.sign_key));
     } catch (const Error& e) {
-      std::fprintf(stderr, "tide publish: %s\n", e.what());
+      os::PrintStandard(stderr, "tide publish: %s\n", e.what());
       return 2;
     }
     input.sign_key_file = *options.sign_key;
@@ -211,9 +211,8 @@ int RunPublish(const std::vector<std::string>& args) {
       input.password = publisher::Trim(os::ReadSecretLine("FTP password for " + input.user +
                                                "@" + input.host + ": "));
     } catch (const Error& e) {
-      std::fprintf(stderr,
-                   "tide publish: cannot ask for the password (%s); set %s\n",
-                   e.what(), kPasswordVariable);
+      os::PrintStandard(stderr, "tide publish: cannot ask for the password (%s); set %s\n",
+                        e.what(), kPasswordVariable);
       return 2;
     }
   }
@@ -232,7 +231,7 @@ int RunPublish(const std::vector<std::string>& args) {
     }
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "tide publish: %s\n", e.what());
+    os::PrintStandard(stderr, "tide publish: %s\n", e.what());
   }
   return 1;
 }

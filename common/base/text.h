@@ -43,6 +43,11 @@ std::string ToAnsiForDisplay(std::string_view utf8);
 // errors, whose text comes in the ANSI code page otherwise).
 std::string ErrorMessage(const std::error_code& error);
 
+// The columns `utf8` takes on a console or terminal: two for each East
+// Asian wide character (CJK, kana, Hangul, full-width forms), one for every
+// other character; a stray byte counts one.
+size_t ConsoleColumns(std::string_view utf8);
+
 #ifdef _WIN32
 std::wstring ToWide(std::string_view utf8);
 std::string FromWide(std::wstring_view wide);

@@ -5,6 +5,7 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -140,8 +141,30 @@ void WriteStandard(std::FILE* stream, std::string_view text) {
     WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
     return;
   }
-  const std::string bytes = text::ToAnsiForDisplay(text);
+  std::string lines;
+  lines.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) lines.push_back('\r');
+    lines.push_back(text[i]);
+  }
+  const std::string bytes = text::ToAnsiForDisplay(lines);
   std::fwrite(bytes.data(), 1, bytes.size(), stream);
+}
+
+void PrintStandard(std::FILE* stream, const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (n > 0) {
+    std::string text(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, again);
+    text.resize(static_cast<size_t>(n));
+    WriteStandard(stream, text);
+  }
+  va_end(again);
 }
 
 }  // namespace tide::os
