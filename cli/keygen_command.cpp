@@ -13,12 +13,20 @@
 
 namespace tide::cli {
 
+// How the secret key file is kept from others, in the system's own terms.
+#ifdef _WIN32
+#define TIDE_SECRET_KEY_ACCESS "an owner-only file"
+#else
+#define TIDE_SECRET_KEY_ACCESS "mode 600"
+#endif
+
 const char kKeygenUsage[] =
     "usage: tide keygen --secret-key FILE --public-key FILE\n"
     "\n"
     "Makes a new Ed25519 key pair for signed releases. The secret key file is\n"
-    "created readable by you only (mode 600); the public key file holds one\n"
-    "line, the text that clients take as public_key_N in TIDE_PULL.INI.\n"
+    "created readable by you only (" TIDE_SECRET_KEY_ACCESS "); the public key\n"
+    "file holds one line, the text that clients take as public_key_N in\n"
+    "TIDE_PULL.INI.\n"
     "Neither file may exist yet: nothing is ever overwritten.\n"
     "\n"
     "Exit status: 0 done, 1 a file could not be made, 2 bad usage.\n";
@@ -54,7 +62,7 @@ int RunKeygen(const std::vector<std::string>& args) {
   try {
     const Ed25519PublicKey key = MakeKeyFiles(text::ToPath(secret_file), text::ToPath(public_file));
     os::PrintStandard(stdout,
-                      "secret key: %s (mode 600; keep it off the FTP server)\n"
+                      "secret key: %s (" TIDE_SECRET_KEY_ACCESS "; keep it off the FTP server)\n"
                       "public key: %s\n"
                       "%s\n",
                       secret_file.c_str(), public_file.c_str(), FormatPublicKey(key).c_str());

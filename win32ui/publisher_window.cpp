@@ -92,7 +92,9 @@ void DrawBitBtn(const DRAWITEMSTRUCT& item, HBITMAP glyph) {
 }  // namespace
 
 TForm1::TForm1(Seams seams)
-    : run_(std::move(seams.run)), choose_file_(std::move(seams.choose_file)) {
+    : application_(Title()),
+      run_(std::move(seams.run)),
+      choose_file_(std::move(seams.choose_file)) {
   if (!run_) {
     run_ = [](const PublishInput& input, RunView& view) {
       return tide::publisher::BitBtn1Click(input, view, SystemEnvironment());
@@ -105,8 +107,9 @@ TForm1::TForm1(Seams seams)
   ok_glyph_ = MakeOkGlyph();
   Form1 = CreateWindowExW(WS_EX_CONTROLPARENT, kClassName,
                           text::ToWide(kWindowCaption).c_str(),
-                          WS_OVERLAPPEDWINDOW, 153, 114, 470, 490, nullptr,
-                          nullptr, GetModuleHandleW(nullptr), this);
+                          WS_OVERLAPPEDWINDOW, 153, 114, 470, 490,
+                          application_.handle(), nullptr, GetModuleHandleW(nullptr), this);
+  application_.SetForm(Form1);
   SendMessageW(Form1, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
 
   // Created in keyboard order: Button1, Memo1, the three edit boxes,

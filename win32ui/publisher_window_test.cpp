@@ -96,6 +96,12 @@ TEST_F(PublisherWindowTest, LooksAsDesigned) {
   publisher::TForm1 form;
   form.Show();
   EXPECT_EQ(WindowText(form.Form1), "程式更新上傳");
+  // The taskbar shows the title derived from the executable's name.
+  wchar_t exe[MAX_PATH];
+  std::wstring name(exe, GetModuleFileNameW(nullptr, exe, MAX_PATH));
+  name = name.substr(name.find_last_of(L"\\/") + 1);
+  name = name.substr(0, name.rfind(L'.'));
+  EXPECT_EQ(test::TaskbarEntries(), std::vector<std::string>{text::FromWide(name)});
   RECT outer;
   GetWindowRect(form.Form1, &outer);
   EXPECT_EQ(outer.left, 153);
