@@ -92,31 +92,31 @@ int RunCommand(const std::string& name, const std::vector<std::string>& args) {
   for (const Command& command : kCommands) {
     if (name == command.name) return command.run(args);
   }
-  os::PrintStandard(stderr, "tide: unknown command '%s'\n\n%s", name.c_str(), Usage().c_str());
+  tide::os::PrintStandard(stderr, "tide: unknown command '%s'\n\n%s", name.c_str(), Usage().c_str());
   return 2;
 }
 
 int Run(std::vector<std::string> args) {
   if (args.empty()) {
-    os::WriteStandard(stderr, Usage().c_str());
+    tide::os::WriteStandard(stderr, Usage().c_str());
     return 2;
   }
   const std::string command = args.front();
   args.erase(args.begin());
   if (command == "--version") {
-    os::PrintStandard(stdout, "tide %s\n", TIDE_VERSION);
+    tide::os::PrintStandard(stdout, "tide %s\n", TIDE_VERSION);
     return 0;
   }
   if (command == "help" && !args.empty()) {
     // "tide help publish" is "tide publish --help".
     if (args.size() > 1) {
-      os::PrintStandard(stderr, "tide help: give one COMMAND\n\n%s", Usage().c_str());
+      tide::os::PrintStandard(stderr, "tide help: give one COMMAND\n\n%s", Usage().c_str());
       return 2;
     }
     return RunCommand(args.front(), {"--help"});
   }
   if (command == "--help" || command == "-h" || command == "help") {
-    os::WriteStandard(stdout, Usage().c_str());
+    tide::os::WriteStandard(stdout, Usage().c_str());
     return 0;
   }
   return RunCommand(command, args);
