@@ -92,7 +92,8 @@ int RunCommand(const std::string& name, const std::vector<std::string>& args) {
   for (const Command& command : kCommands) {
     if (name == command.name) return command.run(args);
   }
-  tide::os::PrintStandard(stderr, "tide: unknown command '%s'\n\n%s", name.c_str(), Usage().c_str());
+  tide::os::PrintStandard(stderr, "tide: unknown command '%s'\n\n%s", name.c_str(),
+                          Usage().c_str());
   return 2;
 }
 
