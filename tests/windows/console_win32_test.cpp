@@ -5,6 +5,7 @@
 // Usage: console_win32_test TIDE_EXE
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include <filesystem>
 #include <string>
@@ -71,12 +72,12 @@ std::string Screen(HANDLE console) {
 
 // A fresh screen of the console, large enough for the usage texts, that a
 // child can write to.
-ScopedHandle NewScreen() {
+HANDLE NewScreen() {
   SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-  ScopedHandle screen(CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE,
-                                                FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                                CONSOLE_TEXTMODE_BUFFER, nullptr));
-  if (screen.valid()) SetConsoleScreenBufferSize(screen.get(), COORD{120, 200});
+  const HANDLE screen = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE,
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                                  CONSOLE_TEXTMODE_BUFFER, nullptr);
+  if (screen != INVALID_HANDLE_VALUE) SetConsoleScreenBufferSize(screen, COORD{120, 200});
   return screen;
 }
 
@@ -111,7 +112,7 @@ TEST_F(ConsoleTest, ConsoleShowsEveryCharacterWhole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    const ScopedHandle screen = NewScreen();
+    const ScopedHandle screen(NewScreen());
     ASSERT_TRUE(screen.valid()) << GetLastError();
     EXPECT_EQ(RunTide(c.args, screen.get()), c.status);
     const std::string shown = Screen(screen.get());
