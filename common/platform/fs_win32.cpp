@@ -143,18 +143,29 @@ std::vector<std::string> VisibleFilesIn(const std::string& folder) {
   return names;
 }
 
-bool IsLink(const std::filesystem::directory_entry& entry) {
-  const DWORD attributes = GetFileAttributesW(entry.path().c_str());
+LinkKind LinkAt(const std::filesystem::directory_entry& entry) {
+  const DWORD attributes = GetFileAttributesW(entry.path().c_str());  // the link's own
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    return false;
+    return LinkKind::kNotALink;
   }
   // The reparse tag comes with the name's directory entry.
   WIN32_FIND_DATAW found;
   const ScopedFind search(FindFirstFileExW(entry.path().c_str(), FindExInfoBasic, &found,
                                            FindExSearchNameMatch, nullptr, 0));
-  // A tag that cannot be read: safer not to look through it.
-  if (!search.valid()) return true;
-  return IsReparseTagNameSurrogate(found.dwReserved0);
+  if (search.valid() && !IsReparseTagNameSurrogate(found.dwReserved0)) {
+    return LinkKind::kNotALink;
+  }
+  // A tag that cannot be read counts as a link: safer not to look through.
+  // Opened without a flag that stops at the link: what it names.
+  ScopedHandle target(CreateFileW(entry.path().c_str(), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!target.valid() || !GetFileInformationByHandle(target.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return LinkKind::kToFolderOrNothing;
+  }
+  return LinkKind::kToFile;
 }
 
 std::FILE* OpenFileStream(const std::filesystem::path& path, const char* mode) {

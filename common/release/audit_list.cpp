@@ -37,16 +37,14 @@ void Walk(const std::string& folder_text, const fs::path& folder,
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     const fs::directory_entry& entry = *it;
     const std::string name = text::FromPath(entry.path().filename());
-    std::error_code type_ec;
-    const fs::file_status link_status = entry.symlink_status(type_ec);
     // On Windows a junction or a symbolic link is a reparse point, which
     // the standard library there shows as the folder or file it names.
-    if (fs::is_symlink(link_status) || os::IsLink(entry)) {
-      // A link to a folder is neither walked nor listed; nor is one that
-      // points nowhere, so that an update can put a file in its place.
-      const fs::file_status target = entry.status(type_ec);
-      if (type_ec || !fs::exists(target) || fs::is_directory(target)) continue;
-    } else if (fs::is_directory(link_status)) {
+    const os::LinkKind link = os::LinkAt(entry);
+    // A link to a folder is neither walked nor listed; nor is one that
+    // points nowhere, so that an update can put a file in its place.
+    if (link == os::LinkKind::kToFolderOrNothing) continue;
+    std::error_code type_ec;
+    if (link == os::LinkKind::kNotALink && entry.is_directory(type_ec)) {
       Walk(folder_text + name + kLocalSeparator, entry.path(), leave_out, on_file,
            on_line_break);
       continue;
