@@ -147,6 +147,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: console_win32_test TIDE_EXE\n");
     return 2;
   }
-  tide::g_tide = wide_argv[wide_argc - 1];
+  std::wstring tide = wide_argv[wide_argc - 1];
+  // ctest names it by its Linux path: wine shows the Linux root as Z:.
+  if (tide.starts_with(L"/")) {
+    for (wchar_t& c : tide) c = c == L'/' ? L'\\' : c;
+    tide = L"Z:" + tide;
+  }
+  tide::g_tide = tide;
   return RUN_ALL_TESTS();
 }
