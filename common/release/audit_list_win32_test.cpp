@@ -117,15 +117,19 @@ TEST_F(AuditListWin32Test, LinksToFoldersAreNeitherWalkedNorListed) {
   dir_.Write(outside / "b", "b");
   const fs::path to_outside = prog / "outside";
   const DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
-  if (!CreateSymbolicLinkW(loop.c_str(), (prog / "sub").c_str(),
-                           SYMBOLIC_LINK_FLAG_DIRECTORY | unprivileged) ||
-      !CreateSymbolicLinkW(to_outside.c_str(), outside.c_str(),
-                           SYMBOLIC_LINK_FLAG_DIRECTORY | unprivileged)) {
-    GTEST_SKIP() << "no symbolic links here (error " << GetLastError() << ")";
+  // wine 8 answers TRUE and makes nothing: a link counts once it is there.
+  const auto link = [](const fs::path& at, const fs::path& target, DWORD flags) {
+    CreateSymbolicLinkW(at.c_str(), target.c_str(), flags);
+    const DWORD attributes = GetFileAttributesW(at.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  };
+  if (!link(loop, prog / "sub", SYMBOLIC_LINK_FLAG_DIRECTORY | unprivileged) ||
+      !link(to_outside, outside, SYMBOLIC_LINK_FLAG_DIRECTORY | unprivileged)) {
+    GTEST_SKIP() << "no symbolic links can be made here";
   }
   const fs::path file_link = prog / "b_link";
-  const bool file_linked =
-      CreateSymbolicLinkW(file_link.c_str(), (outside / "b").c_str(), unprivileged);
+  const bool file_linked = link(file_link, outside / "b", unprivileged);
   std::string want = FolderBytes(dir_.path()) + "Prog\\sub\\a\t" + DigestOf("a") + "\r\n";
   const std::string got = List(text::FromPath(prog));
   if (file_linked) {
