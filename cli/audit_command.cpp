@@ -10,6 +10,7 @@
 #include "common/release/audit_list.h"
 #include "common/base/errors.h"
 #include "common/base/text.h"
+#include "common/platform/os.h"
 
 namespace tide::cli {
 
@@ -33,29 +34,29 @@ int RunAudit(const std::vector<std::string>& args) {
   parser.List("--leave-out", &leave_out);
   bool help = false;
   if (auto error = parser.Parse(args, &folders, &help)) {
-    std::fprintf(stderr, "tide audit: %s\n\n%s", error->c_str(), kAuditUsage);
+    os::PrintStandard(stderr, "tide audit: %s\n\n%s", error->c_str(), kAuditUsage);
     return 2;
   }
   if (help) {
-    std::fputs(kAuditUsage, stdout);
+    os::WriteStandard(stdout, kAuditUsage);
     return 0;
   }
   if (folders.size() > 1) {
-    std::fprintf(stderr, "tide audit: give exactly one FOLDER\n\n%s", kAuditUsage);
+    os::PrintStandard(stderr, "tide audit: give exactly one FOLDER\n\n%s", kAuditUsage);
     return 2;
   }
   const bool have_folder = !folders.empty();
   const std::string folder = have_folder ? folders.front() : std::string();
   if (!have_folder) {
-    std::fprintf(stderr, "tide audit: no FOLDER given\n\n%s", kAuditUsage);
+    os::PrintStandard(stderr, "tide audit: no FOLDER given\n\n%s", kAuditUsage);
     return 2;
   }
   std::error_code ec;
   if (!std::filesystem::is_directory(text::ToPath(folder), ec)) {
     const bool exists =
         std::filesystem::exists(std::filesystem::symlink_status(text::ToPath(folder), ec));
-    std::fprintf(stderr, "tide audit: '%s' %s\n", folder.c_str(),
-                 exists ? "is not a folder" : "does not exist");
+    os::PrintStandard(stderr, "tide audit: '%s' %s\n", folder.c_str(),
+                      exists ? "is not a folder" : "does not exist");
     return 2;
   }
 
@@ -66,11 +67,11 @@ int RunAudit(const std::vector<std::string>& args) {
     std::cout.flush();
   } catch (const Error& error) {
     std::cout.flush();
-    std::fprintf(stderr, "tide audit: %s\n", error.what());
+    os::PrintStandard(stderr, "tide audit: %s\n", error.what());
     return 1;
   }
   if (!std::cout) {
-    std::fputs("tide audit: cannot write to standard output\n", stderr);
+    os::WriteStandard(stderr, "tide audit: cannot write to standard output\n");
     return 1;
   }
   return 0;

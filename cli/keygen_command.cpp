@@ -9,15 +9,24 @@
 #include "common/base/errors.h"
 #include "common/release/release_signature.h"
 #include "common/base/text.h"
+#include "common/platform/os.h"
 
 namespace tide::cli {
+
+// How the secret key file is kept from others, in the system's own terms.
+#ifdef _WIN32
+#define TIDE_SECRET_KEY_ACCESS "an owner-only file"
+#else
+#define TIDE_SECRET_KEY_ACCESS "mode 600"
+#endif
 
 const char kKeygenUsage[] =
     "usage: tide keygen --secret-key FILE --public-key FILE\n"
     "\n"
     "Makes a new Ed25519 key pair for signed releases. The secret key file is\n"
-    "created readable by you only (mode 600); the public key file holds one\n"
-    "line, the text that clients take as public_key_N in TIDE_PULL.INI.\n"
+    "created readable by you only (" TIDE_SECRET_KEY_ACCESS "); the public key\n"
+    "file holds one line, the text that clients take as public_key_N in\n"
+    "TIDE_PULL.INI.\n"
     "Neither file may exist yet: nothing is ever overwritten.\n"
     "\n"
     "Exit status: 0 done, 1 a file could not be made, 2 bad usage.\n";
@@ -25,7 +34,7 @@ const char kKeygenUsage[] =
 namespace {
 
 int BadUsage(const std::string& message) {
-  std::fprintf(stderr, "tide keygen: %s\n\n%s", message.c_str(), kKeygenUsage);
+  os::PrintStandard(stderr, "tide keygen: %s\n\n%s", message.c_str(), kKeygenUsage);
   return 2;
 }
 
@@ -40,7 +49,7 @@ int RunKeygen(const std::vector<std::string>& args) {
   bool help = false;
   if (auto error = parser.Parse(args, &operands, &help)) return BadUsage(*error);
   if (help) {
-    std::fputs(kKeygenUsage, stdout);
+    os::WriteStandard(stdout, kKeygenUsage);
     return 0;
   }
   if (!operands.empty()) return BadUsage("unexpected argument '" + operands.front() + "'");
@@ -52,13 +61,14 @@ int RunKeygen(const std::vector<std::string>& args) {
 
   try {
     const Ed25519PublicKey key = MakeKeyFiles(text::ToPath(secret_file), text::ToPath(public_file));
-    std::printf("secret key: %s (mode 600; keep it off the FTP server)\n"
-                "public key: %s\n"
-                "%s\n",
-                secret_file.c_str(), public_file.c_str(), FormatPublicKey(key).c_str());
+    os::PrintStandard(stdout,
+                      "secret key: %s (" TIDE_SECRET_KEY_ACCESS "; keep it off the FTP server)\n"
+                      "public key: %s\n"
+                      "%s\n",
+                      secret_file.c_str(), public_file.c_str(), FormatPublicKey(key).c_str());
     return 0;
   } catch (const Error& e) {
-    std::fprintf(stderr, "tide keygen: %s\n", e.what());
+    os::PrintStandard(stderr, "tide keygen: %s\n", e.what());
     return 1;
   }
 }

@@ -149,8 +149,8 @@ void PrintView::TransferProgress(int64_t count, int64_t size, bool ended) {
 void PrintView::ConnectFailed(const std::string& host, const std::string& reason) {
   Wipe();
   std::fflush(stdout);
-  std::fprintf(stderr, "%s: connection to %s failed: %s\n", command_.c_str(),
-               Printable(host).c_str(), Printable(reason).c_str());
+  os::PrintStandard(stderr, "%s: connection to %s failed: %s\n", command_.c_str(),
+                    Printable(host).c_str(), Printable(reason).c_str());
 }
 
 void PrintView::Draw(const std::string& text) {
@@ -158,7 +158,7 @@ void PrintView::Draw(const std::string& text) {
   const size_t columns = TerminalColumns(text);
   std::string out = "\r" + text;
   if (columns < shown_columns_) out.append(shown_columns_ - columns, ' ');
-  std::fwrite(out.data(), 1, out.size(), stderr);
+  os::WriteStandard(stderr, out);
   std::fflush(stderr);
   shown_columns_ = columns;
 }
@@ -166,7 +166,7 @@ void PrintView::Draw(const std::string& text) {
 void PrintView::Wipe() {
   if (shown_columns_ == 0) return;
   const std::string out = "\r" + std::string(shown_columns_, ' ') + "\r";
-  std::fwrite(out.data(), 1, out.size(), stderr);
+  os::WriteStandard(stderr, out);
   std::fflush(stderr);
   shown_columns_ = 0;
 }

@@ -26,6 +26,18 @@
 
 namespace tide::cli {
 
+namespace {
+
+#ifdef _WIN32
+const std::string kFolderRule =
+    "inside a folder of a drive (C:\\Apps\\Prog\\prog.exe, not C:\\Prog\\prog.exe)";
+#else
+const std::string kFolderRule =
+    "at least two levels below \"/\" (/opt/Prog/prog, not /Prog/prog)";
+#endif
+
+}  // namespace
+
 const char kPublishUsage[] =
     "usage: tide publish --host HOST[:PORT] --user USER [--skip NAME]\n"
     "                    [--tries N] [--path-style 0|1] [--sign-key FILE]\n"
@@ -34,8 +46,14 @@ const char kPublishUsage[] =
     "Writes the AuditList of the folder of MAIN_EXECUTABLE, uploads every file\n"
     "of that folder into a remote folder of the same name on the FTP server,\n"
     "then the AuditList, and prints the configuration lines for TIDE_PULL.INI.\n"
+#ifdef _WIN32
+    "The program folder (the folder of MAIN_EXECUTABLE) must lie inside a\n"
+    "folder of a drive: C:\\Apps\\Prog\\prog.exe is accepted, C:\\Prog\\prog.exe\n"
+    "is not.\n"
+#else
     "The program folder (the folder of MAIN_EXECUTABLE) must lie at least two\n"
     "levels below \"/\": /opt/Prog/prog is accepted, /Prog/prog is not.\n"
+#endif
     "\n"
     "  --host HOST[:PORT]  FTP server (port 21 by default; [IPv6]:PORT)\n"
     "  --user USER         FTP user\n"
@@ -68,13 +86,13 @@ namespace {
 constexpr char kPasswordVariable[] = "TIDE_FTP_PASSWORD";
 
 int UsageError(const std::string& message) {
-  std::fprintf(stderr, "tide publish: %s\n\n%s", message.c_str(), kPublishUsage);
+  os::PrintStandard(stderr, "tide publish: %s\n\n%s", message.c_str(), kPublishUsage);
   return 2;
 }
 
 // A fault in MAIN_EXECUTABLE: one line, without the whole usage.
 int SourceError(const std::string& message) {
-  std::fprintf(stderr, "tide publish: %s\n", message.c_str());
+  os::PrintStandard(stderr, "tide publish: %s\n", message.c_str());
   return 2;
 }
 
@@ -155,7 +173,7 @@ int RunPublish(const std::vector<std::string>& args) {
   Options options;
   if (auto error = ParseOptions(args, options)) return UsageError(*error);
   if (options.help) {
-    std::fputs(kPublishUsage, stdout);
+    os::WriteStandard(stdout, kPublishUsage);
     return 0;
   }
 
@@ -176,8 +194,7 @@ int RunPublish(const std::vector<std::string>& args) {
   input.source.skip_name = options.skip.value_or("");
   if (!publisher::Parse_FilePathName(input.source, kLocalSeparator)) {
     return SourceError("'" + input.source.main_executable_path +
-                       "' lies too high: the program folder must lie at least "
-                       "two levels below \"/\" (/opt/Prog/prog, not /Prog/prog)");
+                       "' lies too high: the program folder must lie " + kFolderRule);
   }
   input.source_accepted = true;
 
@@ -196,7 +213,7 @@ int RunPublish(const std::vector<std::string>& args) {
     try {
       ReadSecretKeyFile(text::ToPath(*options.sign_key));
     } catch (const Error& e) {
-      std::fprintf(stderr, "tide publish: %s\n", e.what());
+      os::PrintStandard(stderr, "tide publish: %s\n", e.what());
       return 2;
     }
     input.sign_key_file = *options.sign_key;
@@ -211,9 +228,8 @@ int RunPublish(const std::vector<std::string>& args) {
       input.password = publisher::Trim(os::ReadSecretLine("FTP password for " + input.user +
                                                "@" + input.host + ": "));
     } catch (const Error& e) {
-      std::fprintf(stderr,
-                   "tide publish: cannot ask for the password (%s); set %s\n",
-                   e.what(), kPasswordVariable);
+      os::PrintStandard(stderr, "tide publish: cannot ask for the password (%s); set %s\n",
+                        e.what(), kPasswordVariable);
       return 2;
     }
   }
@@ -232,7 +248,7 @@ int RunPublish(const std::vector<std::string>& args) {
     }
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "tide publish: %s\n", e.what());
+    os::PrintStandard(stderr, "tide publish: %s\n", e.what());
   }
   return 1;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "common/platform/os.h"
 
 namespace {
 
@@ -91,31 +92,32 @@ int RunCommand(const std::string& name, const std::vector<std::string>& args) {
   for (const Command& command : kCommands) {
     if (name == command.name) return command.run(args);
   }
-  std::fprintf(stderr, "tide: unknown command '%s'\n\n%s", name.c_str(), Usage().c_str());
+  tide::os::PrintStandard(stderr, "tide: unknown command '%s'\n\n%s", name.c_str(),
+                          Usage().c_str());
   return 2;
 }
 
 int Run(std::vector<std::string> args) {
   if (args.empty()) {
-    std::fputs(Usage().c_str(), stderr);
+    tide::os::WriteStandard(stderr, Usage().c_str());
     return 2;
   }
   const std::string command = args.front();
   args.erase(args.begin());
   if (command == "--version") {
-    std::printf("tide %s\n", TIDE_VERSION);
+    tide::os::PrintStandard(stdout, "tide %s\n", TIDE_VERSION);
     return 0;
   }
   if (command == "help" && !args.empty()) {
     // "tide help publish" is "tide publish --help".
     if (args.size() > 1) {
-      std::fprintf(stderr, "tide help: give one COMMAND\n\n%s", Usage().c_str());
+      tide::os::PrintStandard(stderr, "tide help: give one COMMAND\n\n%s", Usage().c_str());
       return 2;
     }
     return RunCommand(args.front(), {"--help"});
   }
   if (command == "--help" || command == "-h" || command == "help") {
-    std::fputs(Usage().c_str(), stdout);
+    tide::os::WriteStandard(stdout, Usage().c_str());
     return 0;
   }
   return RunCommand(command, args);

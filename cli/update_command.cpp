@@ -37,7 +37,7 @@ const char kUpdateUsage[] =
 namespace {
 
 int BadUsage(const std::string& message) {
-  std::fprintf(stderr, "tide update: %s\n\n%s", message.c_str(), kUpdateUsage);
+  os::PrintStandard(stderr, "tide update: %s\n\n%s", message.c_str(), kUpdateUsage);
   return 2;
 }
 
@@ -51,7 +51,7 @@ int RunUpdate(const std::vector<std::string>& args) {
   bool help = false;
   if (auto error = parser.Parse(args, &operands, &help)) return BadUsage(*error);
   if (help) {
-    std::fputs(kUpdateUsage, stdout);
+    os::WriteStandard(stdout, kUpdateUsage);
     return 0;
   }
   if (!operands.empty()) return BadUsage("unexpected argument '" + operands.front() + "'");
@@ -67,8 +67,8 @@ int RunUpdate(const std::vector<std::string>& args) {
       // empty configuration.
       std::error_code ec;
       if (!std::filesystem::is_regular_file(ini, ec)) {
-        std::fprintf(stderr, "tide update: no such configuration file: %s\n",
-                     text::FromPath(ini).c_str());
+        os::PrintStandard(stderr, "tide update: no such configuration file: %s\n",
+                          text::FromPath(ini).c_str());
         return 2;
       }
     }
@@ -77,17 +77,16 @@ int RunUpdate(const std::vector<std::string>& args) {
     const updater::UpdateOutcome outcome = updater::Check_Upgrade(
         config, view, updater::SystemEnvironment(), /*final_wait=*/false);
     if (outcome.abandoned_slots == 0 && outcome.failed_files == 0) return 0;
-    std::fprintf(stderr,
-                 "tide update: %d program(s) abandoned, %d file(s) not updated\n",
-                 outcome.abandoned_slots, outcome.failed_files);
+    os::PrintStandard(stderr, "tide update: %d program(s) abandoned, %d file(s) not updated\n",
+                      outcome.abandoned_slots, outcome.failed_files);
     return 1;
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "tide update: %s\n", e.what());
+    os::PrintStandard(stderr, "tide update: %s\n", e.what());
     return 1;
   } catch (...) {
     std::fflush(stdout);
-    std::fputs("tide update: unknown failure\n", stderr);
+    os::WriteStandard(stderr, "tide update: unknown failure\n");
     return 1;
   }
 }

@@ -16,6 +16,7 @@
 #include "common/release/release_signature.h"
 #include "common/base/text.h"
 #include "common/base/whole_file.h"
+#include "common/platform/os.h"
 
 namespace tide::cli {
 
@@ -42,7 +43,7 @@ namespace {
 namespace fs = std::filesystem;
 
 int BadUsage(const std::string& message) {
-  std::fprintf(stderr, "tide verify: %s\n\n%s", message.c_str(), kVerifyUsage);
+  os::PrintStandard(stderr, "tide verify: %s\n\n%s", message.c_str(), kVerifyUsage);
   return 2;
 }
 
@@ -70,7 +71,7 @@ int RunVerify(const std::vector<std::string>& args) {
   bool help = false;
   if (auto error = parser.Parse(args, &operands, &help)) return BadUsage(*error);
   if (help) {
-    std::fputs(kVerifyUsage, stdout);
+    os::WriteStandard(stdout, kVerifyUsage);
     return 0;
   }
   if (operands.size() > 1) return BadUsage("more than one FOLDER");
@@ -92,7 +93,7 @@ int RunVerify(const std::vector<std::string>& args) {
   std::error_code ec;
   std::string install = tide::text::FromPath(fs::absolute(tide::text::ToPath(*folder), ec).lexically_normal());
   if (ec || !fs::is_directory(tide::text::ToPath(install), ec)) {
-    std::fprintf(stderr, "tide verify: no such folder: %s\n", folder->c_str());
+    os::PrintStandard(stderr, "tide verify: no such folder: %s\n", folder->c_str());
     return 2;
   }
   if (install.back() != kLocalSeparator) install.push_back(kLocalSeparator);
@@ -120,11 +121,11 @@ int RunVerify(const std::vector<std::string>& args) {
       return 1;
     }
     if (release.check != SignatureCheck::kVerified) {
-      std::printf("%s %s\n", signature_file.c_str(), CheckText(release.check));
+      os::PrintStandard(stdout, "%s %s\n", signature_file.c_str(), CheckText(release.check));
       return 1;
     }
-    std::printf("%s: signature verified, released %s\n", signature_file.c_str(),
-                release.released.c_str());
+    os::PrintStandard(stdout, "%s: signature verified, released %s\n", signature_file.c_str(),
+                      release.released.c_str());
 
     const std::vector<std::string> lines = LoadListLines(tide::text::ToPath(list_file));
     int bad = 0;
@@ -142,15 +143,15 @@ int RunVerify(const std::vector<std::string>& args) {
         problem = "differs (SHA-256; its MD5 matches)";
       }
       if (problem != nullptr) {
-        std::printf("%s %s\n", path.c_str(), problem);
+        os::PrintStandard(stdout, "%s %s\n", path.c_str(), problem);
         ++bad;
       }
     }
-    std::printf("%zu file(s) checked, %d do not match\n", lines.size(), bad);
+    os::PrintStandard(stdout, "%zu file(s) checked, %d do not match\n", lines.size(), bad);
     return bad == 0 ? 0 : 1;
   } catch (const Error& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "tide verify: %s\n", e.what());
+    os::PrintStandard(stderr, "tide verify: %s\n", e.what());
     return 2;
   }
 }

@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 namespace tide::win32ui {
 
 // Messages the windows post to themselves.
@@ -38,6 +40,26 @@ LRESULT CALLBACK FormProc(HWND window, UINT message, WPARAM wparam,
   }
   return form->Handle(message, wparam, lparam);
 }
+
+// The taskbar entry of a program, as the class library's application
+// window makes it: a window on screen without size, titled with the
+// application title, that owns the program's form (created with handle()
+// as its parent), so that the taskbar shows the title while the form keeps
+// its own caption. Activating the entry activates the form; closing it
+// closes the form. Destroy the form first.
+class ApplicationWindow {
+ public:
+  explicit ApplicationWindow(const std::string& title);
+  ~ApplicationWindow();
+  ApplicationWindow(const ApplicationWindow&) = delete;
+  ApplicationWindow& operator=(const ApplicationWindow&) = delete;
+  HWND handle() const { return handle_; }
+  // The form the entry stands for.
+  void SetForm(HWND form);
+
+ private:
+  HWND handle_ = nullptr;
+};
 
 // The message loop of a program's window: Tab, Enter and the default button
 // work as in a dialog. Returns when the window is destroyed, which posts

@@ -46,6 +46,38 @@ HBITMAP MakeOkGlyph() {
   return glyph;
 }
 
+// `glyph` as a disabled button shows it: its shape (every pixel not of the
+// button face) embossed in the highlight and shadow colours. DrawState's
+// own disabled form takes a colour bitmap for a mask and fills the whole
+// square.
+void DrawDisabledGlyph(HDC dc, HBITMAP glyph, int left, int top) {
+  HDC glyph_dc = CreateCompatibleDC(dc);
+  HGDIOBJ old_glyph = SelectObject(glyph_dc, glyph);
+  HDC mask_dc = CreateCompatibleDC(dc);
+  HBITMAP mask = CreateBitmap(kGlyphSize, kGlyphSize, 1, 1, nullptr);
+  HGDIOBJ old_mask = SelectObject(mask_dc, mask);
+  // Colour to monochrome: the ground (the background colour) becomes 1,
+  // the shape 0.
+  SetBkColor(glyph_dc, GetSysColor(COLOR_BTNFACE));
+  BitBlt(mask_dc, 0, 0, kGlyphSize, kGlyphSize, glyph_dc, 0, 0, SRCCOPY);
+  const COLORREF old_text = SetTextColor(dc, RGB(0, 0, 0));
+  const COLORREF old_back = SetBkColor(dc, RGB(255, 255, 255));
+  // Where the mask is 0 the brush, elsewhere what is there (PSDPxax).
+  constexpr DWORD kBrushThroughMask = 0x00B8074A;
+  HGDIOBJ old_brush = SelectObject(dc, GetSysColorBrush(COLOR_BTNHIGHLIGHT));
+  BitBlt(dc, left + 1, top + 1, kGlyphSize, kGlyphSize, mask_dc, 0, 0, kBrushThroughMask);
+  SelectObject(dc, GetSysColorBrush(COLOR_BTNSHADOW));
+  BitBlt(dc, left, top, kGlyphSize, kGlyphSize, mask_dc, 0, 0, kBrushThroughMask);
+  SelectObject(dc, old_brush);
+  SetTextColor(dc, old_text);
+  SetBkColor(dc, old_back);
+  SelectObject(mask_dc, old_mask);
+  DeleteObject(mask);
+  DeleteDC(mask_dc);
+  SelectObject(glyph_dc, old_glyph);
+  DeleteDC(glyph_dc);
+}
+
 // BitBtn1: a push button with its glyph left of the caption, framed as the
 // window's default button.
 void DrawBitBtn(const DRAWITEMSTRUCT& item, HBITMAP glyph) {
@@ -67,9 +99,12 @@ void DrawBitBtn(const DRAWITEMSTRUCT& item, HBITMAP glyph) {
   const int shift = pressed ? 1 : 0;
   int left = (frame.left + frame.right - width) / 2 + shift;
   const int middle = (frame.top + frame.bottom) / 2 + shift;
-  DrawStateW(dc, nullptr, nullptr, reinterpret_cast<LPARAM>(glyph), 0, left,
-             middle - kGlyphSize / 2, kGlyphSize, kGlyphSize,
-             DST_BITMAP | (disabled ? DSS_DISABLED : DSS_NORMAL));
+  if (disabled) {
+    DrawDisabledGlyph(dc, glyph, left, middle - kGlyphSize / 2);
+  } else {
+    DrawStateW(dc, nullptr, nullptr, reinterpret_cast<LPARAM>(glyph), 0, left,
+               middle - kGlyphSize / 2, kGlyphSize, kGlyphSize, DST_BITMAP | DSS_NORMAL);
+  }
   left += kGlyphSize + gap;
   SetBkMode(dc, TRANSPARENT);
   RECT text = {left, middle - text_size.cy / 2, left + text_size.cx,
@@ -92,7 +127,9 @@ void DrawBitBtn(const DRAWITEMSTRUCT& item, HBITMAP glyph) {
 }  // namespace
 
 TForm1::TForm1(Seams seams)
-    : run_(std::move(seams.run)), choose_file_(std::move(seams.choose_file)) {
+    : application_(Title()),
+      run_(std::move(seams.run)),
+      choose_file_(std::move(seams.choose_file)) {
   if (!run_) {
     run_ = [](const PublishInput& input, RunView& view) {
       return tide::publisher::BitBtn1Click(input, view, SystemEnvironment());
@@ -105,8 +142,9 @@ TForm1::TForm1(Seams seams)
   ok_glyph_ = MakeOkGlyph();
   Form1 = CreateWindowExW(WS_EX_CONTROLPARENT, kClassName,
                           text::ToWide(kWindowCaption).c_str(),
-                          WS_OVERLAPPEDWINDOW, 153, 114, 470, 490, nullptr,
-                          nullptr, GetModuleHandleW(nullptr), this);
+                          WS_OVERLAPPEDWINDOW, 153, 114, 470, 490,
+                          application_.handle(), nullptr, GetModuleHandleW(nullptr), this);
+  application_.SetForm(Form1);
   SendMessageW(Form1, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
 
   // Created in keyboard order: Button1, Memo1, the three edit boxes,

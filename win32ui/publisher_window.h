@@ -17,6 +17,7 @@
 #include "common/base/run_view.h"
 #include "publisher/publish_run.h"
 #include "publisher/source_selection.h"
+#include "win32ui/form.h"
 #include "win32ui/run_form.h"
 
 namespace tide::publisher {
@@ -85,6 +86,9 @@ class TForm1 final : public win32ui::RunForm {
   LRESULT Handle(UINT message, WPARAM wparam, LPARAM lparam);
 
  private:
+  // The taskbar entry, titled with the application title; owns Form1.
+  win32ui::ApplicationWindow application_;
+
   HWND LabeledEdit(int label_id, int edit_id, const wchar_t* label,
                    int label_width, int left, int top);
   std::string OpenDialog1();

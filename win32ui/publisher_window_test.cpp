@@ -96,6 +96,12 @@ TEST_F(PublisherWindowTest, LooksAsDesigned) {
   publisher::TForm1 form;
   form.Show();
   EXPECT_EQ(WindowText(form.Form1), "程式更新上傳");
+  // The taskbar shows the title derived from the executable's name.
+  wchar_t exe[MAX_PATH];
+  std::wstring name(exe, GetModuleFileNameW(nullptr, exe, MAX_PATH));
+  name = name.substr(name.find_last_of(L"\\/") + 1);
+  name = name.substr(0, name.rfind(L'.'));
+  EXPECT_EQ(test::TaskbarEntries(), std::vector<std::string>{text::FromWide(name)});
   RECT outer;
   GetWindowRect(form.Form1, &outer);
   EXPECT_EQ(outer.left, 153);
@@ -159,6 +165,50 @@ TEST_F(PublisherWindowTest, LooksAsDesigned) {
   EXPECT_EQ(SendMessageW(form.FileListBox1, LB_GETCOUNT, 0, 0), 0);
   EXPECT_TRUE(IsWindowEnabled(form.Button1));
   EXPECT_EQ(win32ui::GaugeProgress(form.CoolGauge1), 0);
+}
+
+// BitBtn1's glyph as the screen shows it: the green tick while enabled; its
+// shape greyed while disabled (during a run), never a filled square.
+TEST_F(PublisherWindowTest, DisabledBitBtn1ShowsItsGlyphGreyed) {
+  publisher::TForm1 form;
+  form.Show();
+  // The glyph's square, placed as the button draws it: glyph, 4 pixels,
+  // caption, centred in the frame.
+  RECT frame;
+  GetClientRect(form.BitBtn1, &frame);
+  InflateRect(&frame, -1, -1);
+  HDC dc = GetDC(form.BitBtn1);
+  HGDIOBJ old_font =
+      SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(form.BitBtn1, WM_GETFONT, 0, 0)));
+  const std::wstring caption = text::ToWide(WindowText(form.BitBtn1));
+  SIZE text_size;
+  GetTextExtentPoint32W(dc, caption.c_str(), static_cast<int>(caption.size()), &text_size);
+  SelectObject(dc, old_font);
+  const int left = (frame.left + frame.right - (16 + 4 + text_size.cx)) / 2;
+  const int top = (frame.top + frame.bottom) / 2 - 8;
+  struct Count { int green = 0, face = 0, shadow = 0; };
+  const auto count = [&] {
+    RedrawWindow(form.BitBtn1, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+    Pump(100);
+    Count c;
+    for (int y = top; y < top + 16; ++y) {
+      for (int x = left; x < left + 16; ++x) {
+        const COLORREF pixel = GetPixel(dc, x, y);
+        c.green += pixel == RGB(0, 128, 0);
+        c.face += pixel == GetSysColor(COLOR_BTNFACE);
+        c.shadow += pixel == GetSysColor(COLOR_BTNSHADOW);
+      }
+    }
+    return c;
+  };
+  const Count enabled = count();
+  EXPECT_GT(enabled.green, 10);
+  EnableWindow(form.BitBtn1, FALSE);
+  const Count disabled = count();
+  EXPECT_EQ(disabled.green, 0);
+  EXPECT_GT(disabled.shadow, 10);
+  EXPECT_GT(disabled.face, 128);  // the ground stays the button's face
+  ReleaseDC(form.BitBtn1, dc);
 }
 
 // Tab walks the designed keyboard order, as a user presses it.

@@ -145,6 +145,28 @@ inline int FontHeight(HWND control) {
   return font.lfHeight;
 }
 
+// The titles of this thread's windows that have an entry on the taskbar:
+// on screen, not a tool window, and either unowned or marked as an
+// application window.
+inline std::vector<std::string> TaskbarEntries() {
+  std::vector<std::string> titles;
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND window, LPARAM found) -> BOOL {
+        const LONG_PTR ex_style = GetWindowLongPtrW(window, GWL_EXSTYLE);
+        const bool listed = IsWindowVisible(window) && !(ex_style & WS_EX_TOOLWINDOW) &&
+                            (GetWindow(window, GW_OWNER) == nullptr ||
+                             (ex_style & WS_EX_APPWINDOW));
+        if (listed) {
+          reinterpret_cast<std::vector<std::string>*>(found)->push_back(
+              win32ui::WindowText(window));
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&titles));
+  return titles;
+}
+
 }  // namespace tide::test
 
 #endif  // TIDE_WIN32UI_TEST_HELPERS_H_

@@ -15,7 +15,7 @@ constexpr COLORREF kSilver = RGB(192, 192, 192);
 
 }  // namespace
 
-TForm1::TForm1(UpdateRun run) : run_(std::move(run)) {
+TForm1::TForm1(UpdateRun run) : application_(kApplicationTitle), run_(std::move(run)) {
   if (!run_) {
     run_ = [](const Config& config, RunView& view) {
       Check_Upgrade(config, view, SystemEnvironment(), /*final_wait=*/true);
@@ -29,8 +29,9 @@ TForm1::TForm1(UpdateRun run) : run_(std::move(run)) {
   // The designed outer size; its place is the desktop's centre (Show).
   Form1 = CreateWindowExW(WS_EX_TOPMOST, kClassName,
                           text::ToWide(kWindowCaption).c_str(),
-                          WS_OVERLAPPEDWINDOW, 340, 144, 393, 426, nullptr,
-                          nullptr, GetModuleHandleW(nullptr), this);
+                          WS_OVERLAPPEDWINDOW, 340, 144, 393, 426,
+                          application_.handle(), nullptr, GetModuleHandleW(nullptr), this);
+  application_.SetForm(Form1);
   SendMessageW(Form1, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
   Memo1 = win32ui::CreateChild(
       Form1, L"EDIT", L"",

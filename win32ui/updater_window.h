@@ -13,6 +13,7 @@
 
 #include "common/release/config.h"
 #include "common/base/run_view.h"
+#include "win32ui/form.h"
 #include "win32ui/run_form.h"
 
 namespace tide::updater {
@@ -46,6 +47,9 @@ class TForm1 final : public win32ui::RunForm {
   LRESULT Handle(UINT message, WPARAM wparam, LPARAM lparam);
 
  private:
+  // The taskbar entry, titled with the application title; owns Form1.
+  win32ui::ApplicationWindow application_;
+
   void FormCreate();
   void FormActivate();
 

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "common/base/errors.h"
 #include "updater/update_run.h"
@@ -32,6 +33,8 @@ TEST(UpdaterWindowTest, LooksAsDesigned) {
   updater::TForm1 form([&](const Config&, RunView&) { gate.Pass(); });
   form.Show();
   EXPECT_EQ(WindowText(form.Form1), "程式更新工具");
+  // The taskbar shows the application title, not the caption.
+  EXPECT_EQ(test::TaskbarEntries(), std::vector<std::string>{"Orvalis 程式更新工具"});
   EXPECT_TRUE(GetWindowLongPtrW(form.Form1, GWL_EXSTYLE) & WS_EX_TOPMOST);
   RECT outer;
   GetWindowRect(form.Form1, &outer);

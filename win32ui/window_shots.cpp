@@ -1,7 +1,7 @@
 // Pictures of the Win32 windows during real runs, taken by
 // scripts/screenshots-windows.sh: this program runs one window through a
-// real run, then prints "ready LEFT TOP WIDTH HEIGHT" (the window's place on
-// the screen) and keeps it up for 5 seconds while the script grabs it.
+// real run and, while the run is under way, prints "ready LEFT TOP WIDTH
+// HEIGHT" (the window's place on the screen) for the script to grab it.
 //   window_shots publisher EXE HOST USER PASSWORD
 //   window_shots updater INI
 #include <windows.h>
@@ -13,6 +13,7 @@
 #include "common/base/text.h"
 #include "updater/update_run.h"
 #include "win32ui/controls.h"
+#include "win32ui/cool_gauge.h"
 #include "win32ui/publisher_window.h"
 #include "win32ui/updater_window.h"
 
@@ -32,13 +33,24 @@ void Pump(int ms) {
   }
 }
 
-// Pumps until the log box holds `last`; then reports the window's place
-// and keeps it on screen.
-int ShowWhenDone(HWND form, HWND memo, const std::string& last) {
-  for (int waited = 0; waited < 60000; waited += 50) {
+// Pumps until the run is under way (log lines shown, the gauge between 5
+// and 95) and reports the window's place while the run goes on; then pumps
+// until the log box holds `last` and a second more, so the run ends whole.
+int ShowDuringRun(HWND form, HWND memo, HWND gauge, const std::string& last) {
+  bool shown = false;
+  for (int waited = 0; waited < 120000; waited += 20) {
     const std::string log = tide::win32ui::WindowText(memo);
-    if (log.find(last) != std::string::npos) {
-      Pump(300);  // the gauge's last paint
+    if (log.find(last) != std::string::npos || !IsWindow(form)) {
+      if (!shown) {
+        std::fprintf(stderr, "the run ended before it could be seen under way\n");
+        return 1;
+      }
+      Pump(1000);
+      return 0;
+    }
+    const int progress = tide::win32ui::GaugeProgress(gauge);
+    if (!shown && !log.empty() && progress >= 5 && progress <= 95) {
+      Pump(20);  // the gauge's paint
       // The client area: without a window manager nobody draws the frame.
       RECT place;
       GetClientRect(form, &place);
@@ -46,10 +58,9 @@ int ShowWhenDone(HWND form, HWND memo, const std::string& last) {
       std::printf("ready %ld %ld %ld %ld\n", place.left, place.top,
                   place.right - place.left, place.bottom - place.top);
       std::fflush(stdout);
-      Pump(5000);
-      return 0;
+      shown = true;
     }
-    Pump(50);
+    Pump(20);
   }
   std::fprintf(stderr, "the run did not end; its log:\n%s\n",
                tide::win32ui::WindowText(memo).c_str());
@@ -69,7 +80,7 @@ int wmain(int argc, wchar_t** argv) {
     SetWindowTextW(form.le_ftp_user, argv[4]);
     SetWindowTextW(form.le_ftp_pass, argv[5]);
     SendMessageW(form.Form1, WM_COMMAND, MAKEWPARAM(tide::publisher::kBitBtn1, BN_CLICKED), 0);
-    return ShowWhenDone(form.Form1, form.Memo1, "所有程式上傳完成 !!!");
+    return ShowDuringRun(form.Form1, form.Memo1, form.CoolGauge1, "所有程式上傳完成 !!!");
   }
   if (mode == "updater" && argc == 3) {
     const tide::Config config =
@@ -80,7 +91,7 @@ int wmain(int argc, wchar_t** argv) {
                                    tide::updater::SystemEnvironment(), true);
     });
     form.Show();
-    return ShowWhenDone(form.Form1, form.Memo1, "所有程式更新完成 !!!");
+    return ShowDuringRun(form.Form1, form.Memo1, form.CoolGauge1, "所有程式更新完成 !!!");
   }
   std::fprintf(stderr,
                "usage: window_shots publisher EXE HOST USER PASSWORD\n"

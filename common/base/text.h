@@ -28,6 +28,9 @@ std::string FromPath(const std::filesystem::path& path);
 // `utf8` in the ANSI code page. Throws EncodingError naming the text when a
 // character has no form there (never writes "?" in its place).
 std::string ToAnsi(std::string_view utf8);
+// True when every character of `utf8` has a form in the ANSI code page, so
+// that ToAnsi takes it (always on POSIX).
+bool FitsAnsi(std::string_view utf8);
 // `ansi` (bytes in the ANSI code page) as UTF-8. Bytes that form no
 // character become U+FFFD; nothing is refused, since what was read has to
 // be shown or compared either way.
@@ -39,6 +42,11 @@ std::string ToAnsiForDisplay(std::string_view utf8);
 // A readable UTF-8 message for `error` (FormatMessageW for Windows system
 // errors, whose text comes in the ANSI code page otherwise).
 std::string ErrorMessage(const std::error_code& error);
+
+// The columns `utf8` takes on a console or terminal: two for each East
+// Asian wide character (CJK, kana, Hangul, full-width forms), one for every
+// other character; a stray byte counts one.
+size_t ConsoleColumns(std::string_view utf8);
 
 #ifdef _WIN32
 std::wstring ToWide(std::string_view utf8);

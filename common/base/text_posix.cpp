@@ -9,6 +9,7 @@ std::filesystem::path ToPath(std::string_view utf8) {
 }
 std::string FromPath(const std::filesystem::path& path) { return path.native(); }
 std::string ToAnsi(std::string_view utf8) { return std::string(utf8); }
+bool FitsAnsi(std::string_view) { return true; }
 std::string FromAnsi(std::string_view ansi) { return std::string(ansi); }
 std::string ToAnsiForDisplay(std::string_view utf8) { return std::string(utf8); }
 std::string ErrorMessage(const std::error_code& error) { return error.message(); }

@@ -71,6 +71,12 @@ std::string ToAnsi(std::string_view utf8) {
   return bytes;
 }
 
+bool FitsAnsi(std::string_view utf8) {
+  bool ok = true;
+  Encode(CP_ACP, ToWide(utf8), ok);
+  return ok;
+}
+
 std::string ToAnsiForDisplay(std::string_view utf8) {
   bool ok = true;
   return Encode(CP_ACP, ToWide(utf8), ok);

@@ -68,6 +68,16 @@ std::FILE* OpenFileStream(const std::filesystem::path& path, const char* mode);
 // off keeps the names read so far.
 std::vector<std::string> VisibleFilesIn(const std::string& folder);
 
+// What the entry a folder listing met is, as a walk that never looks
+// through a link to a folder needs to know: not a link; a link to a file
+// (listed with the file's content); or a link to a folder, to nothing, or
+// in a loop (neither walked nor listed). A link is a symbolic link on
+// POSIX; on Windows a reparse point that stands for another name (symbolic
+// link, junction, mount point), not one that only keeps a file's content
+// elsewhere (a cloud placeholder, a deduplicated file).
+enum class LinkKind { kNotALink, kToFile, kToFolderOrNothing };
+LinkKind LinkAt(const std::filesystem::directory_entry& entry);
+
 }  // namespace tide::os
 
 #endif  // TIDE_COMMON_PLATFORM_FS_H_

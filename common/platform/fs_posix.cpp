@@ -161,4 +161,14 @@ std::FILE* OpenFileStream(const std::filesystem::path& path, const char* mode) {
   return file;
 }
 
+LinkKind LinkAt(const std::filesystem::directory_entry& entry) {
+  std::error_code ec;
+  if (!entry.is_symlink(ec)) return LinkKind::kNotALink;  // the listing's own type
+  const std::filesystem::file_status target = entry.status(ec);
+  if (ec || !std::filesystem::exists(target) || std::filesystem::is_directory(target)) {
+    return LinkKind::kToFolderOrNothing;
+  }
+  return LinkKind::kToFile;
+}
+
 }  // namespace tide::os

@@ -5,8 +5,11 @@
 
 #include <windows.h>
 
-#include <share.h>
+#include <fcntl.h>
+#include <io.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -140,11 +143,62 @@ std::vector<std::string> VisibleFilesIn(const std::string& folder) {
   return names;
 }
 
+LinkKind LinkAt(const std::filesystem::directory_entry& entry) {
+  const DWORD attributes = GetFileAttributesW(entry.path().c_str());  // the link's own
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return LinkKind::kNotALink;
+  }
+  // The reparse tag comes with the name's directory entry.
+  WIN32_FIND_DATAW found;
+  const ScopedFind search(FindFirstFileExW(entry.path().c_str(), FindExInfoBasic, &found,
+                                           FindExSearchNameMatch, nullptr, 0));
+  if (search.valid() && !IsReparseTagNameSurrogate(found.dwReserved0)) {
+    return LinkKind::kNotALink;
+  }
+  // A tag that cannot be read counts as a link: safer not to look through.
+  // Opened without a flag that stops at the link: what it names.
+  ScopedHandle target(CreateFileW(entry.path().c_str(), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!target.valid() || !GetFileInformationByHandle(target.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return LinkKind::kToFolderOrNothing;
+  }
+  return LinkKind::kToFile;
+}
+
 std::FILE* OpenFileStream(const std::filesystem::path& path, const char* mode) {
-  // Others keep reading and writing the file while we use it.
-  const std::wstring wide_mode(mode, mode + std::strlen(mode));
-  std::FILE* file = _wfsopen(path.c_str(), wide_mode.c_str(), _SH_DENYNO);
-  if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
+  const std::string_view how(mode);
+  const bool read = how.starts_with('r');
+  const bool append = how.starts_with('a');
+  // Others keep every kind of access meanwhile, renaming and deleting
+  // included: _wfsopen's widest sharing leaves out delete.
+  HANDLE handle = CreateFileW(path.c_str(), read ? GENERIC_READ : GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr,
+                              read ? OPEN_EXISTING : append ? OPEN_ALWAYS : CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    errno = NotFound(error) ? ENOENT
+            : error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? EACCES
+                                                                               : EIO;
+    return nullptr;
+  }
+  const int flags = _O_BINARY | (read ? _O_RDONLY : _O_WRONLY) | (append ? _O_APPEND : 0);
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+  if (fd == -1) {
+    CloseHandle(handle);
+    errno = EMFILE;
+    return nullptr;
+  }
+  std::FILE* file = _fdopen(fd, read ? "rb" : append ? "ab" : "wb");
+  if (file == nullptr) {
+    _close(fd);  // closes the handle too
+    return nullptr;
+  }
+  std::setvbuf(file, nullptr, _IONBF, 0);
   return file;
 }
 

@@ -7,6 +7,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -88,6 +90,49 @@ TEST(FsWin32Test, VisibleFilesKeepReadOnlyAndArchivedFiles) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"archived.dat", "fixed.dll"}));
   EXPECT_TRUE(VisibleFilesIn(text::FromPath(dir.path() / "missing") + "\\").empty());
+}
+
+// A file being read or written stays free for others to rename and delete;
+// and a missing file to read says so through errno.
+TEST(FsWin32Test, OpenStreamLeavesOthersRenameAndDelete) {
+  ScopedTempDir dir;
+  for (const char* mode : {"rb", "wb", "ab"}) {
+    SCOPED_TRACE(mode);
+    const fs::path file = dir.Write("held.bin", "content");
+    std::FILE* stream = OpenFileStream(file, mode);
+    ASSERT_NE(stream, nullptr);
+    const fs::path moved = dir.path() / "moved.bin";
+    EXPECT_TRUE(MoveFileExW(file.c_str(), moved.c_str(), 0)) << GetLastError();
+    EXPECT_TRUE(DeleteFileW(moved.c_str())) << GetLastError();
+    std::fclose(stream);
+    EXPECT_FALSE(fs::exists(moved));
+  }
+  errno = 0;
+  EXPECT_EQ(OpenFileStream(dir.path() / "missing.bin", "rb"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(FsWin32Test, OpenStreamReadsWritesAndAppends) {
+  ScopedTempDir dir;
+  const fs::path file = dir.path() / text::ToPath("\xE5\x8A\x9F.bin");  // 功
+  std::FILE* out = OpenFileStream(file, "wb");
+  ASSERT_NE(out, nullptr);
+  std::fputs("one\n", out);
+  std::fclose(out);
+  out = OpenFileStream(file, "ab");
+  ASSERT_NE(out, nullptr);
+  std::fputs("two\n", out);
+  std::fclose(out);
+  std::FILE* in = OpenFileStream(file, "rb");
+  ASSERT_NE(in, nullptr);
+  char buffer[32] = {};
+  const size_t n = std::fread(buffer, 1, sizeof buffer, in);
+  std::fclose(in);
+  EXPECT_EQ(std::string(buffer, n), "one\ntwo\n");  // bytes as written: no CR added
+  out = OpenFileStream(file, "wb");
+  ASSERT_NE(out, nullptr);
+  std::fclose(out);
+  EXPECT_EQ(ReadFileBytes(file), "");
 }
 
 }  // namespace

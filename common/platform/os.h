@@ -10,6 +10,13 @@
 #include <string_view>
 #include <vector>
 
+// mingw's printf family follows the C standard, not the Microsoft one.
+#ifdef __MINGW32__
+#define TIDE_PRINTF_FORMAT __MINGW_PRINTF_FORMAT
+#else
+#define TIDE_PRINTF_FORMAT printf
+#endif
+
 namespace tide::os {
 
 // Full path of the running executable.
@@ -51,7 +58,12 @@ void RemoveAsideFiles(const std::string& folder);
 // shows text: on a Windows console as UTF-16, redirected on Windows in the
 // ANSI code page (a character it lacks becomes its default character), on
 // POSIX as it is.
+// Redirected on Windows, every line ends in CR LF, as text files there do.
+// Every text the command line shows goes through here.
 void WriteStandard(std::FILE* stream, std::string_view text);
+// WriteStandard of the text that printf makes of `format` and what follows.
+void PrintStandard(std::FILE* stream, const char* format, ...)
+    __attribute__((format(TIDE_PRINTF_FORMAT, 2, 3)));
 
 // The UTF-8 value of an environment variable, or nothing when it is unset.
 std::optional<std::string> Environment(const std::string& name);

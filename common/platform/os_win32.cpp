@@ -5,6 +5,7 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -61,7 +62,9 @@ bool EndProcess(long pid) {
   ScopedHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
                                    static_cast<DWORD>(pid)));
   if (!process.valid()) return false;
-  if (!TerminateProcess(process.get(), 1)) return false;
+  // Exit code 0: being ended for an update is no failure of the program,
+  // and whatever waits on it sees a normal end.
+  if (!TerminateProcess(process.get(), 0)) return false;
   // Its files (the executable above all) stay locked until it has ended.
   WaitForSingleObject(process.get(), 5000);
   return true;
@@ -69,12 +72,9 @@ bool EndProcess(long pid) {
 
 void StartDetached(const std::string& path) {
   const std::wstring file = text::ToWide(path);
-  // The program's own folder as its working folder, as Explorer does.
-  std::wstring folder = file;
-  const size_t cut = folder.find_last_of(L"\\/");
-  folder = cut == std::wstring::npos ? std::wstring() : folder.substr(0, cut);
-  ShellExecuteW(nullptr, L"open", file.c_str(), nullptr,
-                folder.empty() ? nullptr : folder.c_str(), SW_SHOWNORMAL);
+  // No working folder given: the program inherits the updater's, as the
+  // programs started this way always have.
+  ShellExecuteW(nullptr, L"open", file.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 std::optional<std::string> Environment(const std::string& name) {
@@ -141,8 +141,30 @@ void WriteStandard(std::FILE* stream, std::string_view text) {
     WriteConsoleW(handle, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
     return;
   }
-  const std::string bytes = text::ToAnsiForDisplay(text);
+  std::string lines;
+  lines.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) lines.push_back('\r');
+    lines.push_back(text[i]);
+  }
+  const std::string bytes = text::ToAnsiForDisplay(lines);
   std::fwrite(bytes.data(), 1, bytes.size(), stream);
+}
+
+void PrintStandard(std::FILE* stream, const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  std::va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (n > 0) {
+    std::string text(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, again);
+    text.resize(static_cast<size_t>(n));
+    WriteStandard(stream, text);
+  }
+  va_end(again);
 }
 
 }  // namespace tide::os

@@ -1,6 +1,7 @@
 // Replacing files on Windows: a running program's file is renamed aside and
 // replaced, the aside copy goes once the program has ended, and a file held
-// by another program stays as it was.
+// by another program stays as it was. Ending a program leaves exit code 0,
+// and a program started again inherits the starter's working folder.
 #include "common/platform/os.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,15 @@ class RunningProgram {
   }
   ~RunningProgram() { End(); }
   bool started() const { return started_; }
+  long pid() const { return static_cast<long>(info_.dwProcessId); }
+  // The exit code once it has ended within `ms`; STILL_ACTIVE otherwise.
+  DWORD ExitCodeWithin(DWORD ms) const {
+    DWORD code = STILL_ACTIVE;
+    if (WaitForSingleObject(info_.hProcess, ms) == WAIT_OBJECT_0) {
+      GetExitCodeProcess(info_.hProcess, &code);
+    }
+    return code;
+  }
   bool running() const { return started_ && WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT; }
   void End() {
     if (!started_) return;
@@ -101,6 +111,43 @@ TEST(InstallFileTest, FileHeldWithoutSharingStaysAsItWas) {
   // Once free, the same call goes through.
   InstallFile(text::FromPath(part), text::FromPath(target));
   EXPECT_EQ(ReadFileBytes(target), "new");
+}
+
+TEST(EndProcessTest, EndedProgramLeavesExitCodeZero) {
+  ScopedTempDir dir;
+  fs::create_directories(dir.path() / "prog");
+  RunningProgram program(dir.path() / "prog" / "prog.exe");
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(EndProcess(program.pid()));
+  EXPECT_EQ(program.ExitCodeWithin(5000), 0u);
+}
+
+TEST(StartDetachedTest, ProgramInheritsTheStartersWorkingFolder) {
+  ScopedTempDir dir;
+  const fs::path folder = dir.path() / text::ToPath("\xE7\xA8\x8B\xE5\xBC\x8F");  // 程式
+  fs::create_directories(folder);
+  const fs::path exe = folder / "prog.exe";
+  fs::copy_file(text::ToPath(ExecutablePath()).parent_path() / "sample_program.exe", exe);
+  const fs::path starter_folder = dir.path() / "starter";
+  fs::create_directories(starter_folder);
+  const fs::path saved = fs::current_path();
+  fs::current_path(starter_folder);
+  StartDetached(text::FromPath(exe));
+  fs::current_path(saved);
+
+  const fs::path note = dir.path() / "working_folder.txt";
+  const auto written = [&note] {
+    std::error_code ec;
+    return fs::exists(note, ec) && fs::file_size(note, ec) > 0 && !ec;
+  };
+  for (int i = 0; i < 200 && !written(); ++i) SleepMs(50);
+  SleepMs(100);  // one WriteFile: the note is whole once it has a size
+  dir.Write("stop", "");
+  const std::string bytes = ReadFileBytes(note);
+  const std::wstring working(reinterpret_cast<const wchar_t*>(bytes.data()),
+                             bytes.size() / sizeof(wchar_t));
+  EXPECT_TRUE(fs::equivalent(fs::path(working), starter_folder))
+      << text::FromWide(working);
 }
 
 }  // namespace

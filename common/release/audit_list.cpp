@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/base/errors.h"
+#include "common/platform/fs.h"
 #include "common/release/md5.h"
 #include "common/release/path_mapping.h"
 #include "common/base/text.h"
@@ -36,14 +37,14 @@ void Walk(const std::string& folder_text, const fs::path& folder,
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     const fs::directory_entry& entry = *it;
     const std::string name = text::FromPath(entry.path().filename());
+    // On Windows a junction or a symbolic link is a reparse point, which
+    // the standard library there shows as the folder or file it names.
+    const os::LinkKind link = os::LinkAt(entry);
+    // A link to a folder is neither walked nor listed; nor is one that
+    // points nowhere, so that an update can put a file in its place.
+    if (link == os::LinkKind::kToFolderOrNothing) continue;
     std::error_code type_ec;
-    const fs::file_status link_status = entry.symlink_status(type_ec);
-    if (fs::is_symlink(link_status)) {
-      // A link to a folder is neither walked nor listed; nor is one that
-      // points nowhere, so that an update can put a file in its place.
-      const fs::file_status target = entry.status(type_ec);
-      if (type_ec || !fs::exists(target) || fs::is_directory(target)) continue;
-    } else if (fs::is_directory(link_status)) {
+    if (link == os::LinkKind::kNotALink && entry.is_directory(type_ec)) {
       Walk(folder_text + name + kLocalSeparator, entry.path(), leave_out, on_file,
            on_line_break);
       continue;
@@ -237,7 +238,13 @@ void GetFileList(const std::string& folder,
   OrderedHasher hasher(out, threads);
   Walk(
       folder_text, text::ToPath(folder_text), names,
-      [&hasher](const std::string& line_path, const fs::path& file) { hasher.Add(line_path, file); },
+      [&hasher, line_breaks](const std::string& line_path, const fs::path& file) {
+        // A name the list's code page cannot hold can stand in no published
+        // list either: in an installed folder it is left out (and left
+        // alone); a list to publish refuses it when its line is written.
+        if (line_breaks == LineBreakNames::kLeaveOut && !text::FitsAnsi(line_path)) return;
+        hasher.Add(line_path, file);
+      },
       [&hasher, line_breaks](const std::string& line_path) {
         if (line_breaks == LineBreakNames::kLeaveOut) return;
         // Like an unreadable file: the lines before it are written first.

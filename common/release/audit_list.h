@@ -20,18 +20,20 @@ namespace tide {
 // each followed by `separator`, file name, TAB, 32 upper-case hex digits,
 // CR LF). Files whose bare name equals one of `leave_out` (byte for byte) are
 // skipped at every depth; empty names leave nothing out. Hidden files are
-// listed; a symbolic link to a folder is neither walked nor listed; a link to
-// a file is listed with its target's digest. A missing folder writes nothing.
+// listed; a link to a folder (on Windows a junction or a symbolic link) is
+// neither walked nor listed; a link to a file is listed with its target's
+// digest. A missing folder writes nothing.
 // A sub-folder that cannot be listed adds nothing. A file that cannot be read
 // throws IoError naming it; the lines written before it stay in `out`.
 // The files are hashed on one thread per core; the lines still come in walk
 // order, and the lines of files after an unreadable one are never written.
 //
 // A link that points nowhere (or in a loop) is not a file and is not listed.
-// A file whose name holds CR or LF cannot be written as an AuditLine:
-// `line_breaks` says whether it throws IoError naming the file (kRefuse,
-// for a list to publish) or is left out (kLeaveOut, for an installed folder,
-// where no published line can name it anyway).
+// A file whose name holds CR or LF cannot be written as an AuditLine, nor
+// (on Windows) one whose name the ANSI code page cannot hold: `line_breaks`
+// says whether such a file throws (IoError, EncodingError) naming it
+// (kRefuse, for a list to publish) or is left out (kLeaveOut, for an
+// installed folder, where no published line can name it anyway).
 enum class LineBreakNames { kRefuse, kLeaveOut };
 void GetFileList(const std::string& folder,
                  const std::vector<std::string>& leave_out, std::ostream& out,

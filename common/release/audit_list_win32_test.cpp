@@ -91,6 +91,57 @@ TEST_F(AuditListWin32Test, NameOutsideTheCodePageIsRefusedNotWrittenAsQuestionMa
   EXPECT_EQ(out.str().find('?'), std::string::npos);
 }
 
+// In an installed folder such a name is a user's own file that no published
+// list can hold: it is left out and stays; the files around it are listed.
+TEST_F(AuditListWin32Test, NameOutsideTheCodePageIsLeftOutOfAnInstalledFolder) {
+  const fs::path prog = dir_.path() / "Prog";
+  const std::string emoji_note = "\xE4\xBD\xBF\xE7\x94\xA8\xE8\x80\x85\xF0\x9F\x98\x80.txt";
+  const std::string hangul_folder = "\xED\x95\x9C";
+  dir_.Write(prog / text::ToPath(emoji_note), "user's own");
+  dir_.Write(prog / text::ToPath(hangul_folder) / "inner.txt", "inner");
+  dir_.Write(prog / "a.exe", "x");
+  std::ostringstream out;
+  GetFileList(text::FromPath(prog), {}, out, LineBreakNames::kLeaveOut);
+  EXPECT_EQ(out.str(), FolderBytes(dir_.path()) + "Prog\\a.exe\t" + DigestOf("x") + "\r\n");
+  EXPECT_TRUE(fs::exists(prog / text::ToPath(emoji_note)));
+}
+
+// Junctions and symbolic links to folders are neither walked nor listed, a
+// link to a file is listed. wine makes neither kind: there the test is
+// skipped, and only the plain folders around are checked elsewhere.
+TEST_F(AuditListWin32Test, LinksToFoldersAreNeitherWalkedNorListed) {
+  const fs::path prog = dir_.path() / "Prog";
+  dir_.Write(prog / "sub" / "a", "a");
+  const fs::path loop = prog / "sub" / "loop";
+  const fs::path outside = dir_.path() / "outside";
+  dir_.Write(outside / "b", "b");
+  const fs::path to_outside = prog / "outside";
+  const DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  // wine 8 answers TRUE and makes nothing: a link counts once it is there.
+  const auto link = [](const fs::path& at, const fs::path& target, DWORD flags) {
+    CreateSymbolicLinkW(at.c_str(), target.c_str(), flags);
+    const DWORD attributes = GetFileAttributesW(at.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  };
+  if (!link(loop, prog / "sub", SYMBOLIC_LINK_FLAG_DIRECTORY | unprivileged) ||
+      !link(to_outside, outside, SYMBOLIC_LINK_FLAG_DIRECTORY | unprivileged)) {
+    GTEST_SKIP() << "no symbolic links can be made here";
+  }
+  const fs::path file_link = prog / "b_link";
+  const bool file_linked = link(file_link, outside / "b", unprivileged);
+  std::string want = FolderBytes(dir_.path()) + "Prog\\sub\\a\t" + DigestOf("a") + "\r\n";
+  const std::string got = List(text::FromPath(prog));
+  if (file_linked) {
+    const std::string link_line =
+        FolderBytes(dir_.path()) + "Prog\\b_link\t" + DigestOf("b") + "\r\n";
+    EXPECT_NE(got.find(link_line), std::string::npos) << got;
+    want += link_line;
+  }
+  EXPECT_EQ(got.size(), want.size()) << got;
+  EXPECT_NE(got.find(FolderBytes(dir_.path()) + "Prog\\sub\\a\t"), std::string::npos) << got;
+}
+
 TEST_F(AuditListWin32Test, FileHeldByAnotherProgramStopsTheListNamingIt) {
   const fs::path prog = dir_.path() / "Prog";
   for (int i = 0; i < 30; ++i) dir_.Write(prog / ("f" + std::to_string(i)), std::to_string(i));

@@ -211,6 +211,98 @@ TEST(IniReaderTest, ValueEndsAtNul) {
   EXPECT_EQ(ini.ReadString("s", "n", "d"), "\"x");
 }
 
+// The encodings an operator's editor saves in, read from a real file. The
+// title "程式更新" in each: UTF-16 with either byte-order mark, UTF-8 with
+// and without one; text in code page 950 is never well-formed UTF-8, and is
+// read in the ANSI code page (on POSIX, where that is UTF-8, it stays as
+// its bytes, as before).
+TEST(IniReaderTest, FileInEveryEncodingAnEditorSaves) {
+  const std::string title = "\xE7\xA8\x8B\xE5\xBC\x8F\xE6\x9B\xB4\xE6\x96\xB0";
+  const std::string ascii = "[SETTINGS]\r\nLANGUAGE=";
+  const auto utf16 = [](const std::string& text, bool big_endian) {
+    std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+    std::u32string code_points;
+    for (size_t i = 0; i < text.size();) {  // text: ASCII, 3-byte characters and one emoji
+      const auto lead = static_cast<unsigned char>(text[i]);
+      const size_t n = lead < 0x80 ? 1 : lead < 0xF0 ? 3 : 4;
+      char32_t c = n == 1 ? lead : n == 3 ? lead & 0x0F : lead & 0x07;
+      for (size_t k = 1; k < n; ++k) c = (c << 6) | (text[i + k] & 0x3F);
+      code_points.push_back(c);
+      i += n;
+    }
+    std::u16string units;
+    for (const char32_t c : code_points) {
+      if (c < 0x10000) {
+        units.push_back(static_cast<char16_t>(c));
+      } else {
+        units.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+        units.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+      }
+    }
+    for (const char16_t u : units) {
+      const char high = static_cast<char>(u >> 8), low = static_cast<char>(u & 0xFF);
+      out += big_endian ? std::string{high, low} : std::string{low, high};
+    }
+    return out;
+  };
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;
+  };
+  const std::string cp950 = ascii + "\xB5\x7B\xA6\xA1\xA7\xF3\xB7\x73\r\n";
+  const Case cases[] = {
+      {"UTF-16 LE", utf16(ascii + title + emoji + "\r\n", false), title + emoji},
+      {"UTF-16 BE", utf16(ascii + title + "\r\n", true), title},
+      {"UTF-8 with mark", "\xEF\xBB\xBF" + ascii + title + "\r\n", title},
+      {"UTF-8 without mark", ascii + title + "\r\n", title},
+#ifdef _WIN32
+      {"code page 950", cp950, title},
+#else
+      {"code page 950", cp950, "\xB5\x7B\xA6\xA1\xA7\xF3\xB7\x73"},
+#endif
+      {"ASCII only", ascii + "en\r\n", "en"},
+  };
+  ScopedTempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const IniReader ini = IniReader::Load(dir.Write("TIDE_PULL.INI", c.bytes));
+    EXPECT_EQ(ini.ReadString("settings", "language", "-"), c.want);
+  }
+}
+
+// Which bytes count as well-formed UTF-8, so that a code page 950 file is
+// never taken for one: over-long forms, surrogates, stray and cut-off
+// continuation bytes all fall back to the ANSI code page.
+TEST(IniReaderTest, OnlyWellFormedUtf8IsTakenAsUtf8) {
+  struct Case {
+    const char* bytes;
+    bool utf8;
+  };
+  const Case cases[] = {
+      {"k=\xE7\xA8\x8B", true},
+      {"k=\xC3\xA9", true},
+      {"k=\xF0\x9F\x98\x80", true},
+      {"k=\xA5\x5C", false},              // 功 in code page 950: a stray continuation
+      {"k=\xB5\x7B", false},              // 程
+      {"k=\xC0\xAF", false},              // over-long "/"
+      {"k=\xED\xA0\x80", false},          // a surrogate
+      {"k=\xE7\xA8", false},              // cut off
+      {"k=\xF4\x90\x80\x80", false},      // above U+10FFFF
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const std::string decoded = IniReader::DecodeFile(c.bytes);
+    const bool kept = decoded == c.bytes;
+#ifdef _WIN32
+    EXPECT_EQ(kept, c.utf8) << decoded;
+#else
+    EXPECT_TRUE(kept);  // ANSI is UTF-8 here: the bytes stay either way
+#endif
+  }
+}
+
 TEST(IniPathTest, BesideTheRunningExecutable) {
   const auto path = IniPathBesideExecutable();
   EXPECT_EQ(path.filename(), kIniFileName);

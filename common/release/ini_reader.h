@@ -25,7 +25,13 @@ class IniReader {
   explicit IniReader(std::string_view text);
 
   // A file that is missing or cannot be read reads as empty. Never throws.
+  // The bytes are decoded by DecodeFile.
   static IniReader Load(const std::filesystem::path& file);
+  // The UTF-8 text of an INI file's `bytes`: UTF-16 (little or big endian)
+  // after its byte-order mark; UTF-8 after its mark, or without one when the
+  // bytes are well-formed UTF-8; else text in the ANSI code page. The same
+  // rule on every platform: the file is written on Windows either way.
+  static std::string DecodeFile(std::string_view bytes);
 
   std::string ReadString(std::string_view section, std::string_view key,
                          std::string_view default_value) const;

@@ -144,6 +144,30 @@ TEST_F(RunsWin32Test, PublishThenUpdateWithCodePage950Names) {
             view.lines.end());
 }
 
+// A user's own file whose name code page 950 cannot hold (an emoji) stands
+// in the install folder: no published list can name it, so it is left out
+// of the local list and left alone, and the update goes through, the
+// program ended and started again.
+TEST_F(RunsWin32Test, NameOutsideTheCodePageInTheInstallDoesNotStopTheUpdate) {
+  const Tree release = {{"prog.exe", "MZ version 2"}, {"data.bin", "new data"}};
+  Publish(release, "prog.exe");
+  const std::string note = "\xE4\xBD\xBF\xE7\x94\xA8\xE8\x80\x85\xF0\x9F\x98\x80\xE7\xAD\x86\xE8\xA8\x98.txt";
+  Install({{"prog.exe", "MZ version 1"}, {"data.bin", "old data"}, {note, "mine"}});
+
+  test::RecordingView view;
+  RecordingUpdaterEnvironment env;
+  const updater::UpdateOutcome outcome =
+      updater::Check_Upgrade(OneSlot("prog.exe", 1), view, env, false);
+  EXPECT_EQ(outcome.updated_files, 2);
+  EXPECT_EQ(outcome.failed_files, 0);
+  EXPECT_EQ(outcome.abandoned_slots, 0);
+  EXPECT_EQ(env.kills, Lines{"prog.exe"});
+  EXPECT_EQ(env.starts, Lines{install_ + "prog.exe"});
+  Tree want = release;
+  want[note] = "mine";
+  ExpectInstalled(want);  // no list file left behind either
+}
+
 TEST_F(RunsWin32Test, RunningUpdaterIsReplacedThroughItsAsideName) {
   const fs::path sample = text::ToPath(os::ExecutablePath()).parent_path() / "sample_program.exe";
   const std::string new_updater = ReadFileBytes(sample) + "version 2";

@@ -1,7 +1,8 @@
 // A stand-in for a program the updater keeps up to date: it notes each start
 // in "started.log" in the folder above its own (outside the install, which
 // must equal the release), with the size of its own file so that versions
-// can be told apart, then runs until "stop" appears beside that log or a
+// can be told apart, and its working folder in "working_folder.txt" there
+// (UTF-16), then runs until "stop" appears beside that log or a
 // minute has passed.
 #include <windows.h>
 
@@ -24,6 +25,16 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     DWORD written = 0;
     WriteFile(log, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
     CloseHandle(log);
+  }
+  wchar_t working[MAX_PATH * 4];
+  const DWORD working_length = GetCurrentDirectoryW(MAX_PATH * 4, working);
+  HANDLE note = CreateFileW((above + L"\\working_folder.txt").c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+  if (note != INVALID_HANDLE_VALUE) {
+    DWORD written = 0;
+    WriteFile(note, working, working_length * sizeof(wchar_t), &written, nullptr);
+    CloseHandle(note);
   }
   const std::wstring stop = above + L"\\stop";
   for (int i = 0; i < 600; ++i) {
