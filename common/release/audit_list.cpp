@@ -176,9 +176,9 @@ class OrderedHasher {
     }
   }
 
-  // Each worker hashes two files side by side (see HashFilesInPairs).
+  // Each worker hashes several files side by side (see HashFilesInLanes).
   void WorkerLoop() {
-    HashFilesInPairs(
+    HashFilesInLanes(
         [this](bool wait, uint64_t& ticket, fs::path& file) {
           std::unique_lock<std::mutex> lock(mutex_);
           if (wait) work_ready_.wait(lock, [this] { return stop_ || next_ < tail_; });
