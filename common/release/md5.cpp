@@ -421,8 +421,9 @@ std::string GetFileMD5(const std::filesystem::path& file) {
 }
 
 void HashFilesInLanes(const NextFileFn& next, const FileDoneFn& done) {
-  LaneSet lanes(CurrentMd5Path());
-  lanes.Run(next, done);
+  // On the heap: its state is over-aligned, which a Windows stack is not.
+  const auto lanes = std::make_unique<LaneSet>(CurrentMd5Path());
+  lanes->Run(next, done);
 }
 
 }  // namespace tide

@@ -14,80 +14,122 @@
 
 // The vector code is compiled for its instruction set function by function,
 // so the rest of the program stays baseline x86-64 and runs anywhere; it is
-// only called after the processor said it has the instructions.
+// only called after the processor said it has the instructions. Every load
+// and store here is the unaligned kind: Windows aligns stacks to 16 bytes
+// only, and the mingw build also has the assembler turn the compiler's own
+// spills of wide registers into unaligned moves.
 #define TIDE_TARGET_AVX2 __attribute__((target("avx2")))
 #define TIDE_TARGET_AVX512 __attribute__((target("avx512f")))
 
 namespace tide {
 namespace {
 
-// The 64 steps of RFC 1321 as STEP(round, a, b, c, d, word, shift, constant);
-// the same table as the scalar code's, for vectors.
+// The 64 steps of RFC 1321 as STEP(round, a, b, c, d, word, shift, step):
+// the scalar code's table with each step's number in place of its constant,
+// which comes from memory (kSteps8, kSteps16 below).
 #define TIDE_MD5V_STEPS(STEP) \
-  STEP(F, a, b, c, d, 0, 7, 0xd76aa478) \
-  STEP(F, d, a, b, c, 1, 12, 0xe8c7b756) \
-  STEP(F, c, d, a, b, 2, 17, 0x242070db) \
-  STEP(F, b, c, d, a, 3, 22, 0xc1bdceee) \
-  STEP(F, a, b, c, d, 4, 7, 0xf57c0faf) \
-  STEP(F, d, a, b, c, 5, 12, 0x4787c62a) \
-  STEP(F, c, d, a, b, 6, 17, 0xa8304613) \
-  STEP(F, b, c, d, a, 7, 22, 0xfd469501) \
-  STEP(F, a, b, c, d, 8, 7, 0x698098d8) \
-  STEP(F, d, a, b, c, 9, 12, 0x8b44f7af) \
-  STEP(F, c, d, a, b, 10, 17, 0xffff5bb1) \
-  STEP(F, b, c, d, a, 11, 22, 0x895cd7be) \
-  STEP(F, a, b, c, d, 12, 7, 0x6b901122) \
-  STEP(F, d, a, b, c, 13, 12, 0xfd987193) \
-  STEP(F, c, d, a, b, 14, 17, 0xa679438e) \
-  STEP(F, b, c, d, a, 15, 22, 0x49b40821) \
-  STEP(G, a, b, c, d, 1, 5, 0xf61e2562) \
-  STEP(G, d, a, b, c, 6, 9, 0xc040b340) \
-  STEP(G, c, d, a, b, 11, 14, 0x265e5a51) \
-  STEP(G, b, c, d, a, 0, 20, 0xe9b6c7aa) \
-  STEP(G, a, b, c, d, 5, 5, 0xd62f105d) \
-  STEP(G, d, a, b, c, 10, 9, 0x02441453) \
-  STEP(G, c, d, a, b, 15, 14, 0xd8a1e681) \
-  STEP(G, b, c, d, a, 4, 20, 0xe7d3fbc8) \
-  STEP(G, a, b, c, d, 9, 5, 0x21e1cde6) \
-  STEP(G, d, a, b, c, 14, 9, 0xc33707d6) \
-  STEP(G, c, d, a, b, 3, 14, 0xf4d50d87) \
-  STEP(G, b, c, d, a, 8, 20, 0x455a14ed) \
-  STEP(G, a, b, c, d, 13, 5, 0xa9e3e905) \
-  STEP(G, d, a, b, c, 2, 9, 0xfcefa3f8) \
-  STEP(G, c, d, a, b, 7, 14, 0x676f02d9) \
-  STEP(G, b, c, d, a, 12, 20, 0x8d2a4c8a) \
-  STEP(H, a, b, c, d, 5, 4, 0xfffa3942) \
-  STEP(H, d, a, b, c, 8, 11, 0x8771f681) \
-  STEP(H, c, d, a, b, 11, 16, 0x6d9d6122) \
-  STEP(H, b, c, d, a, 14, 23, 0xfde5380c) \
-  STEP(H, a, b, c, d, 1, 4, 0xa4beea44) \
-  STEP(H, d, a, b, c, 4, 11, 0x4bdecfa9) \
-  STEP(H, c, d, a, b, 7, 16, 0xf6bb4b60) \
-  STEP(H, b, c, d, a, 10, 23, 0xbebfbc70) \
-  STEP(H, a, b, c, d, 13, 4, 0x289b7ec6) \
-  STEP(H, d, a, b, c, 0, 11, 0xeaa127fa) \
-  STEP(H, c, d, a, b, 3, 16, 0xd4ef3085) \
-  STEP(H, b, c, d, a, 6, 23, 0x04881d05) \
-  STEP(H, a, b, c, d, 9, 4, 0xd9d4d039) \
-  STEP(H, d, a, b, c, 12, 11, 0xe6db99e5) \
-  STEP(H, c, d, a, b, 15, 16, 0x1fa27cf8) \
-  STEP(H, b, c, d, a, 2, 23, 0xc4ac5665) \
-  STEP(I, a, b, c, d, 0, 6, 0xf4292244) \
-  STEP(I, d, a, b, c, 7, 10, 0x432aff97) \
-  STEP(I, c, d, a, b, 14, 15, 0xab9423a7) \
-  STEP(I, b, c, d, a, 5, 21, 0xfc93a039) \
-  STEP(I, a, b, c, d, 12, 6, 0x655b59c3) \
-  STEP(I, d, a, b, c, 3, 10, 0x8f0ccc92) \
-  STEP(I, c, d, a, b, 10, 15, 0xffeff47d) \
-  STEP(I, b, c, d, a, 1, 21, 0x85845dd1) \
-  STEP(I, a, b, c, d, 8, 6, 0x6fa87e4f) \
-  STEP(I, d, a, b, c, 15, 10, 0xfe2ce6e0) \
-  STEP(I, c, d, a, b, 6, 15, 0xa3014314) \
-  STEP(I, b, c, d, a, 13, 21, 0x4e0811a1) \
-  STEP(I, a, b, c, d, 4, 6, 0xf7537e82) \
-  STEP(I, d, a, b, c, 11, 10, 0xbd3af235) \
-  STEP(I, c, d, a, b, 2, 15, 0x2ad7d2bb) \
-  STEP(I, b, c, d, a, 9, 21, 0xeb86d391)
+  STEP(F, a, b, c, d, 0, 7, 0) \
+  STEP(F, d, a, b, c, 1, 12, 1) \
+  STEP(F, c, d, a, b, 2, 17, 2) \
+  STEP(F, b, c, d, a, 3, 22, 3) \
+  STEP(F, a, b, c, d, 4, 7, 4) \
+  STEP(F, d, a, b, c, 5, 12, 5) \
+  STEP(F, c, d, a, b, 6, 17, 6) \
+  STEP(F, b, c, d, a, 7, 22, 7) \
+  STEP(F, a, b, c, d, 8, 7, 8) \
+  STEP(F, d, a, b, c, 9, 12, 9) \
+  STEP(F, c, d, a, b, 10, 17, 10) \
+  STEP(F, b, c, d, a, 11, 22, 11) \
+  STEP(F, a, b, c, d, 12, 7, 12) \
+  STEP(F, d, a, b, c, 13, 12, 13) \
+  STEP(F, c, d, a, b, 14, 17, 14) \
+  STEP(F, b, c, d, a, 15, 22, 15) \
+  STEP(G, a, b, c, d, 1, 5, 16) \
+  STEP(G, d, a, b, c, 6, 9, 17) \
+  STEP(G, c, d, a, b, 11, 14, 18) \
+  STEP(G, b, c, d, a, 0, 20, 19) \
+  STEP(G, a, b, c, d, 5, 5, 20) \
+  STEP(G, d, a, b, c, 10, 9, 21) \
+  STEP(G, c, d, a, b, 15, 14, 22) \
+  STEP(G, b, c, d, a, 4, 20, 23) \
+  STEP(G, a, b, c, d, 9, 5, 24) \
+  STEP(G, d, a, b, c, 14, 9, 25) \
+  STEP(G, c, d, a, b, 3, 14, 26) \
+  STEP(G, b, c, d, a, 8, 20, 27) \
+  STEP(G, a, b, c, d, 13, 5, 28) \
+  STEP(G, d, a, b, c, 2, 9, 29) \
+  STEP(G, c, d, a, b, 7, 14, 30) \
+  STEP(G, b, c, d, a, 12, 20, 31) \
+  STEP(H, a, b, c, d, 5, 4, 32) \
+  STEP(H, d, a, b, c, 8, 11, 33) \
+  STEP(H, c, d, a, b, 11, 16, 34) \
+  STEP(H, b, c, d, a, 14, 23, 35) \
+  STEP(H, a, b, c, d, 1, 4, 36) \
+  STEP(H, d, a, b, c, 4, 11, 37) \
+  STEP(H, c, d, a, b, 7, 16, 38) \
+  STEP(H, b, c, d, a, 10, 23, 39) \
+  STEP(H, a, b, c, d, 13, 4, 40) \
+  STEP(H, d, a, b, c, 0, 11, 41) \
+  STEP(H, c, d, a, b, 3, 16, 42) \
+  STEP(H, b, c, d, a, 6, 23, 43) \
+  STEP(H, a, b, c, d, 9, 4, 44) \
+  STEP(H, d, a, b, c, 12, 11, 45) \
+  STEP(H, c, d, a, b, 15, 16, 46) \
+  STEP(H, b, c, d, a, 2, 23, 47) \
+  STEP(I, a, b, c, d, 0, 6, 48) \
+  STEP(I, d, a, b, c, 7, 10, 49) \
+  STEP(I, c, d, a, b, 14, 15, 50) \
+  STEP(I, b, c, d, a, 5, 21, 51) \
+  STEP(I, a, b, c, d, 12, 6, 52) \
+  STEP(I, d, a, b, c, 3, 10, 53) \
+  STEP(I, c, d, a, b, 10, 15, 54) \
+  STEP(I, b, c, d, a, 1, 21, 55) \
+  STEP(I, a, b, c, d, 8, 6, 56) \
+  STEP(I, d, a, b, c, 15, 10, 57) \
+  STEP(I, c, d, a, b, 6, 15, 58) \
+  STEP(I, b, c, d, a, 13, 21, 59) \
+  STEP(I, a, b, c, d, 4, 6, 60) \
+  STEP(I, d, a, b, c, 11, 10, 61) \
+  STEP(I, c, d, a, b, 2, 15, 62) \
+  STEP(I, b, c, d, a, 9, 21, 63)
+
+// The additive constants of RFC 1321, step by step.
+constexpr uint32_t kStepConstants[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
+};
+
+// Each constant repeated across a register's lanes, added straight from
+// memory: a constant built in a general register and moved over costs two
+// more instructions on the port the transposes also need.
+template <unsigned kLanes>
+struct alignas(64) WideConstants {
+  uint32_t step[64][kLanes];
+};
+template <unsigned kLanes>
+constexpr WideConstants<kLanes> MakeWideConstants() {
+  WideConstants<kLanes> wide{};
+  for (int i = 0; i < 64; ++i) {
+    for (unsigned j = 0; j < kLanes; ++j) wide.step[i][j] = kStepConstants[i];
+  }
+  return wide;
+}
+constexpr WideConstants<8> kSteps8 = MakeWideConstants<8>();
+constexpr WideConstants<16> kSteps16 = MakeWideConstants<16>();
+
+// The same address, with its contents hidden from the optimizer, which
+// would otherwise see through the table and build each constant in a
+// general register again.
+inline const uint32_t* LaunderedSteps(const uint32_t* table) {
+  asm("" : "+r"(table));
+  return table;
+}
 
 // ---- AVX2: 8 lanes ------------------------------------------------------------
 // Macros rather than helper functions: a helper would need the target
@@ -101,7 +143,7 @@ namespace {
   _mm256_xor_si256((c), _mm256_or_si256((b), _mm256_xor_si256((d), ones)))
 #define TIDE_V8_STEP(f, a, b, c, d, k, s, t)                                                \
   a = _mm256_add_epi32(                                                                    \
-      a, _mm256_add_epi32(_mm256_add_epi32(w[k], _mm256_set1_epi32(static_cast<int>(t))), \
+      a, _mm256_add_epi32(_mm256_add_epi32(w[k], _mm256_load_si256(reinterpret_cast<const __m256i*>(steps + 8 * (t)))), \
                           TIDE_V8_##f(b, c, d)));                                          \
   a = _mm256_add_epi32(TIDE_V8_ROTL(a, s), b);
 
@@ -132,10 +174,11 @@ TIDE_TARGET_AVX2 void Transpose8(const uint8_t* const* data, size_t at, __m256i*
 
 TIDE_TARGET_AVX2 void Blocks8(Md5LaneState& state, const uint8_t* const* data, size_t blocks) {
   const __m256i ones = _mm256_set1_epi32(-1);
-  __m256i a = _mm256_load_si256(reinterpret_cast<const __m256i*>(state.word[0]));
-  __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(state.word[1]));
-  __m256i c = _mm256_load_si256(reinterpret_cast<const __m256i*>(state.word[2]));
-  __m256i d = _mm256_load_si256(reinterpret_cast<const __m256i*>(state.word[3]));
+  const uint32_t* steps = LaunderedSteps(kSteps8.step[0]);
+  __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state.word[0]));
+  __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state.word[1]));
+  __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state.word[2]));
+  __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(state.word[3]));
   __m256i w[16];
   for (size_t at = 0; at < blocks * 64; at += 64) {
     Transpose8(data, at, w);
@@ -147,10 +190,10 @@ TIDE_TARGET_AVX2 void Blocks8(Md5LaneState& state, const uint8_t* const* data, s
     c = _mm256_add_epi32(c, sc);
     d = _mm256_add_epi32(d, sd);
   }
-  _mm256_store_si256(reinterpret_cast<__m256i*>(state.word[0]), a);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(state.word[1]), b);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(state.word[2]), c);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(state.word[3]), d);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(state.word[0]), a);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(state.word[1]), b);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(state.word[2]), c);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(state.word[3]), d);
 }
 
 // ---- AVX-512: 16 lanes ----------------------------------------------------------
@@ -162,7 +205,7 @@ TIDE_TARGET_AVX2 void Blocks8(Md5LaneState& state, const uint8_t* const* data, s
 #define TIDE_V16_I(b, c, d) _mm512_ternarylogic_epi32((b), (c), (d), 0x39)  // c ^ (b | ~d)
 #define TIDE_V16_STEP(f, a, b, c, d, k, s, t)                                               \
   a = _mm512_add_epi32(                                                                    \
-      a, _mm512_add_epi32(_mm512_add_epi32(w[k], _mm512_set1_epi32(static_cast<int>(t))), \
+      a, _mm512_add_epi32(_mm512_add_epi32(w[k], _mm512_load_si512(steps + 16 * (t))), \
                           TIDE_V16_##f(b, c, d)));                                         \
   a = _mm512_add_epi32(_mm512_rol_epi32(a, s), b);
 
@@ -198,10 +241,11 @@ TIDE_TARGET_AVX512 void Transpose16(const uint8_t* const* data, size_t at, __m51
 
 TIDE_TARGET_AVX512 void Blocks16(Md5LaneState& state, const uint8_t* const* data,
                                  size_t blocks) {
-  __m512i a = _mm512_load_si512(state.word[0]);
-  __m512i b = _mm512_load_si512(state.word[1]);
-  __m512i c = _mm512_load_si512(state.word[2]);
-  __m512i d = _mm512_load_si512(state.word[3]);
+  const uint32_t* steps = LaunderedSteps(kSteps16.step[0]);
+  __m512i a = _mm512_loadu_si512(state.word[0]);
+  __m512i b = _mm512_loadu_si512(state.word[1]);
+  __m512i c = _mm512_loadu_si512(state.word[2]);
+  __m512i d = _mm512_loadu_si512(state.word[3]);
   __m512i w[16];
   for (size_t at = 0; at < blocks * 64; at += 64) {
     Transpose16(data, at, w);
@@ -212,10 +256,10 @@ TIDE_TARGET_AVX512 void Blocks16(Md5LaneState& state, const uint8_t* const* data
     c = _mm512_add_epi32(c, sc);
     d = _mm512_add_epi32(d, sd);
   }
-  _mm512_store_si512(state.word[0], a);
-  _mm512_store_si512(state.word[1], b);
-  _mm512_store_si512(state.word[2], c);
-  _mm512_store_si512(state.word[3], d);
+  _mm512_storeu_si512(state.word[0], a);
+  _mm512_storeu_si512(state.word[1], b);
+  _mm512_storeu_si512(state.word[2], c);
+  _mm512_storeu_si512(state.word[3], d);
 }
 
 // ---- scalar: the two-chain pair -------------------------------------------------
