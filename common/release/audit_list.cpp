@@ -194,7 +194,9 @@ class OrderedHasher {
           job.digest = std::move(digest);
           job.error = error;
           job.done = true;
-          job_done_.notify_one();
+          // The writer only ever waits for the job at the head; waking it
+          // for any other costs a wake-up per file and finds nothing to do.
+          if (ticket == head_) job_done_.notify_one();
         });
   }
 
