@@ -2,6 +2,7 @@
 
   make_tree.py audit FOLDER FILES TOTAL_BYTES   mixed sizes, sub-folders
   make_tree.py program FOLDER FILES             small files, a program folder
+  make_tree.py small FOLDER FILES               files of 1 to 16 KiB, sub-folders
   make_tree.py stale FOLDER COUNT               rewrites COUNT files of FOLDER
                                                  with other content and size
   make_tree.py big FILE BYTES                   one file of BYTES
@@ -74,6 +75,15 @@ def program_tree(root, files):
                     rng.randrange(200, 16 << 10), rng)
 
 
+def small_tree(root, files):
+    rng = random.Random(23)
+    for i in range(files):
+        folder = os.path.join(root, folder_of(i, 100))
+        os.makedirs(folder, exist_ok=True)
+        write_slice(os.path.join(folder, "small%06d.bin" % i),
+                    rng.randrange(1 << 10, (16 << 10) + 1), rng)
+
+
 def stale(root, count):
     rng = random.Random(17)
     paths = []
@@ -95,6 +105,8 @@ def main(argv):
         audit_tree(target, int(argv[3]), int(argv[4]))
     elif mode == "program":
         program_tree(target, int(argv[3]))
+    elif mode == "small":
+        small_tree(target, int(argv[3]))
     elif mode == "stale":
         stale(target, int(argv[3]))
     elif mode == "big":

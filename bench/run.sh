@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Benchmarks, each measured side by side with a reference tool in one run:
 #   1. tide audit against md5sum over a warm 1 GiB tree of 2,000 files,
-#      on every core and pinned to one core;
+#      on every core, pinned to one core, and on the scalar path; against
+#      cat of the same tree (the page-cache copy, the ceiling); a tree of
+#      100,000 files of 1-16 KiB (with its system calls counted) and one
+#      file of 1 GiB, each against md5sum; each MD5 path's speed on cached
+#      data;
 #   2. a 1 GiB download and upload through our FTP client against curl, on
 #      the same vsftpd on loopback, 5 alternating runs (min / median / max);
 #   3. tide update of a program of 1,000 / 10,000 / 100,000 small files
@@ -44,7 +48,7 @@ fi
 # ---- packages and build -------------------------------------------------------
 bash scripts/setup.sh
 extra=()
-for p in lftp time util-linux; do
+for p in lftp time util-linux strace; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     extra+=("$p")
   fi
@@ -57,10 +61,11 @@ if [ ${#extra[@]} -gt 0 ]; then
 fi
 say "Building tide and the transfer driver ..."
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target tide tide_ftp_transfer_bench -j"$(nproc)" >/dev/null
+cmake --build build --target tide tide_ftp_transfer_bench tide_md5_lanes_bench -j"$(nproc)" >/dev/null
 
 tide=$src/build/cli/tide
 xfer=$src/build/bench/tide_ftp_transfer_bench
+lanes_bench=$src/build/bench/tide_md5_lanes_bench
 maketree=(/usr/bin/python3 "$src/bench/make_tree.py")
 gnutime=/usr/bin/time
 
@@ -127,46 +132,107 @@ row() { table+=("$(printf '| %-58s | %19s | %19s | %5s | %6s |' "$@")"); }
 bytes_of() { du -sb "$1" | cut -f1; }
 
 # ---- 1. audit against md5sum ------------------------------------------------------
+# Every row: runs alternating ours and the reference; a run's ratio compares
+# the two neighbours, so the machine's load at that moment counts for both.
+# compare OURS REF BYTES LABEL REF_LABEL GOAL: the median row and the spread
+# row (s and ratio, min / median / max) of timed runs OURS against REF.
+compare() {
+  local ours=$1 ref=$2 bytes=$3 label=$4 ref_label=$5 goal=$6 t_ours t_ref ratios="" i
+  local -a list_ours list_ref
+  read -ra list_ours <<<"${elapsed[$ours]}"
+  read -ra list_ref <<<"${elapsed[$ref]}"
+  for i in "${!list_ours[@]}"; do
+    ratios="$ratios $(calc '%.2f' "${list_ref[$i]} / ${list_ours[$i]}")"
+  done
+  t_ours=$(median "${elapsed[$ours]}")
+  t_ref=$(median "${elapsed[$ref]}")
+  row "$label" \
+    "$(calc '%.0f' "$bytes / $t_ours / 1e6") ($t_ours s)" \
+    "$ref_label $(calc '%.0f' "$bytes / $t_ref / 1e6") ($t_ref s)" \
+    "$(median "$ratios")" "$goal"
+  row "  s and ratio over ${#list_ours[@]} runs: min / median / max" \
+    "$(spread "${elapsed[$ours]}")" "$(spread "${elapsed[$ref]}")" "$(spread "$ratios")" ""
+}
+spread() {  # "min / median / max" of a list
+  local sorted
+  sorted=$(tr ' ' '\n' <<<"$1" | grep . | sort -g)
+  printf '%s / %s / %s' "$(head -1 <<<"$sorted")" "$(median "$1")" "$(tail -1 <<<"$sorted")"
+}
+# tree_bytes FOLDER: the bytes of its files.
+tree_bytes() { find "$1" -type f -printf '%s\n' | awk '{s+=$1} END {print s}'; }
+# same_digests FOLDER: tide audit and md5sum agree on every file (and it
+# warms the page cache for both).
+same_digests() {
+  "$tide" audit "$1" | tr -d '\r' | awk -F'\t' '{print tolower($2) "  " $1}' | sort > "$work/audit/ours.txt"
+  md5sum_tree "$1" | sort > "$work/audit/md5sum.txt"
+  cmp -s "$work/audit/ours.txt" "$work/audit/md5sum.txt" || { echo "tide audit and md5sum disagree on $1" >&2; exit 1; }
+}
+md5sum_tree() { find "$1" -type f -print0 | xargs -0 md5sum; }
+cat_tree() { find "$1" -type f -print0 | xargs -0 cat; }
+export -f md5sum_tree cat_tree
+
 if wants audit; then
+mkdir -p "$work/audit"
+say "1/5 audit: hashing speed of each path on cached data (tide_md5_lanes_bench) ..."
+lanes_table=$("$lanes_bench" 1 | sed 's/^/    /')
 say "1/5 audit: building a 1 GiB tree of 2,000 files ..."
 audit_dir=$work/audit/tree
 "${maketree[@]}" audit "$audit_dir" 2000 $((1 << 30))
-audit_bytes=$(find "$audit_dir" -type f -printf '%s\n' | awk '{s+=$1} END {print s}')
-md5sum_tree() { find "$audit_dir" -type f -print0 | xargs -0 md5sum; }
-export -f md5sum_tree
-export audit_dir
-# Warm the page cache, and check that both give the same digests.
-"$tide" audit "$audit_dir" | tr -d '\r' | awk -F'\t' '{print tolower($2) "  " $1}' | sort > "$work/audit/ours.txt"
-md5sum_tree | sort > "$work/audit/md5sum.txt"
-cmp -s "$work/audit/ours.txt" "$work/audit/md5sum.txt" || { echo "tide audit and md5sum disagree" >&2; exit 1; }
+audit_bytes=$(tree_bytes "$audit_dir")
+same_digests "$audit_dir"
 for r in $(seq "$runs"); do
   say "  run $r/$runs"
   timed audit2 "$tide" audit "$audit_dir" >/dev/null
-  timed md5sum2 bash -c md5sum_tree >/dev/null
+  timed md5sum2 bash -c 'md5sum_tree "$0"' "$audit_dir" >/dev/null
   timed audit1 taskset -c 0 "$tide" audit "$audit_dir" >/dev/null
-  timed md5sum1 taskset -c 0 bash -c md5sum_tree >/dev/null
+  timed md5sum1 taskset -c 0 bash -c 'md5sum_tree "$0"' "$audit_dir" >/dev/null
+  TIDE_MD5_PATH=scalar timed auditscalar "$tide" audit "$audit_dir" >/dev/null
+  timed md5sumscalar bash -c 'md5sum_tree "$0"' "$audit_dir" >/dev/null
+  timed audit2cat "$tide" audit "$audit_dir" >/dev/null
+  timed cat bash -c 'cat_tree "$0"' "$audit_dir" >/dev/null
 done
-for cores in 2 1; do
-  t_ours=$(median "${elapsed[audit$cores]}")
-  t_ref=$(median "${elapsed[md5sum$cores]}")
-  goal=$([ "$cores" = 2 ] && echo ">= 2.0" || echo ">= 1.1")
-  label=$([ "$cores" = 2 ] && echo "2 cores" || echo "1 core, taskset -c 0")
-  row "audit 1 GiB / 2,000 files, $label (MB/s)" \
-    "$(calc '%.0f' "$audit_bytes / $t_ours / 1e6") ($t_ours s)" \
-    "md5sum $(calc '%.0f' "$audit_bytes / $t_ref / 1e6") ($t_ref s)" \
-    "$(calc '%.2f' "$t_ref / $t_ours")" "$goal"
+compare audit2 md5sum2 "$audit_bytes" "audit 1 GiB / 2,000 files, 2 cores (MB/s)" md5sum ">= 6"
+compare audit1 md5sum1 "$audit_bytes" "audit 1 GiB / 2,000 files, 1 core, taskset -c 0" md5sum ">= 3"
+compare auditscalar md5sumscalar "$audit_bytes" "  same, 2 cores, scalar pair (TIDE_MD5_PATH=scalar)" md5sum ""
+compare audit2cat cat "$audit_bytes" "  same, 2 cores, against the page-cache copy (ceiling)" cat ""
+rm -rf "$audit_dir"
+
+say "1/5 audit: building a tree of 100,000 files of 1 to 16 KiB ..."
+small_dir=$work/audit/small
+"${maketree[@]}" small "$small_dir" 100000
+small_bytes=$(tree_bytes "$small_dir")
+same_digests "$small_dir"
+for r in $(seq "$runs"); do
+  say "  run $r/$runs"
+  timed small2 "$tide" audit "$small_dir" >/dev/null
+  timed smallmd5sum2 bash -c 'md5sum_tree "$0"' "$small_dir" >/dev/null
+  timed small2cat "$tide" audit "$small_dir" >/dev/null
+  timed smallcat bash -c 'cat_tree "$0"' "$small_dir" >/dev/null
 done
+compare small2 smallmd5sum2 "$small_bytes" "audit 100,000 files of 1-16 KiB, 2 cores (MB/s)" md5sum ">= 3"
+compare small2cat smallcat "$small_bytes" "  same against the page-cache copy (ceiling)" cat ""
+# Where the time of the small files goes: system calls of one run, counted.
+strace -f -c -o "$work/state/strace" "$tide" audit "$small_dir" >/dev/null 2>&1 || true
+small_strace=$(awk 'NR > 2 && $1 ~ /^[0-9.]+$/ && NF >= 5 {print}' "$work/state/strace" | sort -k2 -gr | head -8 | sed 's/^/    /')
+rm -rf "$small_dir"
+
+say "1/5 audit: one file of 1 GiB ..."
+one_dir=$work/audit/one
+mkdir -p "$one_dir"
+"${maketree[@]}" big "$one_dir/one.bin" $((1 << 30))
+same_digests "$one_dir"
+for r in $(seq "$runs"); do
+  say "  run $r/$runs"
+  timed one "$tide" audit "$one_dir" >/dev/null
+  timed onemd5sum md5sum "$one_dir/one.bin" >/dev/null
+done
+compare one onemd5sum $((1 << 30)) "audit one file of 1 GiB (one MD5 stream)" md5sum ">= 1.0"
 rm -rf "$work/audit"
 fi
 
 # ---- 2. transfers against curl -----------------------------------------------------
 # Alternating runs, ours then curl's; each run's ratio compares the two
 # neighbours, so the machine's load at that moment counts for both.
-spread() {  # "min / median / max" of a list
-  local sorted
-  sorted=$(tr ' ' '\n' <<<"$1" | grep . | sort -g)
-  printf '%s / %s / %s' "$(head -1 <<<"$sorted")" "$(median "$1")" "$(tail -1 <<<"$sorted")"
-}
 if wants transfer; then
 say "2/5 transfer: 1 GiB file through vsftpd, $xfer_runs alternating runs ..."
 big=$work/ftp/big.bin
@@ -359,6 +425,14 @@ echo
 printf '| %-58s | %19s | %19s | %5s | %6s |\n' "measurement" "ours" "reference" "ratio" "goal"
 printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..60})" "$(printf -- '-%.0s' {1..21})" "$(printf -- '-%.0s' {1..21})" "-------" "--------"
 printf '%s\n' "${table[@]}"
+if [ -n "${lanes_table:-}" ]; then
+  echo
+  echo "Audit: each MD5 path this processor has, on data already cached, per second of"
+  echo "processor time (tide uses the widest; TIDE_MD5_PATH=scalar|avx2|avx512 picks another):"
+  echo "$lanes_table"
+  echo "Audit of 100,000 small files: system calls of one run (strace -f -c; % time, seconds, calls):"
+  echo "$small_strace"
+fi
 if [ ${#growth[@]} -gt 0 ]; then
   echo
   echo "Growth of tide update (1% changed, except 0.1% at 100,000 files):"

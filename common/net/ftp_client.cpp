@@ -35,9 +35,14 @@ constexpr size_t kBlockSize = 32768;
 // Downloads write each block as soon as it arrived, from a buffer that
 // stays in the CPU cache: gathering 1 MiB before each write cost about twice
 // the system time for the copy into the page cache, and made a loaded
-// machine's downloads slower than curl's. (Uploads hand the file to the
-// socket layer, which sends it without copying where it can.)
-constexpr size_t kFileBufferSize = kBlockSize;
+// machine's downloads slower than curl's. A download's block is larger than
+// an upload's: a fast sender fills the socket faster than 32 KiB receives
+// drain it, and 256 KiB ones (one receive, one write) cost about 40% less
+// system time per byte while the buffer still fits the CPU cache. (Uploads
+// hand the file to the socket layer, which sends it without copying where
+// it can.)
+constexpr size_t kDownloadBlockSize = 256 * 1024;
+constexpr size_t kFileBufferSize = kDownloadBlockSize;
 // How long a follow-up reply to a 426/450 may take before we go on, and
 // how long a server may take to answer once we closed a broken data
 // connection before the control connection is dropped too.
@@ -727,7 +732,7 @@ void FtpClient::Download(const std::string& remote, const std::string& local,
       std::optional<size_t> got;
       try {
         got = data->ReceiveWithin(buffer + filled,
-                                  std::min(kBlockSize, kFileBufferSize - filled),
+                                  std::min(kDownloadBlockSize, kFileBufferSize - filled),
                                   clock.Wait());
         clock.Moved(got.value_or(0));
       } catch (const FtpError&) {
@@ -746,6 +751,12 @@ void FtpClient::Download(const std::string& remote, const std::string& local,
                        std::to_string(announced_size) + " bytes it announced.");
       }
       filled += n;
+      // Progress still moves in steps of one upload block at most, as the
+      // gauge has always seen it, however much one receive brought.
+      for (int64_t step = count + static_cast<int64_t>(kBlockSize);
+           step < count + static_cast<int64_t>(n); step += static_cast<int64_t>(kBlockSize)) {
+        d.Step(step);
+      }
       count += static_cast<int64_t>(n);
       if (filled == kFileBufferSize) {
         writing = true;

@@ -177,9 +177,9 @@ class OrderedHasher {
     }
   }
 
-  // Each worker hashes two files side by side (see HashFilesInPairs).
+  // Each worker hashes several files side by side (see HashFilesInLanes).
   void WorkerLoop() {
-    HashFilesInPairs(
+    HashFilesInLanes(
         [this](bool wait, uint64_t& ticket, fs::path& file) {
           std::unique_lock<std::mutex> lock(mutex_);
           if (wait) work_ready_.wait(lock, [this] { return stop_ || next_ < tail_; });
@@ -195,7 +195,9 @@ class OrderedHasher {
           job.digest = std::move(digest);
           job.error = error;
           job.done = true;
-          job_done_.notify_one();
+          // The writer only ever waits for the job at the head; waking it
+          // for any other costs a wake-up per file and finds nothing to do.
+          if (ticket == head_) job_done_.notify_one();
         });
   }
 

@@ -25,6 +25,7 @@
 #include "common/base/errors.h"
 #include "common/release/audit_list_test_helpers.h"
 #include "common/release/md5.h"
+#include "common/release/md5_lanes.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace tide {
@@ -202,19 +203,19 @@ TEST(GetFileListTest, UnreadableFileStopsTheWalkKeepingEarlierLines) {
   EXPECT_EQ(got, want_lines + "ERROR NAMES FILE");
 }
 
-// A file deleted after the walk met it but before it was hashed. Three
-// large sparse files and one hashing thread, which opens at most two at a
-// time: all three are deleted once the walk has closed the folder (a file
-// already open still reads to its end), so at least the last one is gone
-// when its turn comes, whatever order the folder gives.
+// A file deleted after the walk met it but before it was hashed. One more
+// large sparse file than a hashing thread has lanes (it opens at most one
+// file per lane at a time): all are deleted once the walk has closed the
+// folder (a file already open still reads to its end), so at least the
+// last one is gone when its turn comes, whatever order the folder gives.
 TEST(GetFileListTest, FileDeletedBeforeHashingSaysSo) {
   ScopedTempDir dir;
   const fs::path folder = dir.path() / "Prog";
   fs::create_directories(folder);
   std::vector<fs::path> files;
-  for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
-    files.push_back(dir.Write(fs::path("Prog") / name, ""));
-    fs::resize_file(files.back(), std::uintmax_t{1} << 30);  // holes: no disk used
+  for (unsigned i = 0; i <= kMaxMd5Lanes; ++i) {
+    files.push_back(dir.Write(fs::path("Prog") / ("f" + std::to_string(i) + ".bin"), ""));
+    fs::resize_file(files.back(), std::uintmax_t{64} << 20);  // holes: no disk used
   }
   const int watch = inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);

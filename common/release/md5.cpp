@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "common/base/errors.h"
 #include "common/base/text.h"
 #include "common/platform/fs.h"
+#include "common/release/md5_lanes.h"
 
 namespace tide {
 namespace {
@@ -111,6 +113,9 @@ constexpr size_t kFileBlockSize = size_t{1} << 20;
 }  // namespace
 
 Md5::Md5() : state_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476} {}
+
+Md5::Md5(const std::array<uint32_t, 4>& chain, uint64_t length)
+    : state_(chain), length_(length) {}
 
 void Md5::Transform(const uint8_t block[64]) {
   uint32_t x[16];
@@ -231,16 +236,22 @@ size_t ReadBlock(std::FILE* stream, const std::filesystem::path& file, uint8_t* 
   return got;
 }
 
-// One file being hashed by HashFilesInPairs.
+// The buffers of one set of lanes, together: small enough to stay in the
+// processor's own cache between the read that fills them and the hashing.
+constexpr size_t kLaneSetBytes = size_t{1} << 20;
+
+// One lane of HashFilesInLanes: the file it hashes and its buffered bytes.
+// Its chain value lives in the set's Md5LaneState, column `index`.
 struct Lane {
   uint64_t ticket = 0;
   std::filesystem::path file;
   FilePtr stream{nullptr, &std::fclose};
-  std::unique_ptr<uint8_t[]> buffer{new uint8_t[kFileBlockSize]};
+  uint8_t* buffer = nullptr;  // lane_bytes in the set's arena
+  size_t capacity = 0;
   size_t pos = 0;
   size_t have = 0;
+  uint64_t hashed = 0;  // bytes in the chain value so far
   bool at_end = false;
-  Md5 md5;
 
   bool active() const { return stream != nullptr; }
   size_t WholeBlocks() const { return (have - pos) / 64; }
@@ -249,17 +260,150 @@ struct Lane {
   void Refill() {
     if (at_end || have - pos >= 64) return;
     const size_t rest = have - pos;
-    std::memmove(buffer.get(), buffer.get() + pos, rest);
+    std::memmove(buffer, buffer + pos, rest);
     pos = 0;
-    have = rest + ReadBlock(stream.get(), file, buffer.get() + rest, kFileBlockSize - rest);
-    if (have < kFileBlockSize) at_end = true;
+    have = rest + ReadBlock(stream.get(), file, buffer + rest, capacity - rest);
+    if (have < capacity) at_end = true;
   }
   bool Finished() const { return at_end && have - pos < 64; }
-  std::string Finish() {
-    md5.Update(buffer.get() + pos, have - pos);
-    stream.reset();
+};
+
+class LaneSet {
+ public:
+  explicit LaneSet(Md5Path path)
+      : path_(path),
+        count_(Md5LaneCount(path)),
+        arena_(new uint8_t[kLaneSetBytes]) {
+    const size_t lane_bytes = kLaneSetBytes / count_;
+    for (unsigned i = 0; i < count_; ++i) {
+      lanes_[i].buffer = arena_.get() + i * lane_bytes;
+      lanes_[i].capacity = lane_bytes;
+    }
+  }
+
+  void Run(const NextFileFn& next, const FileDoneFn& done) {
+    bool more = true;  // false once `next` said no file will come
+    for (;;) {
+      // Give every idle lane a file; wait only when all are idle.
+      for (unsigned i = 0; i < count_; ++i) {
+        while (more && !lanes_[i].active()) {
+          uint64_t ticket = 0;
+          std::filesystem::path file;
+          if (!next(active_ == 0, ticket, file)) {
+            if (active_ == 0) more = false;
+            break;
+          }
+          try {
+            Start(i, ticket, std::move(file));
+          } catch (...) {
+            done(ticket, {}, std::current_exception());
+          }
+        }
+      }
+      if (active_ == 0) {
+        if (!more) return;
+        continue;
+      }
+      bool lane_freed = false;
+      for (unsigned i = 0; i < count_; ++i) {
+        Lane& lane = lanes_[i];
+        if (!lane.active()) continue;
+        try {
+          lane.Refill();
+          if (lane.Finished()) {
+            std::string digest = Finish(i);
+            done(lane.ticket, std::move(digest), nullptr);
+            lane_freed = true;
+          }
+        } catch (...) {
+          Stop(i);
+          done(lane.ticket, {}, std::current_exception());
+          lane_freed = true;
+        }
+      }
+      // A freed lane takes the next file first, so that the others never run
+      // short-handed while work is waiting.
+      if (lane_freed) continue;
+      HashBuffered();
+    }
+  }
+
+ private:
+  void Start(unsigned i, uint64_t ticket, std::filesystem::path file) {
+    Lane& lane = lanes_[i];
+    lane.stream = OpenForHashing(file);
+    // Reads go straight into the lane's buffer: no stdio buffer to fill
+    // and copy from, and none to allocate per file.
+    std::setvbuf(lane.stream.get(), nullptr, _IONBF, 0);
+    lane.ticket = ticket;
+    lane.file = std::move(file);
+    lane.pos = lane.have = 0;
+    lane.hashed = 0;
+    lane.at_end = false;
+    SetChain(i, Md5().Chain());
+    ++active_;
+  }
+
+  void Stop(unsigned i) {
+    lanes_[i].stream.reset();
+    --active_;
+  }
+
+  std::string Finish(unsigned i) {
+    Lane& lane = lanes_[i];
+    Md5 md5(GetChain(i), lane.hashed);
+    md5.Update(lane.buffer + lane.pos, lane.have - lane.pos);
+    Stop(i);
     return DigestToHex(md5.Final());
   }
+
+  std::array<uint32_t, 4> GetChain(unsigned i) const {
+    return {state_.word[0][i], state_.word[1][i], state_.word[2][i], state_.word[3][i]};
+  }
+  void SetChain(unsigned i, const std::array<uint32_t, 4>& chain) {
+    for (int w = 0; w < 4; ++w) state_.word[w][i] = chain[w];
+  }
+
+  // Hashes the whole blocks every busy lane has in common; a lane alone
+  // hashes all its blocks on one scalar chain, which is faster than a wide
+  // register carrying one message.
+  void HashBuffered() {
+    if (active_ == 1) {
+      for (unsigned i = 0; i < count_; ++i) {
+        Lane& lane = lanes_[i];
+        if (!lane.active()) continue;
+        const size_t bytes = lane.WholeBlocks() * 64;
+        Md5 md5(GetChain(i), lane.hashed);
+        md5.Update(lane.buffer + lane.pos, bytes);
+        SetChain(i, md5.Chain());
+        lane.pos += bytes;
+        lane.hashed += bytes;
+      }
+      return;
+    }
+    size_t blocks = SIZE_MAX;
+    const uint8_t* data[kMaxMd5Lanes];
+    for (unsigned i = 0; i < count_; ++i) {
+      const Lane& lane = lanes_[i];
+      // An idle lane hashes its own buffer's bytes; its result is dropped.
+      data[i] = lane.buffer + (lane.active() ? lane.pos : 0);
+      if (lane.active()) blocks = std::min(blocks, lane.WholeBlocks());
+    }
+    Md5LaneBlocks(path_, state_, data, blocks);
+    for (unsigned i = 0; i < count_; ++i) {
+      Lane& lane = lanes_[i];
+      if (!lane.active()) continue;
+      lane.pos += blocks * 64;
+      lane.hashed += blocks * 64;
+    }
+  }
+
+  const Md5Path path_;
+  const unsigned count_;
+  std::unique_ptr<uint8_t[]> arena_;
+  Lane lanes_[kMaxMd5Lanes];
+  Md5LaneState state_{};
+  unsigned active_ = 0;
 };
 
 }  // namespace
@@ -276,70 +420,10 @@ std::string GetFileMD5(const std::filesystem::path& file) {
   return DigestToHex(md5.Final());
 }
 
-void HashFilesInPairs(const NextFileFn& next, const FileDoneFn& done) {
-  Lane lanes[2];
-  bool more = true;  // false once `next` said no file will come
-  for (;;) {
-    // Give every idle lane a file; wait only when both are idle.
-    for (Lane& lane : lanes) {
-      while (more && !lane.active()) {
-        const bool wait = !lanes[0].active() && !lanes[1].active();
-        uint64_t ticket = 0;
-        std::filesystem::path file;
-        if (!next(wait, ticket, file)) {
-          if (wait) more = false;
-          break;
-        }
-        try {
-          lane.stream = OpenForHashing(file);
-          lane.ticket = ticket;
-          lane.file = std::move(file);
-          lane.pos = lane.have = 0;
-          lane.at_end = false;
-        } catch (...) {
-          done(ticket, {}, std::current_exception());
-        }
-      }
-    }
-    if (!lanes[0].active() && !lanes[1].active()) {
-      if (!more) return;
-      continue;
-    }
-    bool lane_freed = false;
-    for (Lane& lane : lanes) {
-      if (!lane.active()) continue;
-      try {
-        lane.Refill();
-        if (lane.Finished()) {
-          done(lane.ticket, lane.Finish(), nullptr);
-          lane_freed = true;
-        }
-      } catch (...) {
-        lane.stream.reset();
-        lane.md5 = Md5();
-        done(lane.ticket, {}, std::current_exception());
-        lane_freed = true;
-      }
-    }
-    // A freed lane takes the next file first, so the other never runs alone
-    // while work is waiting.
-    if (lane_freed) continue;
-    if (lanes[0].active() && lanes[1].active()) {
-      const size_t blocks = std::min(lanes[0].WholeBlocks(), lanes[1].WholeBlocks());
-      Md5::UpdateBlocks2(lanes[0].md5, lanes[0].buffer.get() + lanes[0].pos, lanes[1].md5,
-                         lanes[1].buffer.get() + lanes[1].pos, blocks);
-      lanes[0].pos += blocks * 64;
-      lanes[1].pos += blocks * 64;
-    } else {
-      // One file alone: hash what is buffered, then look for a partner again.
-      for (Lane& lane : lanes) {
-        if (!lane.active()) continue;
-        const size_t bytes = lane.WholeBlocks() * 64;
-        lane.md5.Update(lane.buffer.get() + lane.pos, bytes);
-        lane.pos += bytes;
-      }
-    }
-  }
+void HashFilesInLanes(const NextFileFn& next, const FileDoneFn& done) {
+  // On the heap: its state is over-aligned, which a Windows stack is not.
+  const auto lanes = std::make_unique<LaneSet>(CurrentMd5Path());
+  lanes->Run(next, done);
 }
 
 }  // namespace tide

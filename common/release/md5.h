@@ -19,6 +19,9 @@ class Md5 {
   using Digest = std::array<uint8_t, 16>;
 
   Md5();
+  // Resumes a message at a block boundary: `chain` is its chain value (A, B,
+  // C, D) after the first `length` bytes, a multiple of 64.
+  Md5(const std::array<uint32_t, 4>& chain, uint64_t length);
   void Update(const void* data, size_t size);
   void Update(std::string_view bytes) { Update(bytes.data(), bytes.size()); }
   // Ends the message and returns its digest; the object is reset afterwards.
@@ -29,6 +32,10 @@ class Md5 {
   // at a block boundary (a multiple of 64 bytes fed so far).
   static void UpdateBlocks2(Md5& first, const uint8_t* first_data, Md5& second,
                             const uint8_t* second_data, size_t blocks);
+
+  // The chain value so far; the message's digest only once Final padded it.
+  // Meaningful at a block boundary, where it resumes the message (above).
+  std::array<uint32_t, 4> Chain() const { return state_; }
 
  private:
   void Transform(const uint8_t block[64]);
@@ -45,15 +52,16 @@ std::string DigestToHex(const Md5::Digest& digest);
 // the file when it cannot be opened or read.
 std::string GetFileMD5(const std::filesystem::path& file);
 
-// Hashes many files on the calling thread, two at a time side by side, each
-// exactly as GetFileMD5 does. `next(wait)` hands out the next file and a
+// Hashes many files on the calling thread, several side by side in the
+// lanes of CurrentMd5Path() (md5_lanes.h), each exactly as GetFileMD5 does:
+// a lane that finishes its file takes the next at once. `next(wait)` hands out the next file and a
 // ticket for it; it returns false when there is none (with `wait` false it
 // must not block; with `wait` true false means no more files will come).
 // `done` gets each ticket with its digest, or with the IoError that stopped
 // its file; files finish in any order.
 using NextFileFn = std::function<bool(bool wait, uint64_t& ticket, std::filesystem::path& file)>;
 using FileDoneFn = std::function<void(uint64_t ticket, std::string digest, std::exception_ptr error)>;
-void HashFilesInPairs(const NextFileFn& next, const FileDoneFn& done);
+void HashFilesInLanes(const NextFileFn& next, const FileDoneFn& done);
 
 }  // namespace tide
 

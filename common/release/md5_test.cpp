@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <map>
+#include <random>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -11,6 +17,7 @@
 #endif
 
 #include "common/base/errors.h"
+#include "common/release/md5_lanes.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace tide {
@@ -89,6 +96,137 @@ TEST(Md5Test, TwoChainsSideBySideMatchOneAtATime) {
   two.Update(std::string_view(second).substr(64 * 36));
   EXPECT_EQ(DigestToHex(one.Final()), Hex(first + "tail"));
   EXPECT_EQ(DigestToHex(two.Final()), Hex(second));
+}
+
+// Bytes that differ from file to file and from block to block.
+std::string Noise(size_t length, uint32_t seed) {
+  std::string bytes(length, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+// Runs `body` once with file hashing forced onto each path this processor
+// has, and says which ran; the path chosen before is restored.
+template <typename Body>
+void ForEachPath(const Body& body) {
+  const Md5Path before = CurrentMd5Path();
+  std::string ran;
+  for (const Md5Path path : AvailableMd5Paths()) {
+    ASSERT_TRUE(ForceMd5Path(path));
+    SCOPED_TRACE(Md5PathName(path));
+    body(path);
+    ran += std::string(ran.empty() ? "" : " ") + Md5PathName(path);
+  }
+  ForceMd5Path(before);
+  std::printf("MD5 paths run: %s\n", ran.c_str());
+  ::testing::Test::RecordProperty("md5_paths", ran);
+}
+
+// The digests HashFilesInLanes gives for `files`, by index; a file it could
+// not read gets "error".
+std::vector<std::string> HashAll(const std::vector<std::filesystem::path>& files) {
+  std::vector<std::string> digests(files.size());
+  size_t next = 0;
+  HashFilesInLanes(
+      [&](bool, uint64_t& ticket, std::filesystem::path& file) {
+        if (next == files.size()) return false;
+        ticket = next;
+        file = files[next++];
+        return true;
+      },
+      [&](uint64_t ticket, std::string digest, std::exception_ptr error) {
+        digests[ticket] = error ? "error" : std::move(digest);
+      });
+  return digests;
+}
+
+// Each lane kernel advances every lane exactly as the scalar code would, on
+// lanes that start from different chain values and read different data.
+TEST(Md5LanesTest, EveryKernelMatchesScalarChains) {
+  ForEachPath([](Md5Path path) {
+    const unsigned lanes = Md5LaneCount(path);
+    const size_t blocks = 5;
+    std::vector<std::string> data;
+    const uint8_t* pointers[kMaxMd5Lanes];
+    Md5LaneState state{};
+    std::vector<Md5> want;
+    for (unsigned i = 0; i < lanes; ++i) {
+      data.push_back(Noise(blocks * 64, i));
+      Md5 prefix;
+      prefix.Update(Noise(64 * (i + 1), 100 + i));  // a different chain per lane
+      want.emplace_back(prefix.Chain(), 64 * (i + 1));
+      for (int w = 0; w < 4; ++w) state.word[w][i] = prefix.Chain()[w];
+    }
+    for (unsigned i = 0; i < lanes; ++i) {
+      pointers[i] = reinterpret_cast<const uint8_t*>(data[i].data());
+      want[i].Update(data[i]);
+    }
+    Md5LaneBlocks(path, state, pointers, blocks);
+    for (unsigned i = 0; i < lanes; ++i) {
+      EXPECT_EQ((std::array<uint32_t, 4>{state.word[0][i], state.word[1][i], state.word[2][i],
+                                         state.word[3][i]}),
+                want[i].Chain())
+          << "lane " << i;
+    }
+  });
+}
+
+// Whole files through every path: the RFC 1321 suite, then lengths around
+// the 64-byte block, the padding edges and the lanes' buffer sizes, in a
+// mix of more files than there are lanes so that lanes take new files while
+// others are half-way; an unreadable file among them fails alone.
+TEST(Md5LanesTest, EveryPathHashesFilesAsTheScalarCodeDoes) {
+  ScopedTempDir dir;
+  const std::map<std::string, std::string> rfc = {
+      {"", "D41D8CD98F00B204E9800998ECF8427E"},
+      {"a", "0CC175B9C0F1B6A831C399E269772661"},
+      {"abc", "900150983CD24FB0D6963F7D28E17F72"},
+      {"message digest", "F96B697D7CB7938D525A2F31AAF161D0"},
+      {"abcdefghijklmnopqrstuvwxyz", "C3FCD3D76192E4007DFB496CCA67E13B"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "D174AB98D277D9F5A5611C2C9F419D9F"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57EDF4A22BE3C955AC49DA2E2107B67A"},
+  };
+  std::vector<std::filesystem::path> files;
+  std::vector<std::string> want;
+  for (const auto& [input, digest] : rfc) {
+    files.push_back(dir.Write("rfc" + std::to_string(files.size()), input));
+    want.push_back(digest);
+  }
+  std::vector<size_t> lengths;
+  for (const size_t base : {size_t{0}, size_t{64}, size_t{128}, size_t{1024}}) {
+    for (const size_t delta : {0, 1, 55, 56, 57, 63}) lengths.push_back(base + delta);
+  }
+  // Around every lane buffer size (1 MiB shared by 2, 8 or 16 lanes).
+  for (const size_t lane_bytes : {size_t{1} << 16, size_t{1} << 17, size_t{1} << 19}) {
+    for (const long delta : {-65L, -64L, -1L, 0L, 1L, 63L, 64L, 65L}) {
+      lengths.push_back(static_cast<size_t>(static_cast<long>(lane_bytes) + delta));
+    }
+  }
+  std::mt19937 random(20261216);
+  for (int i = 0; i < 40; ++i) lengths.push_back(random() % 300000);
+  std::shuffle(lengths.begin(), lengths.end(), random);
+  for (const size_t length : lengths) {
+    const std::string content = Noise(length, static_cast<uint32_t>(files.size()));
+    files.push_back(dir.Write("len" + std::to_string(files.size()), content));
+    Md5 md5;
+    md5.Update(content);
+    want.push_back(DigestToHex(md5.Final()));
+  }
+  files.insert(files.begin() + 30, dir.path() / "missing");
+  want.insert(want.begin() + 30, "error");
+
+  ForEachPath([&](Md5Path) {
+    const std::vector<std::string> got = HashAll(files);
+    for (size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(got[i], want[i]) << files[i].filename().string();
+    }
+  });
 }
 
 // A file of several read blocks plus a ragged tail, against the digest of
