@@ -188,6 +188,7 @@ int64_t ParseSize(const std::string& text) {
 struct FtpClient::Impl {
   Timeouts timeouts;
   TransferObserver* observer = nullptr;
+  FtpDialogueObserver* dialogue = nullptr;
   TlsOptions tls_options;
   std::unique_ptr<TlsClient> tls;  // while connected with TLS; outlives control
   std::unique_ptr<Stream> control;
@@ -276,6 +277,7 @@ struct FtpClient::Impl {
     return Guarded([&] {
       Reply reply;
       std::string line = ReadLine(deadline);
+      if (dialogue) dialogue->ReplyRead(Scrub(text::FromAnsi(line)));
       if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3,
                                         [](char c) { return c >= '0' && c <= '9'; })) {
         throw FtpError("Invalid reply: " + Scrub(line).substr(0, 200));
@@ -288,6 +290,7 @@ struct FtpClient::Impl {
         const std::string code = line.substr(0, 3);
         while (true) {
           std::string next = ReadLine(deadline);
+          if (dialogue) dialogue->ReplyRead(Scrub(text::FromAnsi(next)));
           if (reply.text.size() + 1 + next.size() > kMaxReplyBytes) {
             throw FtpError("Reply longer than " + std::to_string(kMaxReplyBytes) +
                            " bytes.");
@@ -321,6 +324,9 @@ struct FtpClient::Impl {
       socket.Send(line.data(), line.size());
       return 0;
     });
+    if (dialogue) {
+      dialogue->CommandSent(command.starts_with("PASS ") ? "PASS ****" : Scrub(command));
+    }
   }
 
   // Reads the oldest queued NOOP reply.
@@ -408,12 +414,16 @@ struct FtpClient::Impl {
       throw FtpError("Unexpected data from the server after AUTH TLS");
     }
     control = tls->SecureControl(std::move(control));
+    if (dialogue) dialogue->StateChanged("TLS established on the control connection");
   }
 
   // The data connection in TLS when the control connection is; called once
   // the server accepted the transfer, when it expects the handshake.
   std::unique_ptr<Stream> SecureData(std::unique_ptr<Stream> data) {
-    return tls ? tls->SecureData(std::move(data)) : std::move(data);
+    if (!tls) return data;
+    data = tls->SecureData(std::move(data));
+    if (dialogue) dialogue->StateChanged("TLS established on the data connection");
+    return data;
   }
 
   void Begin(int64_t count_max) {
@@ -544,6 +554,10 @@ void FtpClient::SetIdleTimeout(milliseconds timeout) {
 
 void FtpClient::SetObserver(TransferObserver* observer) {
   impl_->observer = observer;
+}
+
+void FtpClient::SetDialogueObserver(FtpDialogueObserver* observer) {
+  impl_->dialogue = observer;
 }
 
 void FtpClient::SetTls(const TlsOptions& options) { impl_->tls_options = options; }
