@@ -133,12 +133,12 @@ TEST_F(TideUpdateRunTest, ConnectionFailureTellsWhyAndExitsOne) {
   }
 }
 
-TEST_F(TideUpdateRunTest, UnhandledFailureExitsOneWithItsMessage) {
+TEST_F(TideUpdateRunTest, UnhandledFailureExitsThreeWithItsMessage) {
   // Not even root can read this file from its start (EIO).
   fs::create_symlink("/proc/self/mem", install_ + "unreadable");
   const Result result = RunTideUpdate({"--ini", WriteIni(server_.host())});
 
-  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.status, 3);
   EXPECT_TRUE(result.out.ends_with("產生 local_PROG.MD5 稽核列表\n")) << result.out;
   EXPECT_NE(result.err.find("unreadable"), std::string::npos) << result.err;
 }
