@@ -12,7 +12,8 @@
 namespace tide::cli {
 namespace {
 
-using nlohmann::json;
+// Fields in the order a reader expects them, not sorted.
+using json = nlohmann::ordered_json;
 
 // Bumped when a field changes meaning or goes; new fields keep it.
 constexpr int kReportFormat = 1;
