@@ -25,6 +25,18 @@ enum ExitStatus : int {
   kExitInterrupted = 130,
 };
 
+// The table for the helps, as the man page has it.
+#define TIDE_EXIT_STATUS_HELP                                                   \
+  "exit status:\n"                                                              \
+  "  0      every program up to date or updated; the job done\n"               \
+  "  1      a program abandoned or a file not updated (the rest went on);\n"   \
+  "         a dry run: a program that could not be checked\n"                 \
+  "  2      bad usage or configuration; nothing was done\n"                   \
+  "  3      stopped by a failure the run could not handle\n"                  \
+  "  4      another run holds the install folder and --no-wait was given\n"   \
+  "  5      a dry run: updates pending\n"                                      \
+  "  128+N  interrupted by signal N (130: Ctrl-C, 143: SIGTERM)\n"
+
 }  // namespace tide::cli
 
 #endif  // TIDE_CLI_EXIT_STATUS_H_

@@ -4,21 +4,25 @@
 
 namespace tide::cli {
 
-void OptionParser::Value(const std::string& name, std::optional<std::string>* value) {
-  options_.push_back(Option{name, value, nullptr, nullptr});
+void OptionParser::Value(const std::string& name, std::optional<std::string>* value,
+                         char letter) {
+  options_.push_back(Option{name, value, nullptr, nullptr, letter});
 }
 
 void OptionParser::List(const std::string& name, std::vector<std::string>* values) {
   options_.push_back(Option{name, nullptr, values, nullptr});
 }
 
-void OptionParser::Flag(const std::string& name, bool* set) {
-  options_.push_back(Option{name, nullptr, nullptr, set});
+void OptionParser::Flag(const std::string& name, bool* set, char letter) {
+  options_.push_back(Option{name, nullptr, nullptr, set, letter});
 }
 
 const OptionParser::Option* OptionParser::Find(const std::string& name) const {
   for (const Option& option : options_) {
     if (option.name == name) return &option;
+    if (name.size() == 2 && name[0] == '-' && option.letter != 0 && name[1] == option.letter) {
+      return &option;
+    }
   }
   return nullptr;
 }
@@ -43,8 +47,14 @@ std::optional<std::string> OptionParser::Parse(const std::vector<std::string>& a
     }
     const size_t equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
-    const Option* option = name.starts_with("--") ? Find(name) : nullptr;
-    if (option == nullptr) return "unknown option " + name;
+    const Option* option = name.starts_with("--") || name.size() == 2 ? Find(name) : nullptr;
+    if (option == nullptr) {
+      std::vector<std::string> names;
+      for (const Option& known : options_) names.push_back(known.name);
+      const std::optional<std::string> near =
+          name.starts_with("--") ? NearestWord(name, names) : std::nullopt;
+      return "unknown option " + name + (near ? " (did you mean " + *near + "?)" : "");
+    }
 
     if (option->flag != nullptr) {
       if (equals != std::string::npos) return name + " takes no value";
@@ -71,6 +81,49 @@ std::optional<std::string> OptionParser::Parse(const std::vector<std::string>& a
     }
   }
   return std::nullopt;
+}
+
+namespace {
+
+// Edits from one word to the other: a letter inserted, deleted, changed, or
+// two neighbours swapped.
+size_t TypingDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                          d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::optional<std::string> NearestWord(const std::string& word,
+                                       const std::vector<std::string>& known) {
+  const std::string bare = word.substr(std::min(word.find_first_not_of('-'), word.size()));
+  if (bare.empty()) return std::nullopt;
+  std::optional<std::string> best;
+  size_t best_distance = 0;
+  for (const std::string& candidate : known) {
+    // Long words bear more mistakes than short ones.
+    const size_t limit = std::max<size_t>(1, std::min<size_t>(2, bare.size() / 3));
+    size_t distance = TypingDistance(word, candidate);
+    if (candidate.starts_with(word) && word.size() > 2 + (word.starts_with("--") ? 2 : 0)) {
+      distance = 0;  // an unfinished word
+    }
+    if (distance <= limit && (!best || distance < best_distance)) {
+      best = candidate;
+      best_distance = distance;
+    }
+  }
+  return best;
 }
 
 std::optional<std::string> HostFormError(const std::string& host) {

@@ -5,7 +5,9 @@
 //   value is written --name=VALUE;
 //   an option given twice is refused unless it is declared repeatable;
 //   -h and --help ask for help; "--" ends the options; "-" alone and every
-//   word without a leading "-" is an operand.
+//   word without a leading "-" is an operand;
+//   an option may have a one-letter form (-n for --dry-run), given alone;
+//   an unknown option is answered with the nearest declared one.
 // A sub-command declares its options, then calls Parse once.
 #ifndef TIDE_CLI_OPTIONS_H_
 #define TIDE_CLI_OPTIONS_H_
@@ -18,12 +20,13 @@ namespace tide::cli {
 
 class OptionParser {
  public:
-  // An option that takes a value and may be given once.
-  void Value(const std::string& name, std::optional<std::string>* value);
+  // An option that takes a value and may be given once. `letter`, when
+  // not 0, is its one-letter form.
+  void Value(const std::string& name, std::optional<std::string>* value, char letter = 0);
   // An option that takes a value and may be given any number of times.
   void List(const std::string& name, std::vector<std::string>* values);
   // An option without a value, given at most once.
-  void Flag(const std::string& name, bool* set);
+  void Flag(const std::string& name, bool* set, char letter = 0);
 
   // Reads `args` into the declared places; the operands, in order, go to
   // `operands`. Returns the message for the user when the command line is
@@ -39,11 +42,19 @@ class OptionParser {
     std::optional<std::string>* value = nullptr;
     std::vector<std::string>* values = nullptr;
     bool* flag = nullptr;
+    char letter = 0;
   };
   const Option* Find(const std::string& name) const;
 
   std::vector<Option> options_;
 };
+
+// The word of `known` nearest to `word`, as a suggestion for a misspelt
+// option or command: one that `word` begins, or within a few typing
+// mistakes (a letter missing, extra, wrong, or two swapped). Nothing when
+// none is near enough.
+std::optional<std::string> NearestWord(const std::string& word,
+                                       const std::vector<std::string>& known);
 
 // Checks the form of an FTP host as the client reads it: "name",
 // "name:port", "[v6]", "[v6]:port" or a bare IPv6 address, the port a

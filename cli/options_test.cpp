@@ -62,5 +62,51 @@ TEST(OptionParserTest, ValuesListsFlagsAndOperands) {
   EXPECT_EQ(operands, (std::vector<std::string>{"a", "-", "--host", "-h"}));
 }
 
+TEST(OptionParserTest, OneLetterFormsAndSuggestions) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;  // the whole message; null when well formed
+  };
+  const Case cases[] = {
+      {{"-n", "-r", "out.json"}, nullptr},
+      {{"--dry-run", "-n"}, "-n is given twice"},
+      {{"-x"}, "unknown option -x"},
+      {{"-nq"}, "unknown option -nq"},
+      {{"--hots", "h"}, "unknown option --hots (did you mean --host?)"},
+      {{"--dryrun"}, "unknown option --dryrun (did you mean --dry-run?)"},
+      {{"--rep=x"}, "unknown option --rep (did you mean --report?)"},
+      {{"--bogus"}, "unknown option --bogus"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::optional<std::string> host, report;
+    bool dry_run = false;
+    OptionParser parser;
+    parser.Value("--host", &host);
+    parser.Value("--report", &report, 'r');
+    parser.Flag("--dry-run", &dry_run, 'n');
+    std::vector<std::string> operands;
+    bool help = false;
+    const std::optional<std::string> error = parser.Parse(c.args, &operands, &help);
+    if (c.error == nullptr) {
+      EXPECT_FALSE(error) << *error;
+      EXPECT_TRUE(dry_run);
+      EXPECT_EQ(report, "out.json");
+    } else {
+      EXPECT_EQ(error.value_or("(none)"), c.error);
+    }
+  }
+}
+
+TEST(NearestWordTest, SuggestsOnlyWhatIsNear) {
+  const std::vector<std::string> commands = {"audit", "publish", "update", "keygen", "verify"};
+  EXPECT_EQ(NearestWord("updte", commands), "update");
+  EXPECT_EQ(NearestWord("pubilsh", commands), "publish");
+  EXPECT_EQ(NearestWord("upd", commands), "update");
+  EXPECT_EQ(NearestWord("veryf", commands), std::nullopt);
+  EXPECT_EQ(NearestWord("x", commands), std::nullopt);
+  EXPECT_EQ(NearestWord("", commands), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tide::cli

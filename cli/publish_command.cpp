@@ -1,18 +1,22 @@
 // tide publish: the publish run without a window. Log lines go to stdout as
 // they happen; usage errors go to stderr. The password never comes from the
 // command line, where other users could read it in the process list.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/exit_status.h"
 #include "cli/options.h"
-#include "cli/print_view.h"
+#include "cli/run_output.h"
+#include "cli/run_report.h"
 #include "cli/tls_options.h"
 #include "common/release/config.h"
 #include "common/base/errors.h"
@@ -41,7 +45,8 @@ const std::string kFolderRule =
 const char kPublishUsage[] =
     "usage: tide publish --host HOST[:PORT] --user USER [--skip NAME]\n"
     "                    [--tries N] [--path-style 0|1] [--sign-key FILE]\n"
-    "                    [--tls] [--tls-fingerprint SHA256] MAIN_EXECUTABLE\n"
+    "                    [--tls] [--tls-fingerprint SHA256] [--report FILE]\n"
+    "                    [--log FILE] [-q | -v] MAIN_EXECUTABLE\n"
     "\n"
     "Writes the AuditList of the folder of MAIN_EXECUTABLE, uploads every file\n"
     "of that folder into a remote folder of the same name on the FTP server,\n"
@@ -67,6 +72,13 @@ const char kPublishUsage[] =
     "  --tls-fingerprint SHA256\n"
     "                      FTP over TLS, trusting only the certificate of this\n"
     "                      SHA-256 fingerprint (for self-signed certificates)\n"
+    "  --report FILE       write a JSON report of the run to FILE (\"-\": standard\n"
+    "                      output; the log lines then go to standard error)\n"
+    "  --log FILE          append every log line and failure to FILE, each with\n"
+    "                      its local time\n"
+    "  -q, --quiet         print only failures\n"
+    "  -v, --verbose       show the FTP dialogue on standard error (the password\n"
+    "                      masked) instead of the progress line\n"
     "\n"
     "Each option is given at most once. A value that starts with \"--\" is\n"
     "written --name=VALUE.\n"
@@ -78,8 +90,8 @@ const char kPublishUsage[] =
     "asked on the terminal without echo.\n"
     "On a terminal, standard error shows the progress of each upload.\n"
     "\n"
-    "Exit status: 0 when every file and the AuditList were uploaded, 1 when the\n"
-    "connection or an upload failed, 2 on bad usage.\n";
+    "Exit status 1 here: the connection or an upload failed.\n"
+    TIDE_EXIT_STATUS_HELP;
 
 namespace {
 
@@ -114,6 +126,9 @@ struct Options {
   int path_style = -1;  // -1: from the INI file
   std::optional<std::string> sign_key;
   TlsOptions tls;  // not enabled: from the INI file
+  std::optional<std::string> report;
+  std::optional<std::string> log;
+  OutputChoice output;
   std::string main_executable;
   bool help = false;
 };
@@ -132,9 +147,19 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
   parser.Value("--sign-key", &options.sign_key);
   parser.Flag("--tls", &tls);
   parser.Value("--tls-fingerprint", &fingerprint);
+  parser.Value("--report", &options.report);
+  parser.Value("--log", &options.log);
+  parser.Flag("--quiet", &options.output.quiet, 'q');
+  parser.Flag("--verbose", &options.output.verbose, 'v');
   std::vector<std::string> operands;
   if (auto error = parser.Parse(args, &operands, &options.help)) return error;
   if (options.help) return std::nullopt;
+  if (options.output.quiet && options.output.verbose) {
+    return "--quiet and --verbose exclude each other";
+  }
+  if (options.report && options.report->empty()) return "--report needs a FILE";
+  if (options.log && options.log->empty()) return "--log needs a FILE";
+  options.output.log_to_stderr = options.report == "-";
 
   if (auto error = ReadTlsOptions(tls, fingerprint, options.tls)) return error;
 
@@ -234,23 +259,59 @@ int RunPublish(const std::vector<std::string>& args) {
     }
   }
 
+  std::unique_ptr<LogFile> log;
+  if (options.log) {
+    try {
+      log = std::make_unique<LogFile>(*options.log);
+    } catch (const Error& e) {
+      os::PrintStandard(stderr, "tide publish: %s\n", e.what());
+      return kExitUsage;
+    }
+  }
+  CommandView view("tide publish", options.output, log.get(),
+                   [&input] { return input.source.main_executable_name; });
+  publisher::PublishRecord record;
+  input.record = &record;
+  input.dialogue = &view;
+  RunFrame frame;
+  frame.started = std::chrono::system_clock::now();
+  int exit_status = kExitStopped;
+  std::string outcome = "stopped";
   try {
-    PrintView view("tide publish", os::StandardErrorIsTerminal());
     const publisher::PublishResult result =
         publisher::BitBtn1Click(input, view, publisher::SystemEnvironment());
     switch (result.outcome) {
       case publisher::PublishOutcome::kRefused:
-        return 2;
+        exit_status = kExitUsage;
+        outcome = "refused";
+        break;
       case publisher::PublishOutcome::kConnectFailed:
-        return 1;
+        exit_status = kExitPartly;
+        outcome = "connect-failed";
+        break;
       case publisher::PublishOutcome::kCompleted:
-        return result.failed_uploads == 0 ? 0 : 1;
+        exit_status = result.failed_uploads == 0 ? kExitOk : kExitPartly;
+        outcome = result.failed_uploads == 0 ? "published" : "partly-published";
+        if (options.output.quiet) {
+          for (const auto& file : record.failed) view.Failure("not uploaded: " + file.name);
+        }
+        break;
     }
   } catch (const std::exception& e) {
-    std::fflush(stdout);
-    os::PrintStandard(stderr, "tide publish: %s\n", e.what());
+    view.Failure(e.what());
+    frame.stopped_by = e.what();
   }
-  return 1;
+  frame.ended = std::chrono::system_clock::now();
+  frame.exit_status = exit_status;
+  if (options.report) {
+    try {
+      WriteReport(*options.report, PublishReport(frame, input.host, outcome, record));
+    } catch (const Error& e) {
+      view.Failure(e.what());
+      if (exit_status == kExitOk) exit_status = kExitStopped;
+    }
+  }
+  return exit_status;
 }
 
 }  // namespace tide::cli

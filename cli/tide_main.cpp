@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/exit_status.h"
+#include "cli/options.h"
 #include "common/platform/os.h"
 
 namespace {
@@ -83,8 +85,9 @@ std::string Usage() {
   }
   usage += "\n";
   AddEntry({"help COMMAND"}, "the help of COMMAND", usage);
-  AddEntry({"--version"}, "the version of tide", usage);
-  usage += "\n'tide help COMMAND' or 'tide COMMAND --help' tells more.\n";
+  AddEntry({"-V, --version"}, "the version of tide", usage);
+  usage += "\n'tide help COMMAND' or 'tide COMMAND --help' tells more.\n\n";
+  usage += TIDE_EXIT_STATUS_HELP;
   return usage;
 }
 
@@ -92,9 +95,13 @@ int RunCommand(const std::string& name, const std::vector<std::string>& args) {
   for (const Command& command : kCommands) {
     if (name == command.name) return command.run(args);
   }
-  tide::os::PrintStandard(stderr, "tide: unknown command '%s'\n\n%s", name.c_str(),
+  std::vector<std::string> names;
+  for (const Command& command : kCommands) names.push_back(command.name);
+  const std::optional<std::string> near = tide::cli::NearestWord(name, names);
+  const std::string hint = near ? " (did you mean '" + *near + "'?)" : "";
+  tide::os::PrintStandard(stderr, "tide: unknown command '%s'%s\n\n%s", name.c_str(), hint.c_str(),
                           Usage().c_str());
-  return 2;
+  return tide::cli::kExitUsage;
 }
 
 int Run(std::vector<std::string> args) {
@@ -104,7 +111,7 @@ int Run(std::vector<std::string> args) {
   }
   const std::string command = args.front();
   args.erase(args.begin());
-  if (command == "--version") {
+  if (command == "--version" || command == "-V") {
     tide::os::PrintStandard(stdout, "tide %s\n", TIDE_VERSION);
     return 0;
   }

@@ -1,24 +1,31 @@
 // tide update: the updater's run without a window.
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "cli/commands.h"
+#include "cli/exit_status.h"
 #include "cli/options.h"
-#include "cli/print_view.h"
-#include "common/release/config.h"
-#include "common/platform/os.h"
+#include "cli/run_output.h"
+#include "cli/run_report.h"
+#include "common/base/errors.h"
 #include "common/base/run_view.h"
-#include "updater/update_run.h"
 #include "common/base/text.h"
+#include "common/platform/os.h"
+#include "common/release/config.h"
+#include "updater/update_run.h"
 
 namespace tide::cli {
 
 const char kUpdateUsage[] =
-    "usage: tide update [--ini FILE]\n"
+    "usage: tide update [--ini FILE] [-n] [--report FILE] [--log FILE]\n"
+    "                   [-q | -v]\n"
     "\n"
     "Updates every program named in the configuration file, as the TIDE_PULL\n"
     "window does: stops it, compares its folder with the published AuditList,\n"
@@ -27,68 +34,183 @@ const char kUpdateUsage[] =
     "Standard error tells why a connection failed and, on a terminal, shows\n"
     "the progress of each download.\n"
     "\n"
-    "  --ini FILE   the configuration file (default: TIDE_PULL.INI beside\n"
-    "               the tide executable)\n"
-    "\n"
-    "exit status: 0 when every program was handled and every file updated,\n"
-    "1 when a program was abandoned, a file failed or the run stopped,\n"
-    "2 on bad usage.\n";
+    "  --ini FILE      the configuration file (default: TIDE_PULL.INI beside\n"
+    "                  the tide executable)\n"
+    "  -n, --dry-run   only look: fetch each published AuditList (and verify\n"
+    "                  its signature where a key is set), compare it with the\n"
+    "                  installed folder and print what an update would\n"
+    "                  download and refuse. No program is stopped or started\n"
+    "                  and nothing is written in an install folder.\n"
+    "  --report FILE   write a JSON report of the run to FILE (\"-\": standard\n"
+    "                  output; the log lines then go to standard error)\n"
+    "  --log FILE      append every log line and failure to FILE, each with\n"
+    "                  its local time and program\n"
+    "  -q, --quiet     print only failures\n"
+    "  -v, --verbose   show the FTP dialogue on standard error (the password\n"
+    "                  masked) instead of the progress line\n"
+    "\n" TIDE_EXIT_STATUS_HELP;
 
 namespace {
 
 int BadUsage(const std::string& message) {
   os::PrintStandard(stderr, "tide update: %s\n\n%s", message.c_str(), kUpdateUsage);
-  return 2;
+  return kExitUsage;
+}
+
+std::string SizeText(int64_t size) {
+  return size < 0 ? "size unknown" : std::to_string(size) + " bytes";
+}
+
+// Prints a dry run's plan, slot by slot; returns its exit status.
+int ShowPlan(const std::vector<updater::SlotRecord>& slots, CommandView& view) {
+  int unchecked = 0, pending_slots = 0;
+  int64_t files = 0, bytes = 0;
+  view.Result("");
+  for (const updater::SlotRecord& slot : slots) {
+    const std::string name = slot.program + " (" + slot.server + ")";
+    switch (slot.outcome) {
+      case updater::SlotOutcome::kUpToDate:
+        view.Result(name + ": up to date");
+        break;
+      case updater::SlotOutcome::kPending: {
+        ++pending_slots;
+        int64_t slot_bytes = 0;
+        for (const auto& file : slot.pending) slot_bytes += std::max<int64_t>(0, file.size);
+        view.Result(name + ": " + std::to_string(slot.pending.size()) +
+                    " file(s) to download, " + std::to_string(slot_bytes) + " bytes" +
+                    (slot.verified ? ", release verified" : ""));
+        for (const auto& file : slot.pending) {
+          view.Result("  download " + file.name + " (" + SizeText(file.size) + ")");
+        }
+        for (const auto& file : slot.refused) view.Result("  refuse " + file.name);
+        for (const auto& file : slot.failed) {
+          view.Result("  missing on the server " + file.name);
+        }
+        files += static_cast<int64_t>(slot.pending.size());
+        bytes += slot_bytes;
+        break;
+      }
+      default:
+        ++unchecked;
+        view.Failure(name + ": not checked (abandoned at " + slot.abandoned_at + ")");
+        break;
+    }
+  }
+  view.Result("dry run: " + std::to_string(pending_slots) + " program(s) to update, " +
+              std::to_string(files) + " file(s), " + std::to_string(bytes) +
+              " bytes to download");
+  if (unchecked > 0) return kExitPartly;
+  return pending_slots > 0 ? kExitPending : kExitOk;
+}
+
+// The failures of an update, one line each, for an operator who asked for
+// nothing else.
+void ShowFailures(const std::vector<updater::SlotRecord>& slots, CommandView& view) {
+  for (const updater::SlotRecord& slot : slots) {
+    if (slot.outcome == updater::SlotOutcome::kAbandoned) {
+      view.Failure(slot.program + ": abandoned at " + slot.abandoned_at + " (" +
+                   slot.server + ")");
+    }
+    for (const auto& file : slot.failed) {
+      view.Failure(slot.program + ": not updated: " + file.name);
+    }
+  }
 }
 
 }  // namespace
 
 int RunUpdate(const std::vector<std::string>& args) {
-  std::optional<std::string> ini_option;
+  std::optional<std::string> ini_option, report_option, log_option;
+  bool dry_run = false;
+  OutputChoice choice;
   OptionParser parser;
   parser.Value("--ini", &ini_option);
+  parser.Flag("--dry-run", &dry_run, 'n');
+  parser.Value("--report", &report_option);
+  parser.Value("--log", &log_option);
+  parser.Flag("--quiet", &choice.quiet, 'q');
+  parser.Flag("--verbose", &choice.verbose, 'v');
   std::vector<std::string> operands;
   bool help = false;
   if (auto error = parser.Parse(args, &operands, &help)) return BadUsage(*error);
   if (help) {
     os::WriteStandard(stdout, kUpdateUsage);
-    return 0;
+    return kExitOk;
   }
   if (!operands.empty()) return BadUsage("unexpected argument '" + operands.front() + "'");
+  if (choice.quiet && choice.verbose) return BadUsage("--quiet and --verbose exclude each other");
+  if (report_option && report_option->empty()) return BadUsage("--report needs a FILE");
+  if (log_option && log_option->empty()) return BadUsage("--log needs a FILE");
+  choice.log_to_stderr = report_option == "-";
   const bool ini_given = ini_option.has_value();
   std::filesystem::path ini = text::ToPath(ini_option.value_or(""));
 
-  try {
-    if (!ini_given) {
-      // Like the window: no file beside the program means no programs.
-      ini = IniPathBesideExecutable();
-    } else {
-      // A file named on purpose that is not there is a mistake, not an
-      // empty configuration.
-      std::error_code ec;
-      if (!std::filesystem::is_regular_file(ini, ec)) {
-        os::PrintStandard(stderr, "tide update: no such configuration file: %s\n",
-                          text::FromPath(ini).c_str());
-        return 2;
-      }
+  std::unique_ptr<LogFile> log;
+  if (log_option) {
+    try {
+      log = std::make_unique<LogFile>(*log_option);
+    } catch (const Error& e) {
+      os::PrintStandard(stderr, "tide update: %s\n", e.what());
+      return kExitUsage;
     }
-    const Config config = Read_INI(ini, IniForm::kUpdater);
-    PrintView view("tide update", os::StandardErrorIsTerminal());
-    const updater::UpdateOutcome outcome = updater::Check_Upgrade(
-        config, view, updater::SystemEnvironment(), /*final_wait=*/false);
-    if (outcome.abandoned_slots == 0 && outcome.failed_files == 0) return 0;
-    os::PrintStandard(stderr, "tide update: %d program(s) abandoned, %d file(s) not updated\n",
-                      outcome.abandoned_slots, outcome.failed_files);
-    return 1;
-  } catch (const std::exception& e) {
-    std::fflush(stdout);
-    os::PrintStandard(stderr, "tide update: %s\n", e.what());
-    return 1;
-  } catch (...) {
-    std::fflush(stdout);
-    os::WriteStandard(stderr, "tide update: unknown failure\n");
-    return 1;
   }
+  if (!ini_given) {
+    // Like the window: no file beside the program means no programs.
+    ini = IniPathBesideExecutable();
+  } else {
+    // A file named on purpose that is not there is a mistake, not an
+    // empty configuration.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(ini, ec)) {
+      os::PrintStandard(stderr, "tide update: no such configuration file: %s\n",
+                   text::FromPath(ini).c_str());
+      return kExitUsage;
+    }
+  }
+
+  std::vector<updater::SlotRecord> slots;
+  CommandView view("tide update", choice, log.get(), [&slots] {
+    return slots.empty() ? std::string() : slots.back().program;
+  });
+  RunFrame frame;
+  frame.started = std::chrono::system_clock::now();
+  int status = kExitOk;
+  try {
+    const Config config = Read_INI(ini, IniForm::kUpdater);
+    updater::UpdateMode mode;
+    mode.dry_run = dry_run;
+    mode.dialogue = &view;
+    mode.records = &slots;
+    const updater::UpdateOutcome outcome = updater::Check_Upgrade(
+        config, view, updater::SystemEnvironment(), /*final_wait=*/false, mode);
+    if (dry_run) {
+      status = ShowPlan(slots, view);
+    } else if (outcome.abandoned_slots != 0 || outcome.failed_files != 0) {
+      if (choice.quiet) ShowFailures(slots, view);
+      view.Failure(std::to_string(outcome.abandoned_slots) + " program(s) abandoned, " +
+                   std::to_string(outcome.failed_files) + " file(s) not updated");
+      status = kExitPartly;
+    }
+  } catch (const std::exception& e) {
+    view.Failure(e.what());
+    frame.stopped_by = e.what();
+    status = kExitStopped;
+  } catch (...) {
+    view.Failure("unknown failure");
+    frame.stopped_by = "unknown failure";
+    status = kExitStopped;
+  }
+  frame.ended = std::chrono::system_clock::now();
+  frame.exit_status = status;
+  if (report_option) {
+    try {
+      WriteReport(*report_option, UpdateReport(frame, dry_run, slots));
+    } catch (const Error& e) {
+      view.Failure(e.what());
+      if (status == kExitOk || status == kExitPending) status = kExitStopped;
+    }
+  }
+  return status;
 }
 
 }  // namespace tide::cli

@@ -114,7 +114,7 @@ int RunVerify(const std::vector<std::string>& args) {
     const VerifiedRelease release =
         VerifyRelease(text, tide::text::ToPath(list_file), *key, expected);
     if (release.check == SignatureCheck::kOtherProgram) {
-      std::printf("%s %s (%s, %s; not %s, %s)\n", signature_file.c_str(),
+      os::PrintStandard(stdout, "%s %s (%s, %s; not %s, %s)\n", signature_file.c_str(),
                   CheckText(release.check), release.name.program_folder.c_str(),
                   release.name.audit_list.c_str(), expected.program_folder.c_str(),
                   expected.audit_list.c_str());

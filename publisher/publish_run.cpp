@@ -78,9 +78,12 @@ class GaugeObserver : public TransferObserver {
   void WorkEnd() override {
     view_.SetGauge(100);
     view_.TransferProgress(moved_, transfer_size_, true);
+    total_ += moved_;
   }
+  int64_t total() const { return total_; }
 
  private:
+  int64_t total_ = 0;
   RunView& view_;
   int64_t transfer_size_ = 0;
   int64_t moved_ = 0;
@@ -244,6 +247,17 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
   FtpClient client;
   client.SetObserver(&observer);
   client.SetTls(input.tls);
+  client.SetDialogueObserver(input.dialogue);
+  PublishRecord unkept;
+  PublishRecord& record = input.record != nullptr ? *input.record : unkept;
+  // Notes one file's outcome (and the bytes sent so far) for the record.
+  auto note = [&](const std::string& name, const std::string& local, bool sent) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(text::ToPath(local), ec);
+    (sent ? record.uploaded : record.failed)
+        .push_back({name, ec ? -1 : static_cast<int64_t>(size)});
+    record.bytes = observer.total();
+  };
 
   std::string program_folder_name;
   try {
@@ -315,6 +329,7 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
       if (!IsAcceptedLocalDestination(path_field, source.source_folder)) {
         view.Log(kUploadFailedPrefix + location.file_name + kUploadFailedSuffix);
         ++result.failed_uploads;
+        note(display_name, path_field, false);
         continue;
       }
       if (location.directory != previous_directory) {
@@ -326,13 +341,13 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
       const std::string attempt_line = display_name + "\t" + kUploadMark +
                                        std::to_string(i) + "/" +
                                        std::to_string(n) + ")";
-      if (!UploadWithRetries(
-              client, path_field, location.directory + location.file_name,
-              display_name, tries, attempt_line,
-              kUploadFailedPrefix + location.file_name + kUploadFailedSuffix,
-              view, env)) {
-        ++result.failed_uploads;
-      }
+      const bool sent = UploadWithRetries(
+          client, path_field, location.directory + location.file_name,
+          display_name, tries, attempt_line,
+          kUploadFailedPrefix + location.file_name + kUploadFailedSuffix,
+          view, env);
+      if (!sent) ++result.failed_uploads;
+      note(display_name, path_field, sent);
     }
 
     // The AuditList goes last, so it never names a file the server lacks.
@@ -341,22 +356,24 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
         kLocalSeparator + source.audit_list_name;
     const RemoteLocation list_location = Get_Uri(
         list_display_name, remote_root, input.ftp_U_or_W, kLocalSeparator);
-    if (!UploadWithRetries(
-            client, text::FromPath(list_file),
-            list_location.directory + list_location.file_name,
-            list_display_name, tries, "",
-            kUploadFailedPrefix + source.audit_list_name + kUploadFailedSuffix,
-            view, env)) {
-      ++result.failed_uploads;
-    }
+    const bool list_sent = UploadWithRetries(
+        client, text::FromPath(list_file),
+        list_location.directory + list_location.file_name,
+        list_display_name, tries, "",
+        kUploadFailedPrefix + source.audit_list_name + kUploadFailedSuffix,
+        view, env);
+    if (!list_sent) ++result.failed_uploads;
+    note(list_display_name, text::FromPath(list_file), list_sent);
     // The .sig right after the list it signs, with the same attempts.
-    if (seed &&
-        !UploadWithRetries(
-            client, sig_file.string(),
-            list_location.directory + list_location.file_name + kSignatureSuffix,
-            list_display_name + kSignatureSuffix, tries, "", kUploadFailedPrefix + sig_name + kUploadFailedSuffix, view,
-            env)) {
-      ++result.failed_uploads;
+    if (seed) {
+      const bool sig_sent = UploadWithRetries(
+          client, sig_file.string(),
+          list_location.directory + list_location.file_name + kSignatureSuffix,
+          list_display_name + kSignatureSuffix, tries, "",
+          kUploadFailedPrefix + sig_name + kUploadFailedSuffix, view, env);
+      if (!sig_sent) ++result.failed_uploads;
+      note(list_display_name + kSignatureSuffix, sig_file.string(), sig_sent);
+      record.signed_release = sig_sent;
     }
 
     view.Log(kCompletedLine);

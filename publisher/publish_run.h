@@ -5,13 +5,19 @@
 #ifndef TIDE_PUBLISHER_PUBLISH_RUN_H_
 #define TIDE_PUBLISHER_PUBLISH_RUN_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/base/run_view.h"
 #include "common/net/tls_options.h"
 #include "common/release/config.h"
 #include "publisher/source_selection.h"
+
+namespace tide {
+class FtpDialogueObserver;
+}
 
 namespace tide::publisher {
 
@@ -34,6 +40,19 @@ std::string SignKeyBesideExecutable();
 // host, user and password are read.
 std::string Trim(std::string_view text);
 
+// The facts of a publish run, for a report: filled as the run goes, so a run
+// that throws leaves what it did so far.
+struct PublishRecord {
+  struct File {
+    std::string name;   // as the log shows it
+    int64_t size = -1;  // the local file's length; -1 when it cannot be read
+  };
+  std::vector<File> uploaded;
+  std::vector<File> failed;
+  int64_t bytes = 0;      // sent over data connections, failed attempts included
+  bool signed_release = false;  // a .sig went up with the AuditList
+};
+
 struct PublishInput {
   bool source_accepted = false;  // Button1 disabled
   SourceSelection source;
@@ -47,6 +66,10 @@ struct PublishInput {
   // A secret key file: the release is signed and its .sig uploaded right
   // after the AuditList. Empty: an unsigned release, as always.
   std::string sign_key_file;
+  // Receives the run's facts; null for none. Not owned.
+  PublishRecord* record = nullptr;
+  // Sees the FTP dialogue; null for none. Not owned.
+  FtpDialogueObserver* dialogue = nullptr;
 };
 
 // The input a publisher window hands its run: `source_accepted` and `source`

@@ -11,7 +11,7 @@ repo=$(pwd)
 out="$repo/build-windows"
 
 packages=(cmake make g++-mingw-w64-x86-64-posix wine wine64 googletest locales python3-pyftpdlib
-          libgcrypt-mingw-w64-dev xvfb xauth fonts-arphic-uming)
+          libgcrypt-mingw-w64-dev nlohmann-json3-dev xvfb xauth fonts-arphic-uming)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -15,6 +15,7 @@ packages=(
   vsftpd
   util-linux mount  # unshare, flock and mount for the fleet test
   curl
+  nlohmann-json3-dev python3-jsonschema  # run reports and their schema
   dpkg-dev file groff-base
   xvfb xauth x11-utils
   fonts-noto-cjk fonts-arphic-uming qt6-translations-l10n

@@ -120,6 +120,18 @@ TEST_F(CommandLineTest, MalformedCommandLinesAreRefused) {
       {{"update", "--ini", "--help"}, "--ini needs a value, not '--help'"},
       {{"update", "--ini", "a", "--ini=b"}, "--ini is given twice"},
       {{"update", "--ini", missing}, "no such configuration file"},
+      {{"update", "--dryrun"}, "tide update: unknown option --dryrun (did you mean --dry-run?)"},
+      {{"update", "--reprot", "r.json"}, "unknown option --reprot (did you mean --report?)"},
+      {{"update", "-x"}, "tide update: unknown option -x\n"},
+      {{"update", "-q", "--verbose"}, "--quiet and --verbose exclude each other"},
+      {{"update", "--report="}, "--report needs a FILE"},
+      {{"update", "--log", folder_ + "no/such/folder/x.log"}, "cannot open the log file"},
+      {{"publish", "--hots", host, "--user", user, exe_},
+       "tide publish: unknown option --hots (did you mean --host?)"},
+      {{"publish", "--host", host, "--user", user, "-q", "-v", exe_},
+       "--quiet and --verbose exclude each other"},
+      {{"updte"}, "tide: unknown command 'updte' (did you mean 'update'?)"},
+      {{"pubilsh"}, "tide: unknown command 'pubilsh' (did you mean 'publish'?)"},
 
       {{"keygen", "--secret-key", "--public-key", "pub"},
        "tide keygen: --secret-key needs a value, not '--public-key'"},
@@ -172,9 +184,21 @@ TEST(CommandLineHelpTest, HelpAndVersion) {
   // "tide help publish" and "tide publish --help" print the same text.
   EXPECT_EQ(RunTide({"help", "publish"}).out, RunTide({"publish", "--help"}).out);
 
-  const ProgramOutcome version = RunTide({"--version"});
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, std::string("tide ") + TIDE_VERSION + "\n");
+  for (const char* option : {"--version", "-V"}) {
+    const ProgramOutcome version = RunTide({option});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("tide ") + TIDE_VERSION + "\n");
+  }
+  // The one table of exit statuses, in tide's help and each run command's.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"help"}, {"help", "update"}, {"help", "publish"}}) {
+    SCOPED_TRACE(args.back());
+    const std::string help = RunTide(args).out;
+    for (const char* row : {"\n  0      every program", "\n  2      bad usage", "\n  3      stopped",
+                            "\n  5      a dry run: updates pending", "\n  128+N  interrupted"}) {
+      EXPECT_NE(help.find(row), std::string::npos) << row;
+    }
+  }
 }
 
 // `text` with each run of spaces and line ends made one space: a synopsis

@@ -3,7 +3,9 @@
 // environment. Checks the exit status, the log on stdout and that the
 // password appears nowhere.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -126,6 +128,65 @@ TEST_F(PublishCommandTest, HelpExplainsThePassword) {
   const Outcome result = RunTide(TIDE_BINARY, {"publish", "--help"}, std::nullopt);
   EXPECT_EQ(result.status, 0);
   EXPECT_NE(result.out.find("TIDE_FTP_PASSWORD"), std::string::npos);
+}
+
+// The report of a publish run, valid against the schema in docs/; the
+// dialogue of -v, the password masked; the log file with its times.
+TEST_F(PublishCommandTest, ReportVerboseAndLog) {
+  struct Case {
+    const char* name;
+    std::string password;
+    bool break_upload;  // a folder on the server where sub/a.txt goes
+    std::string report;
+    int status;
+    const char* outcome;
+  };
+  const std::string report_file = local_.File("report.json");
+  const std::string log = local_.File("publish.log");
+  const Case cases[] = {
+      {"refused login", kPassword, false, "-", 1, "connect-failed"},
+      {"an upload failed", server_.password(), true, "-", 1, "partly-published"},
+      {"published", server_.password(), false, report_file, 0, "published"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.break_upload) {
+      server_.MakeDir("Prog/sub/a.txt");
+    } else {
+      fs::remove_all(server_.root() + "/Prog/sub/a.txt");
+    }
+    const Outcome result =
+        Publish({"-v", "--report", c.report, "--log", log, main_executable_}, c.password);
+    ASSERT_EQ(result.status, c.status) << result.err;
+    const std::string document = c.report == "-" ? result.out : ReadFileBytes(report_file);
+    ScopedTempDir dir;
+    WriteFileBytes(dir.File("r.json"), document);
+    const Outcome check = test::RunProgram(
+        {"/usr/bin/python3", "-c",
+         "import json, sys, jsonschema\n"
+         "jsonschema.validate(json.load(open(sys.argv[1])), json.load(open(sys.argv[2])))\n",
+         dir.File("r.json"), std::string(TIDE_SOURCE_DIR) + "/docs/run-report.schema.json"});
+    EXPECT_EQ(check.status, 0) << check.err;
+    const nlohmann::json json = nlohmann::json::parse(document);
+    EXPECT_EQ(json["command"], "publish");
+    EXPECT_EQ(json["outcome"], c.outcome);
+    EXPECT_EQ(json["server"], server_.host());
+    EXPECT_EQ(json["exit_status"], c.status);
+    EXPECT_EQ(json["signed"], false);
+    const nlohmann::json a_txt = {{"name", "/Prog/sub/a.txt"}, {"size", 1}};
+    const nlohmann::json& where = c.break_upload ? json["failed"] : json["uploaded"];
+    EXPECT_EQ(c.status == 0 || c.break_upload,
+              std::find(where.begin(), where.end(), a_txt) != where.end())
+        << document;
+    EXPECT_NE(result.err.find("> PASS ****\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("> USER " + server_.user() + "\n"), std::string::npos);
+  }
+  const std::string logged = ReadFileBytes(log);
+  EXPECT_NE(logged.find(" [prog] FTP 主機 " + server_.host() + " 連線失敗\n"), std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find(" [prog] connection to " + server_.host() + " failed: 530"),
+            std::string::npos);
+  EXPECT_EQ(logged.find(kPassword), std::string::npos);
 }
 
 }  // namespace

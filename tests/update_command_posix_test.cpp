@@ -4,12 +4,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/release/audit_list.h"
 #include "tests/support/child_program.h"
@@ -133,14 +137,217 @@ TEST_F(TideUpdateRunTest, ConnectionFailureTellsWhyAndExitsOne) {
   }
 }
 
-TEST_F(TideUpdateRunTest, UnhandledFailureExitsOneWithItsMessage) {
+TEST_F(TideUpdateRunTest, UnhandledFailureExitsThreeWithItsMessage) {
   // Not even root can read this file from its start (EIO).
   fs::create_symlink("/proc/self/mem", install_ + "unreadable");
   const Result result = RunTideUpdate({"--ini", WriteIni(server_.host())});
 
-  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.status, 3);
   EXPECT_TRUE(result.out.ends_with("產生 local_PROG.MD5 稽核列表\n")) << result.out;
   EXPECT_NE(result.err.find("unreadable"), std::string::npos) << result.err;
+}
+
+// The new release holds one more file than the installed one, so an update
+// has one file to download.
+class TideUpdateOptionsTest : public TideUpdateRunTest {
+ protected:
+  static constexpr int kDataSize = 3000;
+
+  void PublishOneMoreFile() {
+    WriteFileBytes(install_ + "data.txt", std::string(kDataSize, 'd'));
+    std::ostringstream list;
+    GetFileList(install_, PublisherLeaveOut("PROG.MD5", ""), list);
+    server_.PutFile("Prog/data.txt", ReadFileBytes(install_ + "data.txt"));
+    server_.PutFile("Prog/PROG.MD5", list.str());
+    fs::remove(install_ + "data.txt");
+  }
+
+  // Slot 0 as WriteIni writes it; slot 1 the same program, refused at login.
+  std::string WriteTwoSlotIni() {
+    const std::string ini = WriteIni(server_.host());
+    std::ofstream(ini, std::ios::app) << "install_directory_1=" + install_ + "\n"
+                                         "program_name_1=other\n"
+                                         "check_file_1=PROG.MD5\n"
+                                         "ftp_server_1=" + server_.host() + "\n"
+                                         "ftp_user_1=" + server_.user() + "\n"
+                                         "ftp_password_1=wrong\n";
+    return ini;
+  }
+
+  // Checks `document` against the schema kept in docs/.
+  static std::string SchemaErrors(const std::string& document) {
+    ScopedTempDir dir;
+    WriteFileBytes(dir.File("report.json"), document);
+    const Result check = test::RunProgram(
+        {"/usr/bin/python3", "-c",
+         "import json, sys, jsonschema\n"
+         "jsonschema.validate(json.load(open(sys.argv[1])), json.load(open(sys.argv[2])))\n",
+         dir.File("report.json"), std::string(TIDE_SOURCE_DIR) + "/docs/run-report.schema.json"});
+    return check.status == 0 ? "" : check.out + check.err;
+  }
+};
+
+// The dry run's exit status tells up to date from pending from failed, and
+// it neither stops nor starts the program nor writes in its folder.
+TEST_F(TideUpdateOptionsTest, DryRunTellsUpToDateFromPendingFromFailed) {
+  struct Case {
+    const char* name;
+    const char* option;
+    bool pending;
+    std::string password;
+    int status;
+    std::string out;  // a part of standard output
+    std::string err;  // a part of standard error
+  };
+  const std::string size = std::to_string(kDataSize);
+  const Case cases[] = {
+      {"up to date", "-n", false, server_.password(), 0, program_ + " (" + server_.host() +
+       "): up to date\ndry run: 0 program(s) to update, 0 file(s), 0 bytes", ""},
+      {"pending", "--dry-run", true, server_.password(), 5,
+       "): 1 file(s) to download, " + size + " bytes\n  download /Prog/data.txt (" + size +
+       " bytes)\ndry run: 1 program(s) to update, 1 file(s), " + size + " bytes", ""},
+      {"not checked", "-n", true, "wrong", 1, "dry run: 0 program(s)",
+       ": not checked (abandoned at connect)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.pending) PublishOneMoreFile();
+    const Result result = RunTideUpdate({c.option, "--ini", WriteIni(server_.host(), c.password)});
+
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_NE(result.out.find(c.out), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    EXPECT_EQ(result.out.find("終止"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("啟動"), std::string::npos) << result.out;
+    EXPECT_FALSE(fs::exists(marker_));
+    EXPECT_EQ(std::distance(fs::directory_iterator(install_), fs::directory_iterator()), 1)
+        << "only the program stays in its folder";
+  }
+}
+
+// One report per run, valid against the schema in docs/, to a file or to
+// standard output (the log lines then on standard error); for a dry run too.
+TEST_F(TideUpdateOptionsTest, ReportTellsEachSlotAndFitsTheSchema) {
+  PublishOneMoreFile();
+  const std::string report = base_.File("report.json");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* first_outcome;
+  };
+  const std::string ini = WriteTwoSlotIni();
+  const Case cases[] = {
+      {"dry run to stdout", {"-n", "--report", "-", "--ini", ini}, 1, "pending"},
+      {"update to a file", {"--report", report, "--ini", ini}, 1, "updated"},
+      {"up to date, again to stdout", {"--report=-", "--ini", ini}, 1, "up-to-date"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result result = RunTideUpdate(c.args);
+    ASSERT_EQ(result.status, c.status) << result.err;
+    const bool to_file = c.args[1] == report;
+    const std::string document = to_file ? ReadFileBytes(report) : result.out;
+    EXPECT_EQ(SchemaErrors(document), "");
+    if (!to_file) {
+      EXPECT_NE(result.err.find("所有程式更新完成 !!!\n"), std::string::npos);
+    }
+    const nlohmann::json json = nlohmann::json::parse(document);
+    EXPECT_EQ(json["command"], "update");
+    EXPECT_EQ(json["exit_status"], c.status);
+    EXPECT_EQ(json["tide_version"], TIDE_VERSION);
+    ASSERT_EQ(json["slots"].size(), 2u);
+    const nlohmann::json& first = json["slots"][0];
+    EXPECT_EQ(first["program"], program_);
+    EXPECT_EQ(first["server"], server_.host());
+    EXPECT_EQ(first["outcome"], c.first_outcome);
+    EXPECT_EQ(first["verified"], false);
+    if (std::string(c.first_outcome) == "updated") {
+      EXPECT_EQ(first["updated"],
+                nlohmann::json::parse(R"([{"name": "/Prog/data.txt", "size": 3000}])"));
+      EXPECT_GE(first["bytes"].get<int64_t>(), kDataSize);
+    }
+    if (std::string(c.first_outcome) == "pending") {
+      EXPECT_EQ(first["pending"][0]["name"], "/Prog/data.txt");
+    }
+    const nlohmann::json& second = json["slots"][1];
+    EXPECT_EQ(second["program"], "other");
+    EXPECT_EQ(second["outcome"], "abandoned");
+    EXPECT_EQ(second["abandoned_at"], "connect");
+  }
+  EXPECT_EQ(ReadFileBytes(install_ + "data.txt"), std::string(kDataSize, 'd'));
+}
+
+// Each run appends its lines, every one with its local time and program,
+// and the reasons that otherwise reach only standard error.
+TEST_F(TideUpdateOptionsTest, LogFileGetsTimedLinesOfEveryRun) {
+  const std::string log = base_.File("logs/tide.log");
+  fs::create_directories(base_.File("logs"));
+  const std::string ini = WriteTwoSlotIni();
+  for (int run = 0; run < 2; ++run) {
+    const Result result = RunTideUpdate({"--log", log, "-q", "--ini", ini});
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  std::istringstream lines(ReadFileBytes(log));
+  const std::regex form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d \[([^\]]*)\] (.*))");
+  int closings = 0;
+  std::set<std::string> seen;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, form)) << line;
+    seen.insert(match[1].str() + "|" + match[2].str());
+    if (match[2] == "所有程式更新完成 !!!") ++closings;
+  }
+  EXPECT_EQ(closings, 2);
+  EXPECT_TRUE(seen.contains(program_ + "|啟動 " + program_ + " 執行中 ..."));
+  EXPECT_TRUE(seen.contains("other|FTP Server " + server_.host() + " 連線失敗"));
+  bool reason = false;
+  for (const std::string& entry : seen) {
+    reason = reason || (entry.starts_with("other|connection to " + server_.host() +
+                                          " failed: 530"));
+  }
+  EXPECT_TRUE(reason);
+  EXPECT_TRUE(seen.contains("other|1 program(s) abandoned, 0 file(s) not updated"));
+}
+
+// -q leaves only failures; -v adds the FTP dialogue, the password masked.
+TEST_F(TideUpdateOptionsTest, QuietAndVerbose) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::string password;
+    int status;
+    bool log_shown;
+    std::vector<std::string> err_parts;
+  };
+  const Case cases[] = {
+      {"quiet, up to date", {"-q"}, server_.password(), 0, false, {}},
+      {"quiet, refused", {"--quiet"}, "wrong", 1, false,
+       {"failed: 530", "tide update: " + program_ + ": abandoned at connect (" +
+        server_.host() + ")\n"}},
+      {"verbose", {"-v"}, server_.password(), 0, true,
+       {"> USER " + server_.user() + "\n", "> PASS ****\n", "\n< 230", "> TYPE I\n",
+        "> RETR PROG.MD5\n", "< 226"}},
+      {"both", {"-q", "-v"}, server_.password(), 2, false,
+       {"--quiet and --verbose exclude each other"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--ini", WriteIni(server_.host(), c.password)});
+    const Result result = RunTideUpdate(args);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.out.find("所有程式更新完成") != std::string::npos, c.log_shown)
+        << result.out;
+    if (c.err_parts.empty()) {
+      EXPECT_EQ(result.err, "");
+    }
+    for (const std::string& part : c.err_parts) {
+      EXPECT_NE(result.err.find(part), std::string::npos) << part << "\n" << result.err;
+    }
+    EXPECT_EQ(result.err.find(server_.password()), std::string::npos) << result.err;
+  }
 }
 
 }  // namespace

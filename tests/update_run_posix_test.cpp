@@ -510,6 +510,90 @@ TEST_F(UpdateRunTest, DestinationsOutsideTheInstallDirectoryAreRefused) {
   ExpectCleanTree(old_tree);
 }
 
+// A dry run looks at everything an update would and changes nothing: no
+// program is stopped or started, no pause is made, the install folder stays
+// as it was (no list file either), and the record names what would come.
+TEST_F(UpdateRunTest, DryRunPlansWithoutTouchingTheInstallFolder) {
+  Publish({{"prog", "#!/bin/sh\necho new\n"},
+           {"same.txt", "unchanged"},
+           {"sub/b.dat", std::string(100000, 'b')}});
+  std::string list = server_->GetFile("Prog/PROG.MD5");
+  list += install_ + "sub/../../evil.txt\t0123456789ABCDEF0123456789ABCDEF\r\n";
+  list += install_ + "gone.txt\t0123456789ABCDEF0123456789ABCDEF\r\n";
+  server_->PutFile("Prog/PROG.MD5", list);
+  const Tree old_tree = {{"prog", "#!/bin/sh\necho old\n"}, {"same.txt", "unchanged"}};
+  ReplaceInstalledTree(old_tree);
+  std::vector<SlotRecord> records;
+  UpdateMode mode;
+  mode.dry_run = true;
+  mode.records = &records;
+
+  const UpdateOutcome outcome = Check_Upgrade(OneSlot(), view_, env_, false, mode);
+
+  Lines head = SlotHead();
+  head.erase(head.begin() + 1);  // nothing is stopped
+  EXPECT_EQ(view_.lines, Concat({head, {"簽章不符合,即將進行更新 ...", kClosing}}));
+  EXPECT_TRUE(env_.kills.empty());
+  EXPECT_TRUE(env_.starts.empty());
+  EXPECT_TRUE(env_.sleeps.empty());
+  EXPECT_EQ(outcome.abandoned_slots + outcome.failed_files + outcome.updated_files, 0);
+  ASSERT_EQ(records.size(), 1u);
+  const SlotRecord& record = records[0];
+  EXPECT_EQ(record.outcome, SlotOutcome::kPending);
+  ASSERT_EQ(record.pending.size(), 2u);
+  EXPECT_EQ(record.pending[0].name, "/Prog/sub/b.dat");  // in list order
+  EXPECT_EQ(record.pending[0].size, 100000);
+  EXPECT_EQ(record.pending[1].name, "/Prog/prog");
+  EXPECT_EQ(record.pending[1].size, 19);
+  ASSERT_EQ(record.refused.size(), 1u);
+  EXPECT_NE(record.refused[0].name.find("evil.txt"), std::string::npos);
+  ASSERT_EQ(record.failed.size(), 1u);  // not on the server
+  EXPECT_EQ(record.failed[0].name, "/Prog/gone.txt");
+  EXPECT_TRUE(record.updated.empty());
+  Tree installed;
+  for (const auto& entry : fs::recursive_directory_iterator(install_)) {
+    if (entry.is_regular_file()) {
+      installed[entry.path().string().substr(install_.size())] =
+          ReadFileBytes(entry.path().string());
+    }
+  }
+  EXPECT_EQ(installed, old_tree);
+}
+
+// The records of a run with one slot updated and one abandoned; the pause
+// before each attempt is the configured one.
+TEST_F(UpdateRunTest, RecordsTellEachSlotsOutcomeAndThePauseIsConfigured) {
+  Publish({{"prog", "#!/bin/sh\necho new\n"}, {"b.dat", std::string(5000, 'b')}});
+  ReplaceInstalledTree({{"prog", "#!/bin/sh\necho old\n"}});
+  Config config = OneSlot();
+  config.settings.download_pause_ms = 7;
+  config.slot_count = 2;
+  config.slots[1] = Slot();
+  config.slots[1].program_name = "other";
+  config.slots[1].ftp_password = "wrong";
+  std::vector<SlotRecord> records;
+  UpdateMode mode;
+  mode.records = &records;
+
+  Check_Upgrade(config, view_, env_, false, mode);
+
+  EXPECT_EQ(env_.sleeps, (std::vector<int>{7, 7}));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].program, "prog");
+  EXPECT_EQ(records[0].server, server_->host());
+  EXPECT_EQ(records[0].outcome, SlotOutcome::kUpdated);
+  EXPECT_EQ(records[0].abandoned_at, "");
+  ASSERT_EQ(records[0].updated.size(), 2u);
+  EXPECT_EQ(records[0].updated[0].name, "/Prog/b.dat");
+  EXPECT_EQ(records[0].updated[0].size, 5000);
+  EXPECT_GE(records[0].bytes, 5000 + 20);
+  EXPECT_FALSE(records[0].verified);
+  EXPECT_EQ(records[1].program, "other");
+  EXPECT_EQ(records[1].outcome, SlotOutcome::kAbandoned);
+  EXPECT_EQ(records[1].abandoned_at, kStepConnect);
+  EXPECT_TRUE(records[1].updated.empty());
+}
+
 TEST_F(UpdateRunTest, SelfSlotIsUpdatedButNeitherStoppedNorStarted) {
   Publish({{"prog", "new self"}});
   const Tree old_tree = {{"prog", "old self"}};

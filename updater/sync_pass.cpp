@@ -56,6 +56,14 @@ std::string Position(size_t index, size_t count) {
 
 enum class LineResult { kUpdated, kFailed, kMissing };
 
+// The text must name a place inside the install directory, and so must the
+// disk: no folder on the way may be a link (or a file).
+bool IsAcceptedDestination(const std::string& path, const std::string& install_directory) {
+  return IsAcceptedLocalDestination(path, install_directory) &&
+         os::FoldersAreReal(install_directory,
+                            std::string_view(path).substr(install_directory.size()));
+}
+
 }  // namespace
 
 void CreateFoldersInside(const std::string& directory,
@@ -112,13 +120,10 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
     const RemoteLocation location = Get_Uri(display_name, input.remote_root,
                                             input.ftp_U_or_W, kLocalSeparator);
     const std::string failed_line = "下載 " + location.file_name + " 失敗";
-    // The text must name a place inside the install directory, and so must
-    // the disk: no folder on the way may be a link (or a file).
-    if (!IsAcceptedLocalDestination(path, slot.install_directory) ||
-        !os::FoldersAreReal(slot.install_directory,
-                            std::string_view(path).substr(slot.install_directory.size()))) {
+    if (!IsAcceptedDestination(path, slot.install_directory)) {
       view.Log(failed_line);
       ++counts.failed_files;
+      if (input.record != nullptr) input.record->failed.push_back({display_name, -1});
       continue;
     }
     // A failed NOOP stops the pass here, before this line's commands (and
@@ -138,7 +143,7 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
     bool resume = false;     // only ever into such a part file
     for (int attempt = 0; attempt < input.download_try_count; ++attempt) {
       view.SetGauge(0);
-      env.Sleep(kAttemptPauseMs);
+      env.Sleep(input.attempt_pause_ms);
       try {
         view.Log(display_name + "\t更新 " + Position(i, count));
         transfer_size = client.Size(location.file_name);
@@ -183,9 +188,41 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
       RemoveQuietly(part);
       ++counts.failed_files;
     }
+    if (input.record != nullptr) {
+      (result == LineResult::kUpdated ? input.record->updated : input.record->failed)
+          .push_back({display_name, transfer_size});
+    }
   }
   client.ReadPendingReplies();
   return counts;
+}
+
+void PlanSyncPass(const SyncInput& input, FtpClient& client) {
+  const ProgramSlot& slot = *input.slot;
+  SlotRecord& record = *input.record;
+  const std::vector<std::string> published = LoadListLines(text::ToPath(input.published_list));
+  const std::vector<std::string> local = LoadListLines(text::ToPath(input.local_list));
+  const std::unordered_set<std::string_view> local_lines(local.begin(), local.end());
+  std::string previous_remote_directory;
+  for (const std::string& line : published) {
+    if (local_lines.contains(line)) continue;
+    const std::string path(SplitAuditLine(line).path);
+    const std::string display_name =
+        DisplayName(path, slot.install_directory, input.program_folder_name,
+                    kLocalSeparator);
+    if (!IsAcceptedDestination(path, slot.install_directory)) {
+      record.refused.push_back({display_name, -1});
+      continue;
+    }
+    const RemoteLocation location = Get_Uri(display_name, input.remote_root,
+                                            input.ftp_U_or_W, kLocalSeparator);
+    if (location.directory != previous_remote_directory) {
+      client.Cwd(location.directory);
+      previous_remote_directory = location.directory;
+    }
+    const int64_t size = client.Size(location.file_name);
+    (size < 0 ? record.failed : record.pending).push_back({display_name, size});
+  }
 }
 
 }  // namespace tide::updater

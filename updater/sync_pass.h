@@ -20,7 +20,7 @@ namespace tide::updater {
 // lies beside the target, so the final rename never crosses file systems.
 inline constexpr char kPartSuffix[] = ".tide-part";
 
-// Pause before each download attempt.
+// Pause before each download attempt, unless the configuration sets one.
 inline constexpr int kAttemptPauseMs = 200;
 
 struct SyncInput {
@@ -29,11 +29,14 @@ struct SyncInput {
   std::string remote_root;
   int ftp_U_or_W = 1;
   int download_try_count = 1;
+  int attempt_pause_ms = kAttemptPauseMs;  // before each download attempt
   std::string published_list;  // path of the published list copy
   std::string local_list;      // path of the LocalAuditList
   // A verified signed release: the SHA-256 (lower-case hex) of each published
   // line's file, in list order. A download must match it as well as its MD5.
   const std::vector<std::string>* file_sha256 = nullptr;
+  // Receives the files updated and failed (or, planned, pending); may be null.
+  SlotRecord* record = nullptr;
 };
 
 struct SyncCounts {
@@ -44,7 +47,7 @@ struct SyncCounts {
 // Goes through the published lines in order. A line that also stands, byte
 // for byte, in the local list is logged with its position; every other line
 // is downloaded into a part file beside its path field, with up to
-// download_try_count attempts (200 ms pause each, resuming after a broken
+// download_try_count attempts (attempt_pause_ms before each, resuming after a broken
 // transfer, starting afresh after a digest mismatch), and replaces the
 // installed file by rename only once its digest matches. Part files are
 // created fresh (a link at that name is replaced, never followed). A file
@@ -61,6 +64,13 @@ struct SyncCounts {
 SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
                        RunView& view, UpdaterEnvironment& env,
                        int64_t& transfer_size);
+
+// What RunSyncPass would do, without downloading or writing anything: each
+// published line not in the local list goes to the record's refused files
+// when its path would be refused, else to its pending files with the
+// server's SIZE, or to its failed files when the server has no such file.
+// Throws as RunSyncPass does.
+void PlanSyncPass(const SyncInput& input, FtpClient& client);
 
 // Creates the folders of `directory` that are missing, level by level, but
 // only below `install_directory` (which must already exist). Failures are

@@ -1,6 +1,7 @@
 #include "updater/update_run.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "common/release/audit_list.h"
 #include "common/base/ascii.h"
 #include "common/base/errors.h"
+#include "common/platform/fresh_temp_dir.h"
 #include "common/platform/fs.h"
 #include "common/net/ftp_client.h"
 #include "common/release/md5.h"
@@ -110,7 +112,8 @@ bool IsOwnExecutable(const std::string& program, const std::string& own_path) {
 }  // namespace
 
 UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
-                            UpdaterEnvironment& env, bool final_wait) {
+                            UpdaterEnvironment& env, bool final_wait,
+                            const UpdateMode& mode) {
   UpdateOutcome outcome;
   int64_t transfer_size = 0;
   GaugeObserver observer(view, transfer_size);
@@ -122,25 +125,44 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
     const std::string folder_name =
         GetMainDir(slot.install_directory, kLocalSeparator);
     if (folder_name.empty()) continue;
+    SlotRecord unkept;
+    SlotRecord* record = &unkept;
+    if (mode.records != nullptr) record = &mode.records->emplace_back();
+    record->program = slot.program_name;
+    record->server = slot.ftp_server;
+    const auto slot_started = std::chrono::steady_clock::now();
+    const int64_t bytes_before = observer.total();
+    auto close_record = [&](SlotOutcome result, const char* step) {
+      record->outcome = result;
+      record->abandoned_at = step;
+      record->bytes = observer.total() - bytes_before;
+      record->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                      slot_started).count();
+    };
     view.Log("");
 
     if (own_path.empty()) own_path = env.ExecutablePath();
     const bool self_slot =
         IsOwnExecutable(slot.install_directory + slot.program_name, own_path);
-    if (!self_slot) {
+    if (!self_slot && !mode.dry_run) {
       env.KillProgram(slot.program_name);
       view.Log("終止 " + slot.program_name + " 執行中 ...");
     }
 
-    const std::string local_list =
-        slot.install_directory + "local_" + slot.check_file;
-    const std::string published_list = slot.install_directory + slot.check_file;
+    // A dry run keeps both lists out of the install folder.
+    std::optional<FreshTempDir> scratch;
+    if (mode.dry_run) scratch.emplace("tide-dry-run-");
+    const std::string list_folder =
+        scratch ? text::FromPath(scratch->path()) + kLocalSeparator : slot.install_directory;
+    const std::string local_list = list_folder + "local_" + slot.check_file;
+    const std::string published_list = list_folder + slot.check_file;
     // Files an earlier run renamed aside (Windows) are not the program's.
-    os::RemoveAsideFiles(slot.install_directory);
+    if (!mode.dry_run) os::RemoveAsideFiles(slot.install_directory);
     view.Log("產生 local_" + slot.check_file + " 稽核列表");
     if (!WriteLocalList(slot, local_list)) {
       // Without a list of the installed files nothing can be compared.
       view.Log("無法產生 local_" + slot.check_file + " 稽核列表");
+      close_record(SlotOutcome::kAbandoned, kStepLocalList);
       ++outcome.abandoned_slots;
       continue;
     }
@@ -148,6 +170,7 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
     FtpClient client;
     client.SetObserver(&observer);
     client.SetTls(slot.tls);
+    client.SetDialogueObserver(mode.dialogue);
     try {
       view.Log("連接 FTP Server " + slot.ftp_server);
       client.Connect(slot.ftp_server, slot.ftp_user, slot.ftp_password,
@@ -156,6 +179,7 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
       view.Log("FTP Server " + slot.ftp_server + " 連線失敗");
       view.ConnectFailed(slot.ftp_server, e.what());
       RemoveQuietly(local_list);
+      close_record(SlotOutcome::kAbandoned, kStepConnect);
       ++outcome.abandoned_slots;
       continue;
     }
@@ -169,6 +193,7 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
       view.Log("無法變更主機端目錄至 " + folder_name);
       RemoveQuietly(local_list);
       client.Disconnect();
+      close_record(SlotOutcome::kAbandoned, kStepRemoteFolder);
       ++outcome.abandoned_slots;
       continue;
     }
@@ -188,6 +213,7 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
       RemoveQuietly(local_list);
       RemoveQuietly(published_list);
       client.Disconnect();
+      close_record(SlotOutcome::kAbandoned, kStepPublishedList);
       ++outcome.abandoned_slots;
       continue;
     }
@@ -201,15 +227,21 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
         RemoveQuietly(local_list);
         RemoveQuietly(published_list);
         client.Disconnect();
+        close_record(SlotOutcome::kAbandoned, kStepSignature);
         ++outcome.abandoned_slots;
         continue;
       }
     }
 
+    record->verified = signed_release.has_value();
+    SlotOutcome slot_result = SlotOutcome::kUpToDate;
     view.Log("稽核簽章中 ...");
     if (GetFileMD5(text::ToPath(published_list)) == GetFileMD5(text::ToPath(local_list))) {
       view.Log("簽章吻合,無需更新 ...");
-      if (signed_release) RecordSlotRelease(slot, config.release_state_file, *signed_release, view);
+      // A dry run writes nothing, the state file included.
+      if (signed_release && !mode.dry_run) {
+        RecordSlotRelease(slot, config.release_state_file, *signed_release, view);
+      }
     } else {
       view.Log("簽章不符合,即將進行更新 ...");
       SyncInput input;
@@ -218,16 +250,25 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
       input.remote_root = remote_root;
       input.ftp_U_or_W = config.settings.ftp_U_or_W;
       input.download_try_count = std::max(1, config.settings.download_try_count);
+      input.attempt_pause_ms = std::max(0, config.settings.download_pause_ms);
+      input.record = record;
       input.published_list = published_list;
       input.local_list = local_list;
       if (signed_release) input.file_sha256 = &signed_release->file_sha256;
-      const SyncCounts counts =
-          RunSyncPass(input, client, view, env, transfer_size);
-      outcome.failed_files += counts.failed_files;
-      outcome.updated_files += counts.updated_files;
-      // Only a release installed whole is one to refuse going back from.
-      if (signed_release && counts.failed_files == 0) {
-        RecordSlotRelease(slot, config.release_state_file, *signed_release, view);
+      if (mode.dry_run) {
+        PlanSyncPass(input, client);
+        slot_result = SlotOutcome::kPending;
+      } else {
+        const SyncCounts counts =
+            RunSyncPass(input, client, view, env, transfer_size);
+        outcome.failed_files += counts.failed_files;
+        outcome.updated_files += counts.updated_files;
+        slot_result = counts.failed_files == 0 ? SlotOutcome::kUpdated
+                                               : SlotOutcome::kPartlyUpdated;
+        // Only a release installed whole is one to refuse going back from.
+        if (signed_release && counts.failed_files == 0) {
+          RecordSlotRelease(slot, config.release_state_file, *signed_release, view);
+        }
       }
     }
 
@@ -235,7 +276,8 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
     RemoveQuietly(published_list);
     client.Disconnect();
 
-    if (!self_slot) {
+    close_record(slot_result, "");
+    if (!self_slot && !mode.dry_run) {
       env.StartProgram(slot.install_directory + slot.program_name);
       view.Log("啟動 " + slot.program_name + " 執行中 ...");
     }

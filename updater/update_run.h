@@ -8,9 +8,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/release/config.h"
 #include "common/base/run_view.h"
+
+namespace tide {
+class FtpDialogueObserver;
+}
 
 namespace tide::updater {
 
@@ -47,6 +52,56 @@ struct UpdateOutcome {
   int64_t downloaded_bytes = 0;
 };
 
+// What became of one slot.
+enum class SlotOutcome {
+  kUpToDate,       // the lists matched: nothing to download
+  kUpdated,        // every changed file installed
+  kPartlyUpdated,  // some changed file not installed
+  kAbandoned,      // left at a guarded step (SlotRecord::abandoned_at)
+  kStopped,        // a failure the run could not handle ended the run here
+  kPending,        // dry run: an update would change files
+};
+
+// The guarded step a slot was abandoned at.
+inline constexpr char kStepLocalList[] = "local-list";
+inline constexpr char kStepConnect[] = "connect";
+inline constexpr char kStepRemoteFolder[] = "remote-folder";
+inline constexpr char kStepPublishedList[] = "published-list";
+inline constexpr char kStepSignature[] = "signature";
+
+struct FileRecord {
+  std::string name;   // as the log shows it: folder name and path
+  int64_t size = -1;  // the server's SIZE answer; -1 when not known
+};
+
+// The facts of one slot, for a report or a dry run. Filled as the slot
+// goes, so a run that throws leaves its slot at kStopped.
+struct SlotRecord {
+  std::string program;  // program_name_N
+  std::string server;   // ftp_server_N
+  SlotOutcome outcome = SlotOutcome::kStopped;
+  std::string abandoned_at;  // one of the kStep texts, for kAbandoned
+  std::vector<FileRecord> updated;
+  std::vector<FileRecord> failed;   // a dry run: missing on the server
+  std::vector<FileRecord> pending;  // dry run: would be downloaded
+  std::vector<FileRecord> refused;  // dry run: a path an update refuses
+  int64_t bytes = 0;     // received over data connections for this slot
+  double seconds = 0;    // the slot's time
+  bool verified = false;  // the release verified by its signature
+};
+
+// How a run goes, beyond the configuration. The defaults are the window's.
+struct UpdateMode {
+  // Only look: no program is stopped or started and nothing is written in
+  // an install folder (both lists are made in a fresh temporary folder);
+  // a slot whose lists differ gets its pending and refused files.
+  bool dry_run = false;
+  // Sees each slot's FTP dialogue. Not owned.
+  FtpDialogueObserver* dialogue = nullptr;
+  // Receives one record per slot handled, appended as the slot starts.
+  std::vector<SlotRecord>* records = nullptr;
+};
+
 // Runs every slot of `config`, then logs the closing line and, when
 // `final_wait` is set, waits process_ok_wait milliseconds (a negative value
 // waits 0). A failure outside the guarded steps is thrown to the caller,
@@ -67,8 +122,11 @@ struct UpdateOutcome {
 // abandons the slot like a failed list fetch, before anything else is
 // downloaded. A signed slot's release time is recorded in
 // config.release_state_file once its update ends without a failed file.
+// `mode` may ask for a dry run, a view of the FTP dialogue and the slots'
+// records; none of it changes the log or what is sent of a normal run.
 UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
-                            UpdaterEnvironment& env, bool final_wait);
+                            UpdaterEnvironment& env, bool final_wait,
+                            const UpdateMode& mode = {});
 
 }  // namespace tide::updater
 

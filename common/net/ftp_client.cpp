@@ -246,6 +246,7 @@ int64_t ParseSize(const std::string& text) {
 struct FtpClient::Impl {
   Timeouts timeouts;
   TransferObserver* observer = nullptr;
+  FtpDialogueObserver* dialogue = nullptr;
   TlsOptions tls_options;
   std::unique_ptr<TlsClient> tls;  // while connected with TLS; outlives control
   std::unique_ptr<Stream> control;
@@ -334,6 +335,7 @@ struct FtpClient::Impl {
     return Guarded([&] {
       Reply reply;
       std::string line = ReadLine(deadline);
+      if (dialogue) dialogue->ReplyRead(Scrub(text::FromAnsi(line)));
       if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3,
                                         [](char c) { return c >= '0' && c <= '9'; })) {
         throw FtpError("Invalid reply: " + Scrub(line).substr(0, 200));
@@ -346,6 +348,7 @@ struct FtpClient::Impl {
         const std::string code = line.substr(0, 3);
         while (true) {
           std::string next = ReadLine(deadline);
+          if (dialogue) dialogue->ReplyRead(Scrub(text::FromAnsi(next)));
           if (reply.text.size() + 1 + next.size() > kMaxReplyBytes) {
             throw FtpError("Reply longer than " + std::to_string(kMaxReplyBytes) +
                            " bytes.");
@@ -379,6 +382,9 @@ struct FtpClient::Impl {
       socket.Send(line.data(), line.size());
       return 0;
     });
+    if (dialogue) {
+      dialogue->CommandSent(command.starts_with("PASS ") ? "PASS ****" : Scrub(command));
+    }
   }
 
   // Reads the oldest queued NOOP reply.
@@ -466,6 +472,7 @@ struct FtpClient::Impl {
       throw FtpError("Unexpected data from the server after AUTH TLS");
     }
     control = SecureWithin(std::move(control), /*is_control=*/true);
+    if (dialogue) dialogue->StateChanged("TLS established on the control connection");
   }
 
   // The handshake on `plain`, which must complete within the reply
@@ -482,7 +489,10 @@ struct FtpClient::Impl {
   // The data connection in TLS when the control connection is; called once
   // the server accepted the transfer, when it expects the handshake.
   std::unique_ptr<Stream> SecureData(std::unique_ptr<Stream> data) {
-    return tls ? SecureWithin(std::move(data), /*is_control=*/false) : std::move(data);
+    if (!tls) return data;
+    data = SecureWithin(std::move(data), /*is_control=*/false);
+    if (dialogue) dialogue->StateChanged("TLS established on the data connection");
+    return data;
   }
 
   void Begin(int64_t count_max) {
@@ -613,6 +623,10 @@ void FtpClient::SetIdleTimeout(milliseconds timeout) {
 
 void FtpClient::SetObserver(TransferObserver* observer) {
   impl_->observer = observer;
+}
+
+void FtpClient::SetDialogueObserver(FtpDialogueObserver* observer) {
+  impl_->dialogue = observer;
 }
 
 void FtpClient::SetTls(const TlsOptions& options) { impl_->tls_options = options; }

@@ -26,6 +26,20 @@ namespace tide {
 
 struct TlsOptions;
 
+// Sees the control connection's dialogue, for a front end that shows it
+// (tide -v). Called on the client's thread, in the order things happen.
+class FtpDialogueObserver {
+ public:
+  virtual ~FtpDialogueObserver() = default;
+  // A command line as sent; the argument of PASS is shown as "****".
+  virtual void CommandSent(const std::string& line) = 0;
+  // A reply line as read (every line of a multi-line reply); the password
+  // never shows in it.
+  virtual void ReplyRead(const std::string& line) = 0;
+  // What the dialogue does not show: the connection's TLS state.
+  virtual void StateChanged(const std::string& what) = 0;
+};
+
 class FtpClient {
  public:
   static constexpr std::chrono::milliseconds kDefaultIdleTimeout{60000};
@@ -59,6 +73,8 @@ class FtpClient {
   void SetIdleTimeout(std::chrono::milliseconds timeout);
   // Receives the data-transfer events; null for none. Not owned.
   void SetObserver(TransferObserver* observer);
+  // Receives the control connection's dialogue; null for none. Not owned.
+  void SetDialogueObserver(FtpDialogueObserver* observer);
   // TLS for the connections that follow (tls.h); off by default. With TLS
   // enabled, Connect sends AUTH TLS after the greeting and fails, before the
   // user name or password is sent, when the server refuses it or its

@@ -1,5 +1,6 @@
 #include "common/release/config.h"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 
@@ -49,6 +50,8 @@ Config Read_INI(const std::filesystem::path& ini_file, IniForm form) {
   if (form == IniForm::kUpdater) {
     settings.must_have_dir_file = ini.ReadInteger(kSetups, "must_have_dir_file", 0);
     settings.process_ok_wait = ini.ReadInteger(kSetups, "process_ok_wait", 0);
+    settings.download_pause_ms =
+        std::max(0, ini.ReadInteger(kSetups, "download_pause_ms", 200));
   }
   settings.ftp_U_or_W = ini.ReadInteger(kSetups, "ftp_U_or_W", 1);
   settings.download_try_count = ini.ReadInteger(kSetups, "download_try_count", 1);

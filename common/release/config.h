@@ -22,6 +22,9 @@ struct UpdaterSettings {
   int32_t process_ok_wait = 0;
   int32_t ftp_U_or_W = 1;
   int32_t download_try_count = 1;
+  // Milliseconds the updater waits before each download attempt: it spares
+  // a busy server a burst of requests, and costs that much per changed file.
+  int32_t download_pause_ms = 200;
 };
 
 struct ProgramSlot {

@@ -87,6 +87,9 @@ TEST(ReadIniTest, UpdaterTable) {
        "install_directory_1='@/A'\ncheck_file_1=\"\"\n"
        "install_directory_2=\"@/C\ncheck_file_2=C.MD5\n",
        {0, 0, 1, 3}, {{"@/My Prog/", " my prog ", "\"P.MD5'"}, {"@/A/", "", ""}}},
+      {"download_pause_ms read; a negative pause is none",
+       "[SETUPS]\ndownload_pause_ms=15\n", {0, 0, 1, 1, 15}, {}},
+      {"negative download_pause_ms", "[SETUPS]\ndownload_pause_ms=-5\n", {0, 0, 1, 1, 0}, {}},
       {"key outside its section ignored", "install_directory_0=@/A\n[SETUPS]\n[Tide_Pull]\n",
        {0, 0, 1, 1}, {}},
   };
@@ -105,6 +108,7 @@ TEST(ReadIniTest, UpdaterTable) {
     EXPECT_EQ(config.settings.process_ok_wait, c.want_settings.process_ok_wait);
     EXPECT_EQ(config.settings.ftp_U_or_W, c.want_settings.ftp_U_or_W);
     EXPECT_EQ(config.settings.download_try_count, c.want_settings.download_try_count);
+    EXPECT_EQ(config.settings.download_pause_ms, c.want_settings.download_pause_ms);
     ASSERT_EQ(config.slot_count, static_cast<int>(c.want_slots.size()));
     for (size_t i = 0; i < c.want_slots.size(); ++i) {
       EXPECT_EQ(config.slots[i].install_directory, Expand(c.want_slots[i][0], root));

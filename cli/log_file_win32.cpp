@@ -1,0 +1,31 @@
+#include <windows.h>
+
+#include "cli/run_output.h"
+#include "common/base/errors.h"
+#include "common/base/text.h"
+
+namespace tide::cli {
+
+LogFile::LogFile(const std::string& path) {
+  // FILE_APPEND_DATA alone: every write lands at the end, whoever else
+  // appends, as O_APPEND does.
+  const HANDLE file = CreateFileW(text::ToPath(path).c_str(), FILE_APPEND_DATA,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    throw IoError("cannot open the log file " + path + " (error " +
+                  std::to_string(GetLastError()) + ")");
+  }
+  handle_ = reinterpret_cast<intptr_t>(file);
+}
+
+LogFile::~LogFile() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+void LogFile::Append(const std::string& line) {
+  const std::string out = line + "\n";
+  DWORD written = 0;
+  WriteFile(reinterpret_cast<HANDLE>(handle_), out.data(), static_cast<DWORD>(out.size()),
+            &written, nullptr);
+}
+
+}  // namespace tide::cli

@@ -1,0 +1,102 @@
+#include "cli/run_output.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <utility>
+
+#include "common/platform/os.h"
+
+namespace tide::cli {
+namespace {
+
+// Control characters (from the server) shown as '?', so a reply cannot
+// drive the terminal.
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '?';
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string LocalTimestamp(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          time.time_since_epoch()).count() % 1000;
+  const std::tm local = *std::localtime(&seconds);
+  const std::tm utc = *std::gmtime(&seconds);
+  // The offset from the fields themselves: %z is not an offset everywhere.
+  const int day = local.tm_year != utc.tm_year ? (local.tm_year > utc.tm_year ? 1 : -1)
+                                                : local.tm_yday - utc.tm_yday;
+  const int offset = day * 1440 + (local.tm_hour - utc.tm_hour) * 60 +
+                     (local.tm_min - utc.tm_min);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d",
+                local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                local.tm_min, local.tm_sec, static_cast<int>(millis < 0 ? 0 : millis),
+                offset < 0 ? '-' : '+', std::abs(offset) / 60, std::abs(offset) % 60);
+  return text;
+}
+
+CommandView::CommandView(std::string command, const OutputChoice& choice, LogFile* log,
+                         std::function<std::string()> slot_name)
+    : command_(std::move(command)),
+      choice_(choice),
+      log_(log),
+      slot_name_(std::move(slot_name)),
+      print_(command_, !choice.quiet && !choice.verbose && !choice.log_to_stderr &&
+                           os::StandardErrorIsTerminal()) {}
+
+void CommandView::Log(const std::string& line) {
+  Note(line);
+  if (choice_.quiet) return;
+  if (choice_.log_to_stderr) {
+    os::WriteStandard(stderr, line + "\n");
+    std::fflush(stderr);
+  } else {
+    print_.Log(line);
+  }
+}
+
+void CommandView::TransferProgress(int64_t count, int64_t size, bool ended) {
+  print_.TransferProgress(count, size, ended);
+}
+
+void CommandView::ConnectFailed(const std::string& host, const std::string& reason) {
+  print_.ConnectFailed(host, reason);
+  Note("connection to " + host + " failed: " + reason);
+}
+
+void CommandView::Failure(const std::string& text) {
+  std::fflush(stdout);
+  os::WriteStandard(stderr, command_ + ": " + text + "\n");
+  std::fflush(stderr);
+  Note(text);
+}
+
+void CommandView::Result(const std::string& line) {
+  Note(line);
+  if (choice_.quiet) return;
+  std::FILE* stream = choice_.log_to_stderr ? stderr : stdout;
+  os::WriteStandard(stream, line + "\n");
+  std::fflush(stream);
+}
+
+void CommandView::Note(const std::string& line) {
+  if (log_ == nullptr) return;
+  const std::string slot = slot_name_ ? slot_name_() : std::string();
+  log_->Append(LocalTimestamp(std::chrono::system_clock::now()) + " [" +
+               (slot.empty() ? "-" : slot) + "] " + line);
+}
+
+void CommandView::Dialogue(const char* mark, const std::string& line) {
+  if (!choice_.verbose) return;
+  std::fflush(stdout);
+  os::WriteStandard(stderr, mark + Printable(line) + "\n");
+  std::fflush(stderr);
+}
+
+}  // namespace tide::cli

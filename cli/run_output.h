@@ -1,0 +1,87 @@
+// Where a tide run's words go besides the log it prints: the operator's
+// choice of quiet or verbose output, a log file with times that timers'
+// runs append to, and the FTP dialogue for -v. The run itself stays the
+// same; this view only decides who sees what. Used from the run's thread.
+#ifndef TIDE_CLI_RUN_OUTPUT_H_
+#define TIDE_CLI_RUN_OUTPUT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cli/print_view.h"
+#include "common/base/run_view.h"
+#include "common/net/ftp_client.h"
+
+namespace tide::cli {
+
+// A file that lines are appended to, each in one write, so that runs
+// sharing the file never interleave within a line. UTF-8, "\n" line ends.
+class LogFile {
+ public:
+  // Opens `path` for appending, creating it when missing; throws IoError.
+  explicit LogFile(const std::string& path);
+  ~LogFile();
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+  // Appends `line` and a line break; a failed write is let go (the run
+  // matters more than its log).
+  void Append(const std::string& line);
+
+ private:
+  intptr_t handle_;  // the descriptor, or the HANDLE on Windows
+};
+
+// ISO 8601 local time with its offset from UTC, to the millisecond:
+// "2026-12-16T14:05:09.042+08:00".
+std::string LocalTimestamp(std::chrono::system_clock::time_point time);
+
+struct OutputChoice {
+  bool quiet = false;    // no log lines and no progress: failures only
+  bool verbose = false;  // the FTP dialogue on standard error
+  // Log lines go to standard error: standard output carries the report.
+  bool log_to_stderr = false;
+};
+
+class CommandView : public RunView, public FtpDialogueObserver {
+ public:
+  // `command` ("tide update") begins the lines on standard error. `log`
+  // (may be null, not owned) receives every log line and failure with its
+  // time and the slot `slot_name` names at that moment.
+  CommandView(std::string command, const OutputChoice& choice, LogFile* log,
+              std::function<std::string()> slot_name);
+
+  void Log(const std::string& line) override;
+  void SetGauge(int value) override { print_.SetGauge(value); }
+  void TransferFile(const std::string& name) override { print_.TransferFile(name); }
+  void TransferProgress(int64_t count, int64_t size, bool ended) override;
+  void ConnectFailed(const std::string& host, const std::string& reason) override;
+
+  void CommandSent(const std::string& line) override { Dialogue("> ", line); }
+  void ReplyRead(const std::string& line) override { Dialogue("< ", line); }
+  void StateChanged(const std::string& what) override { Dialogue("* ", what); }
+
+  // A failure the operator must see whatever the choice: "command: text" on
+  // standard error, and into the log file.
+  void Failure(const std::string& text);
+  // A line of the command's own result (a dry run's plan): standard output,
+  // or standard error when that carries the log. Not shown when quiet.
+  void Result(const std::string& line);
+  // Into the log file only.
+  void Note(const std::string& line);
+
+ private:
+  void Dialogue(const char* mark, const std::string& line);
+
+  const std::string command_;
+  const OutputChoice choice_;
+  LogFile* const log_;
+  const std::function<std::string()> slot_name_;
+  PrintView print_;
+};
+
+}  // namespace tide::cli
+
+#endif  // TIDE_CLI_RUN_OUTPUT_H_

@@ -1,0 +1,41 @@
+// The report of a run for machines (--report): one JSON document per run,
+// in the form docs/run-report.schema.json describes. Non-ASCII characters
+// are written as \u escapes, so the document reads the same on every code
+// page.
+#ifndef TIDE_CLI_RUN_REPORT_H_
+#define TIDE_CLI_RUN_REPORT_H_
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "publisher/publish_run.h"
+#include "updater/update_run.h"
+
+namespace tide::cli {
+
+// What every report holds: when the run began and ended, how tide exited,
+// and the failure that stopped it (empty when none did).
+struct RunFrame {
+  std::chrono::system_clock::time_point started;
+  std::chrono::system_clock::time_point ended;
+  int exit_status = 0;
+  std::string stopped_by;
+};
+
+// tide update's report: one entry per slot handled.
+std::string UpdateReport(const RunFrame& frame, bool dry_run,
+                         const std::vector<updater::SlotRecord>& slots);
+
+// tide publish's report. `outcome` is "published", "partly-published",
+// "refused", "connect-failed" or "stopped".
+std::string PublishReport(const RunFrame& frame, const std::string& server,
+                          const std::string& outcome, const publisher::PublishRecord& record);
+
+// Writes `document` to the file `destination` (replacing it), or to
+// standard output for "-". Throws IoError.
+void WriteReport(const std::string& destination, const std::string& document);
+
+}  // namespace tide::cli
+
+#endif  // TIDE_CLI_RUN_REPORT_H_
