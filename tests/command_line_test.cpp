@@ -85,6 +85,12 @@ TEST_F(CommandLineTest, MalformedCommandLinesAreRefused) {
       {{"publish", "--host", "127.0.0.1:65536", "--user", user, exe_}, "invalid port"},
       {{"publish", "--host=127.0.0.1:ftp", "--user", user, exe_}, "invalid port"},
       {{"publish", "--host", "[::1", "--user", user, exe_}, "lacks the closing ']'"},
+      // What curl and lftp users type: refused before the AuditList is made.
+      {{"publish", "--host", "ftp://" + host + "/", "--user", user, exe_},
+       "is a URL: give the server alone, as --host HOST[:PORT]"},
+      {{"publish", "--host", "ftps://" + user + "@" + host, "--user", user, exe_},
+       "and the login as --user USER, and --tls for FTP over TLS"},
+      {{"publish", "--host", user + "@" + host, "--user", user, exe_}, "holds a login"},
       {{"publish", "--host", host, "--host", host, "--user", user, exe_},
        "--host is given twice"},
       {{"publish", "--host", host, "--user", user, "--skip", "a.txt", "--skip=b", exe_},

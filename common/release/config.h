@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/net/tls_options.h"
 
@@ -47,6 +48,10 @@ struct Config {
   // The publisher's own connection: ftp_tls and ftp_tls_fingerprint of
   // section [Tide_Push], read for the publisher only.
   TlsOptions publisher_tls;
+  // Why each slot that names an install folder or a program was left out
+  // ("install_directory_3: no such folder: ..."), in slot order, for a
+  // caller that tells the user; the run itself does not log them.
+  std::vector<std::string> left_out;
 };
 
 // Which program reads the file: the updater reads the four settings and the
