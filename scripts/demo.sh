@@ -3,15 +3,26 @@
 # program to the embedded FTP server with `tide publish`, put version 1 in
 # place, let the real TIDE_PULL window update it (under Xvfb when there is no
 # display), then run `tide update` once more, which finds nothing to do.
-# Leaves nothing running; running it again starts from scratch.
+# Works in a fresh temporary folder and removes it at the end, leaving
+# nothing running; --keep keeps the folder and says where it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 
-bash scripts/setup.sh
-bash scripts/build.sh >/dev/null
+keep=0
+for arg in "$@"; do
+  case "$arg" in
+    --keep) keep=1 ;;
+    *) echo "usage: bash scripts/demo.sh [--keep]" >&2; exit 2 ;;
+  esac
+done
 
-demo=/tmp/tide-demo                 # fixed: AuditLines hold full paths
+bash scripts/setup.sh
+echo "== Building tide and TIDE_PULL (the first time takes a few minutes)"
+bash scripts/build.sh tide TIDE_PULL >/dev/null
+
+# A folder of its own: two users on one machine, or two runs, never meet.
+demo=$(mktemp -d /tmp/tide-demo.XXXXXX)
 program="$demo/apps/DemoProg"       # the install path, the same on publisher and client
 release="$demo/release"             # version 2 as built, kept to compare with
 server_root="$demo/ftp-root"
@@ -22,10 +33,14 @@ password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 server_pid=""
 cleanup() {
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [ "$keep" = 1 ]; then
+    echo "== Kept in $demo (TIDE_PULL.INI holds the demo's FTP password)"
+  else
+    rm -rf "$demo"
+  fi
 }
 trap cleanup EXIT
 
-rm -rf "$demo"
 mkdir -p "$server_root" "$updater_dir" "$(dirname "$program")" "$demo/runtime"
 chmod 700 "$demo/runtime"
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$demo/runtime}  # Qt wants one; headless machines have none

@@ -16,6 +16,7 @@ packages=(
   util-linux mount  # unshare, flock and mount for the fleet test
   curl
   dpkg-dev file groff-base
+  lintian systemd  # the package test: lintian, and systemd-analyze for the unit files
   xvfb xauth x11-utils
   fonts-noto-cjk fonts-arphic-uming qt6-translations-l10n
 )
