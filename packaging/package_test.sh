@@ -25,7 +25,7 @@ case "$depends" in
 esac
 
 # lintian: no error. What it still warns about is told in packaging/README.md.
-lintian --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 || true
+lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || true
 if grep -q '^E: ' "$work/lintian.log"; then
   cat "$work/lintian.log" >&2
   fail "lintian reports errors"
@@ -83,8 +83,14 @@ units="$root/lib/systemd/system"
 grep -q '^RandomizedDelaySec=' "$units/tide-update.timer" || fail "timer without a random delay"
 grep -qx 'ExecStart=/usr/bin/tide update --ini /etc/tide/TIDE_PULL.INI' \
   "$units/tide-update.service" || fail "service ExecStart"
-if ! systemd-analyze verify --root="$root" /lib/systemd/system/tide-update.timer \
-    /lib/systemd/system/tide-update.service >"$work/verify.log" 2>&1; then
+# verify looks for the programs and the man page on this machine: the
+# service is checked as a copy that starts the tide of the fresh root.
+mkdir "$work/units"
+cp "$units/tide-update.timer" "$work/units/"
+sed "s|/usr/bin/tide|$root/usr/bin/tide|" "$units/tide-update.service" \
+  >"$work/units/tide-update.service"
+if ! MANPATH="$root/usr/share/man" systemd-analyze verify "$work/units/tide-update.timer" \
+    "$work/units/tide-update.service" >"$work/verify.log" 2>&1 || [ -s "$work/verify.log" ]; then
   cat "$work/verify.log" >&2
   fail "systemd-analyze verify"
 fi

@@ -113,10 +113,13 @@ bytes=$( (cd "$release" && find . -type f -print0 | while IFS= read -r -d '' f; 
 
 echo "== Updating with the TIDE_PULL window"
 start=$(date +%s.%N)
-if [ -n "${DISPLAY:-}" ]; then
-  timeout 300 "$updater_dir/TIDE_PULL"
-else
-  timeout 300 xvfb-run -a -s "-screen 0 1024x768x24" "$updater_dir/TIDE_PULL"
+window=("$updater_dir/TIDE_PULL")
+[ -n "${DISPLAY:-}" ] || window=(xvfb-run -a -s "-screen 0 1024x768x24" "${window[@]}")
+# What Qt and the X server say on the way is for a failed run only.
+if ! timeout 300 "${window[@]}" 2>"$demo/window.log"; then
+  cat "$demo/window.log" >&2
+  echo "The TIDE_PULL window did not end well." >&2
+  exit 1
 fi
 end=$(date +%s.%N)
 
