@@ -86,7 +86,7 @@ echo "== Putting version 1 in place"
 rm -rf "$program"
 make_version "$program" 1
 
-cp build/updater/TIDE_PULL "$updater_dir/"
+cp build/qtui/TIDE_PULL "$updater_dir/"
 # The INI holds the password: readable by its owner only from the start.
 install -m 600 /dev/null "$updater_dir/TIDE_PULL.INI"
 cat >> "$updater_dir/TIDE_PULL.INI" <<INI
@@ -130,7 +130,7 @@ else
   diff -r "$release" "$program" >&2 || true
   exit 1
 fi
-left=$(find "$program" -name '*.MD5' -o -name '.*.tide-part*' | wc -l)
+left=$(find "$program" -name '*.MD5' -o -name '*.tide-part*' | wc -l)
 [ "$left" -eq 0 ] || { echo "List or temporary files were left in the install." >&2; exit 1; }
 
 echo "== Once more: tide update"
