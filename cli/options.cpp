@@ -127,10 +127,30 @@ std::optional<std::string> NearestWord(const std::string& word,
 }
 
 std::optional<std::string> HostFormError(const std::string& host) {
+  // What curl and lftp users type would otherwise pass as a name (or as a
+  // bare IPv6 address) and fail only at the lookup, after the AuditList was
+  // written: refuse it here, with the form we take.
+  const size_t scheme_end = host.find("://");
+  if (scheme_end != std::string::npos) {
+    const std::string scheme = host.substr(0, scheme_end);
+    std::string hint = "give the server alone, as --host HOST[:PORT]";
+    if (host.find('@', scheme_end) != std::string::npos) hint += ", and the login as --user USER";
+    if (scheme == "ftps" || scheme == "FTPS") hint += ", and --tls for FTP over TLS";
+    return "'" + host + "' is a URL: " + hint;
+  }
+  if (host.find('@') != std::string::npos) {
+    return "'" + host + "' holds a login: give the server alone as --host HOST[:PORT] and the "
+           "login as --user USER";
+  }
+  const auto invalid = [](unsigned char c) { return c <= ' ' || c == '/' || c == 0x7f; };
+  if (std::any_of(host.begin(), host.end(), invalid)) {
+    return "'" + host + "' is no host name: a blank, a control character or a '/' is in it";
+  }
   std::string name;
   std::string port;
   bool port_given = false;
-  if (!host.empty() && host[0] == '[') {
+  const bool bracketed = !host.empty() && host[0] == '[';
+  if (bracketed) {
     const size_t close = host.find(']');
     if (close == std::string::npos) return "'" + host + "' lacks the closing ']'";
     name = host.substr(1, close - 1);
@@ -149,6 +169,18 @@ std::optional<std::string> HostFormError(const std::string& host) {
     name = host;  // a name, or a bare IPv6 address
   }
   if (name.empty()) return "'" + host + "' names no host";
+  const auto ipv6_char = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+           c == ':' || c == '.';
+  };
+  if (bracketed || name.find(':') != std::string::npos) {
+    // Only an IPv6 address holds colons or brackets; its zone ("%eth0") is left to the
+    // lookup.
+    const std::string address = name.substr(0, name.find('%'));
+    if (!std::all_of(address.begin(), address.end(), ipv6_char)) {
+      return "'" + host + "' is neither NAME[:PORT] nor an IPv6 address ([IPv6]:PORT)";
+    }
+  }
   if (port_given) {
     bool digits = !port.empty();
     long value = 0;

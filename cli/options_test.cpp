@@ -28,6 +28,19 @@ TEST(HostFormErrorTest, FormsTheClientReads) {
       {"[::1]21", "after ']'"},
       {":21", "names no host"},
       {"[]:21", "names no host"},
+      {"fe80::1%eth0", nullptr},
+      {"[fe80::1%eth0]:2121", nullptr},
+      // What curl and lftp users type is refused with the form we take.
+      {"ftp://ftp.example.org", "is a URL: give the server alone"},
+      {"ftp://ftp.example.org:2121/", "is a URL"},
+      {"ftps://ftp.example.org", "--tls"},
+      {"ftp://user@ftp.example.org", "--user USER"},
+      {"user@ftp.example.org", "holds a login"},
+      {"user@ftp.example.org:21", "holds a login"},
+      {"ftp.example.org/pub", "'/'"},
+      {"ftp example.org", "a blank"},
+      {"host:21:22", "neither NAME[:PORT] nor an IPv6 address"},
+      {"[host]:21", "neither NAME[:PORT] nor an IPv6 address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);

@@ -121,6 +121,11 @@ int Run(std::vector<std::string> args) {
       tide::os::PrintStandard(stderr, "tide help: give one COMMAND\n\n%s", Usage().c_str());
       return 2;
     }
+    // "help" is a command too; its help is the list of commands.
+    if (args.front() == "help") {
+      std::fputs(Usage().c_str(), stdout);
+      return 0;
+    }
     return RunCommand(args.front(), {"--help"});
   }
   if (command == "--help" || command == "-h" || command == "help") {

@@ -1,6 +1,8 @@
 // tide update: the updater's run without a window.
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "cli/run_report.h"
 #include "common/base/errors.h"
 #include "common/base/run_view.h"
+#include "common/base/whole_file.h"
 #include "common/base/text.h"
 #include "common/platform/os.h"
 #include "common/release/config.h"
@@ -117,6 +120,40 @@ void ShowFailures(const std::vector<updater::SlotRecord>& slots, CommandView& vi
   }
 }
 
+// What makes an existing configuration file useless: one that is there but
+// cannot be read (a timer under the wrong account) would otherwise read as
+// no programs and a success. Nothing for a missing file.
+std::optional<std::string> ConfigurationError(const std::filesystem::path& ini) {
+  std::error_code ec;
+  if (!std::filesystem::exists(ini, ec)) return std::nullopt;
+  errno = 0;
+  const FileReadStatus status = ReadFileBytes(ini).status;
+  if (status == FileReadStatus::kRead) return std::nullopt;
+  const int error = errno;
+  std::string message = std::string(status == FileReadStatus::kCannotOpen ? "cannot open"
+                                                                          : "cannot read") +
+                        " the configuration file " + text::FromPath(ini);
+  if (error != 0) message += ": " + std::string(std::strerror(error));
+  return message;
+}
+
+// Standard error tells what the log does not: that there is nothing to
+// update at all, and why a slot of the file was left out.
+void TellLeftOut(const std::filesystem::path& ini, const Config& config) {
+  for (const std::string& why : config.left_out) {
+    os::PrintStandard(stderr, "tide update: left out: %s\n", why.c_str());
+  }
+  if (config.slot_count > 0) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(ini, ec)) {
+    os::PrintStandard(stderr, "tide update: no configuration file %s: nothing to update\n",
+                 text::FromPath(ini).c_str());
+  } else {
+    os::PrintStandard(stderr, "tide update: no program to update in %s\n",
+                 text::FromPath(ini).c_str());
+  }
+}
+
 }  // namespace
 
 int RunUpdate(const std::vector<std::string>& args) {
@@ -167,6 +204,10 @@ int RunUpdate(const std::vector<std::string>& args) {
       return kExitUsage;
     }
   }
+  if (auto error = ConfigurationError(ini)) {
+    os::PrintStandard(stderr, "tide update: %s\n", error->c_str());
+    return kExitUsage;
+  }
 
   std::vector<updater::SlotRecord> slots;
   CommandView view("tide update", choice, log.get(), [&slots] {
@@ -177,6 +218,7 @@ int RunUpdate(const std::vector<std::string>& args) {
   int status = kExitOk;
   try {
     const Config config = Read_INI(ini, IniForm::kUpdater);
+    TellLeftOut(ini, config);
     updater::UpdateMode mode;
     mode.dry_run = dry_run;
     mode.dialogue = &view;

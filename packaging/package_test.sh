@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the build tree, installs it with dpkg into a
-# fresh root of its own (its own dpkg database: the machine's packages, its
-# dpkg lock and the other tests are untouched), runs the installed tide,
-# checks what the package holds, and removes it again.
+# Builds the Debian package from the build tree, checks it with lintian,
+# installs it with dpkg into a fresh root of its own (its own dpkg database:
+# the machine's packages, its dpkg lock and the other tests are untouched),
+# runs the installed tide, checks what the package holds (the systemd units
+# with systemd-analyze), and removes it again.
 # usage: package_test.sh BUILD_DIR VERSION
 set -euo pipefail
 build=$1
@@ -22,6 +23,15 @@ case "$depends" in
   *libqt6widgets6*) ;;
   *) fail "Depends lacks Qt Widgets: $depends" ;;
 esac
+
+# lintian: no error. What it still warns about is told in packaging/README.md.
+lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || true
+if grep -q '^E: ' "$work/lintian.log"; then
+  cat "$work/lintian.log" >&2
+  fail "lintian reports errors"
+fi
+[ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = /etc/tide/TIDE_PULL.INI ] ||
+  fail "conffiles"
 
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
@@ -55,6 +65,38 @@ if command -v groff >/dev/null; then
   [ -z "$warnings" ] || fail "man page warnings: $warnings"
 fi
 
+# The configuration: every key commented out, readable by root only; the
+# programs reach it through their link.
+ini="$root/etc/tide/TIDE_PULL.INI"
+[ "$(stat -c '%a %U' "$ini")" = "600 root" ] || fail "$ini is $(stat -c '%a %U' "$ini")"
+cmp -s "$ini" "$root/usr/share/doc/tide/examples/TIDE_PULL.INI" || fail "example differs"
+grep -q '^;install_directory_0=' "$ini" || fail "$ini lacks the commented slot"
+for page in tide TIDE_PULL TIDE_PUSH; do
+  [ -f "$root/usr/share/man/man1/$page.1.gz" ] || fail "no man page of $page"
+done
+for doc in copyright changelog.gz; do
+  [ -f "$root/usr/share/doc/tide/$doc" ] || fail "no /usr/share/doc/tide/$doc"
+done
+
+# The units: valid, the timer spreads the clients, nothing enabled.
+units="$root/lib/systemd/system"
+grep -q '^RandomizedDelaySec=' "$units/tide-update.timer" || fail "timer without a random delay"
+grep -qx 'ExecStart=/usr/bin/tide update --ini /etc/tide/TIDE_PULL.INI' \
+  "$units/tide-update.service" || fail "service ExecStart"
+# verify looks for the programs and the man page on this machine: the
+# service is checked as a copy that starts the tide of the fresh root.
+mkdir "$work/units"
+cp "$units/tide-update.timer" "$work/units/"
+sed "s|/usr/bin/tide|$root/usr/bin/tide|" "$units/tide-update.service" \
+  >"$work/units/tide-update.service"
+if ! MANPATH="$root/usr/share/man" systemd-analyze verify "$work/units/tide-update.timer" \
+    "$work/units/tide-update.service" >"$work/verify.log" 2>&1 || [ -s "$work/verify.log" ]; then
+  cat "$work/verify.log" >&2
+  fail "systemd-analyze verify"
+fi
+enabled=$(find "$root/etc" -path '*systemd*' -name 'tide-update*')
+[ -z "$enabled" ] || fail "enabled on install: $enabled"
+
 # The installed tide, called through its link as a user would.
 tide="$root/usr/bin/tide"
 [ "$("$tide" --version)" = "tide $version" ] || fail "tide --version: $("$tide" --version)"
@@ -65,7 +107,12 @@ want=$(printf '%s\t%s\r\n' "$work/tree/sub/a.txt" \
 got=$("$tide" audit "$work/tree/" | od -c)
 [ "$got" = "$want" ] || fail "tide audit printed $got"
 
-"${dpkg_root[@]}" -r tide >"$work/remove.log" 2>&1 ||
+# The shipped configuration updates nothing, and says so.
+"$root/usr/lib/tide/tide" update --ini "$ini" >"$work/update.out" 2>"$work/update.err" ||
+  fail "tide update with the shipped configuration: $(cat "$work/update.err")"
+grep -q "no program to update" "$work/update.err" || fail "update said: $(cat "$work/update.err")"
+
+"${dpkg_root[@]}" -P tide >"$work/remove.log" 2>&1 ||
   { cat "$work/remove.log" >&2; fail "dpkg -r"; }
 left=$(cd "$root" && find . -path ./var -prune -o -not -type d -print)
 [ -z "$left" ] || fail "left after removal: $left"

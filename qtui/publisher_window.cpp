@@ -1,8 +1,11 @@
 #include "qtui/publisher_window.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QFileSystemModel>
 #include <QKeyEvent>
 #include <QSignalBlocker>
+#include <QSortFilterProxyModel>
 #include <QStyle>
 #include <filesystem>
 #include <system_error>
@@ -27,6 +30,32 @@ bool FileExists(const std::string& path) {
   std::error_code error;
   return !path.empty() && std::filesystem::is_regular_file(path, error);
 }
+
+// A Linux program has no ".exe" to match: while the first name filter of
+// the open dialog is chosen, it lists the folders and only the files the
+// user may run.
+class ExecutableFilesOnly : public QSortFilterProxyModel {
+ public:
+  using QSortFilterProxyModel::QSortFilterProxyModel;
+
+  void SetActive(bool active) {
+    active_ = active;
+    invalidateFilter();
+  }
+
+ protected:
+  bool filterAcceptsRow(int row, const QModelIndex& parent) const override {
+    const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+    if (!active_ || files == nullptr) return true;
+    const QFileInfo info = files->fileInfo(files->index(row, 0, parent));
+    return info.isDir() || info.isExecutable();
+  }
+
+ private:
+  bool active_ = true;
+};
+
+const QString kExecutableFilter = QStringLiteral("Executable files (*)");
 
 }  // namespace
 
@@ -101,13 +130,17 @@ TForm1::TForm1(Seams seams, QWidget* parent)
 
   OpenDialog1->setObjectName("OpenDialog1");
   OpenDialog1->setWindowTitle(QString::fromUtf8("選擇主執行檔"));
-  OpenDialog1->setNameFilters(
-      {QStringLiteral("EXE files (*.exe)"), QStringLiteral("All files (*)")});
+  OpenDialog1->setNameFilters({kExecutableFilter, QStringLiteral("All files (*)")});
   OpenDialog1->setDirectory(QDir::homePath());
   OpenDialog1->setFileMode(QFileDialog::ExistingFile);
   OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
-  // Qt's own dialog on every desktop, so its name box can be emptied.
+  // Qt's own dialog on every desktop, so its name box can be emptied and
+  // its list filtered.
   OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
+  auto* executables = new ExecutableFilesOnly(OpenDialog1);
+  OpenDialog1->setProxyModel(executables);
+  connect(OpenDialog1, &QFileDialog::filterSelected, executables,
+          [executables](const QString& filter) { executables->SetActive(filter == kExecutableFilter); });
 
   setTabOrder(Button1, Memo1);
   setTabOrder(Memo1, le_ftp_server);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QListView>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <atomic>
@@ -132,7 +134,8 @@ TEST_F(PublisherWindowTest, LooksAsDesigned) {
 
   EXPECT_EQ(form.OpenDialog1->windowTitle(), QString::fromUtf8("選擇主執行檔"));
   EXPECT_EQ(form.OpenDialog1->fileMode(), QFileDialog::ExistingFile);
-  EXPECT_EQ(form.OpenDialog1->nameFilters().value(0), "EXE files (*.exe)");
+  EXPECT_EQ(form.OpenDialog1->nameFilters(),
+            QStringList({"Executable files (*)", "All files (*)"}));
 
   // Keyboard order.
   const QWidget* order[] = {form.Button1,     form.Memo1,
@@ -161,6 +164,39 @@ TEST_F(PublisherWindowTest, ChoosingTheMainExecutableAcceptsTheSource) {
   EXPECT_EQ(form.FileListBox1->visualItemRect(form.FileListBox1->item(0)).height(),
             13);
   EXPECT_TRUE(form.selection().skip_name.empty());
+}
+
+// A Linux program has no ".exe": the open dialog lists the folders and the
+// files the user may run, and every file once "All files" is chosen.
+TEST_F(PublisherWindowTest, OpenDialogListsExecutablesFirstThenAllFiles) {
+  Touch(prog_ / "prog");
+  fs::permissions(prog_ / "prog", fs::perms(0755));
+  TForm1 form;
+  QFileDialog* dialog = form.OpenDialog1;
+  dialog->setDirectory(QString::fromStdString(prog_.string()));
+  dialog->open();
+  auto* view = dialog->findChild<QListView*>("listView");
+  auto* kinds = dialog->findChild<QComboBox*>("fileTypeCombo");
+  ASSERT_NE(view, nullptr);
+  ASSERT_NE(kinds, nullptr);
+  const auto shown = [&] {
+    QStringList names;
+    const QModelIndex root = view->rootIndex();
+    for (int row = 0; row < view->model()->rowCount(root); ++row) {
+      names << view->model()->index(row, 0, root).data().toString();
+    }
+    names.sort();
+    return names;
+  };
+  const QStringList executables = {"prog", "sub"};
+  EXPECT_TRUE(WaitFor([&] { return shown() == executables; })) << shown().join(",").toStdString();
+
+  // The operator picks the second kind in the dialog's list of kinds.
+  QTest::keyClick(kinds, Qt::Key_Down);
+  EXPECT_EQ(dialog->selectedNameFilter(), "All files (*)");
+  const QStringList all = {"prog", "prog.exe", "setup.ini", "sub"};
+  EXPECT_TRUE(WaitFor([&] { return shown() == all; })) << shown().join(",").toStdString();
+  dialog->reject();
 }
 
 // The real open dialog: each time it opens with an empty name box, so a

@@ -3,15 +3,26 @@
 # program to the embedded FTP server with `tide publish`, put version 1 in
 # place, let the real TIDE_PULL window update it (under Xvfb when there is no
 # display), then run `tide update` once more, which finds nothing to do.
-# Leaves nothing running; running it again starts from scratch.
+# Works in a fresh temporary folder and removes it at the end, leaving
+# nothing running; --keep keeps the folder and says where it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 
-bash scripts/setup.sh
-bash scripts/build.sh >/dev/null
+keep=0
+for arg in "$@"; do
+  case "$arg" in
+    --keep) keep=1 ;;
+    *) echo "usage: bash scripts/demo.sh [--keep]" >&2; exit 2 ;;
+  esac
+done
 
-demo=/tmp/tide-demo                 # fixed: AuditLines hold full paths
+bash scripts/setup.sh
+echo "== Building tide and TIDE_PULL (the first time takes a few minutes)"
+bash scripts/build.sh tide TIDE_PULL >/dev/null
+
+# A folder of its own: two users on one machine, or two runs, never meet.
+demo=$(mktemp -d /tmp/tide-demo.XXXXXX)
 program="$demo/apps/DemoProg"       # the install path, the same on publisher and client
 release="$demo/release"             # version 2 as built, kept to compare with
 server_root="$demo/ftp-root"
@@ -22,10 +33,14 @@ password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 server_pid=""
 cleanup() {
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [ "$keep" = 1 ]; then
+    echo "== Kept in $demo (TIDE_PULL.INI holds the demo's FTP password)"
+  else
+    rm -rf "$demo"
+  fi
 }
 trap cleanup EXIT
 
-rm -rf "$demo"
 mkdir -p "$server_root" "$updater_dir" "$(dirname "$program")" "$demo/runtime"
 chmod 700 "$demo/runtime"
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$demo/runtime}  # Qt wants one; headless machines have none
@@ -71,7 +86,7 @@ echo "== Putting version 1 in place"
 rm -rf "$program"
 make_version "$program" 1
 
-cp build/updater/TIDE_PULL "$updater_dir/"
+cp build/qtui/TIDE_PULL "$updater_dir/"
 # The INI holds the password: readable by its owner only from the start.
 install -m 600 /dev/null "$updater_dir/TIDE_PULL.INI"
 cat >> "$updater_dir/TIDE_PULL.INI" <<INI
@@ -98,10 +113,13 @@ bytes=$( (cd "$release" && find . -type f -print0 | while IFS= read -r -d '' f; 
 
 echo "== Updating with the TIDE_PULL window"
 start=$(date +%s.%N)
-if [ -n "${DISPLAY:-}" ]; then
-  timeout 300 "$updater_dir/TIDE_PULL"
-else
-  timeout 300 xvfb-run -a -s "-screen 0 1024x768x24" "$updater_dir/TIDE_PULL"
+window=("$updater_dir/TIDE_PULL")
+[ -n "${DISPLAY:-}" ] || window=(xvfb-run -a -s "-screen 0 1024x768x24" "${window[@]}")
+# What Qt and the X server say on the way is for a failed run only.
+if ! timeout 300 "${window[@]}" 2>"$demo/window.log"; then
+  cat "$demo/window.log" >&2
+  echo "The TIDE_PULL window did not end well." >&2
+  exit 1
 fi
 end=$(date +%s.%N)
 
@@ -112,7 +130,7 @@ else
   diff -r "$release" "$program" >&2 || true
   exit 1
 fi
-left=$(find "$program" -name '*.MD5' -o -name '.*.tide-part*' | wc -l)
+left=$(find "$program" -name '*.MD5' -o -name '*.tide-part*' | wc -l)
 [ "$left" -eq 0 ] || { echo "List or temporary files were left in the install." >&2; exit 1; }
 
 echo "== Once more: tide update"

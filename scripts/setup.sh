@@ -17,6 +17,7 @@ packages=(
   curl
   nlohmann-json3-dev python3-jsonschema  # run reports and their schema
   dpkg-dev file groff-base
+  lintian systemd  # the package test: lintian, and systemd-analyze for the unit files
   xvfb xauth x11-utils
   fonts-noto-cjk fonts-arphic-uming qt6-translations-l10n
 )

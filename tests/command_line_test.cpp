@@ -4,6 +4,7 @@
 // source folder, nothing on the server, nothing on standard output.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -85,6 +86,12 @@ TEST_F(CommandLineTest, MalformedCommandLinesAreRefused) {
       {{"publish", "--host", "127.0.0.1:65536", "--user", user, exe_}, "invalid port"},
       {{"publish", "--host=127.0.0.1:ftp", "--user", user, exe_}, "invalid port"},
       {{"publish", "--host", "[::1", "--user", user, exe_}, "lacks the closing ']'"},
+      // What curl and lftp users type: refused before the AuditList is made.
+      {{"publish", "--host", "ftp://" + host + "/", "--user", user, exe_},
+       "is a URL: give the server alone, as --host HOST[:PORT]"},
+      {{"publish", "--host", "ftps://" + user + "@" + host, "--user", user, exe_},
+       "and the login as --user USER, and --tls for FTP over TLS"},
+      {{"publish", "--host", user + "@" + host, "--user", user, exe_}, "holds a login"},
       {{"publish", "--host", host, "--host", host, "--user", user, exe_},
        "--host is given twice"},
       {{"publish", "--host", host, "--user", user, "--skip", "a.txt", "--skip=b", exe_},
@@ -165,6 +172,7 @@ TEST(CommandLineHelpTest, HelpAndVersion) {
   };
   const Case cases[] = {
       {{"help"}, "usage: tide COMMAND"},
+      {{"help", "help"}, "usage: tide COMMAND"},
       {{"--help"}, "usage: tide COMMAND"},
       {{"help", "audit"}, "usage: tide audit FOLDER"},
       {{"help", "publish"}, "usage: tide publish --host"},
@@ -229,6 +237,30 @@ TEST(CommandLineHelpTest, ListShowsEachCommandsOwnUsage) {
     EXPECT_NE(list.find(Squeeze("\n  " + usage.substr(prefix.size()) + " ")),
               std::string::npos)
         << list;
+  }
+}
+
+// The man page documents every option that a command's help names, so
+// that the two cannot drift apart.
+TEST(CommandLineHelpTest, ManPageNamesEveryOptionOfTheHelp) {
+  std::string man = test::ReadFileBytes(TIDE_MAN_PAGE);
+  for (size_t at = 0; (at = man.find("\\-", at)) != std::string::npos;) man.erase(at, 1);
+  for (const char* command : {"audit", "publish", "update", "keygen", "verify"}) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(man.find(std::string(".B tide ") + command), std::string::npos);
+    const std::string help = RunTide({"help", command}).out;
+    for (size_t at = 0; (at = help.find("--", at)) != std::string::npos;) {
+      size_t end = at + 2;
+      while (end < help.size() && (std::islower(static_cast<unsigned char>(help[end])) ||
+                                   help[end] == '-')) {
+        ++end;
+      }
+      const std::string option = help.substr(at, end - at);
+      if (option.size() > 2 && option != "--name") {
+        EXPECT_NE(man.find(option), std::string::npos) << option;
+      }
+      at = end;
+    }
   }
 }
 

@@ -350,5 +350,74 @@ TEST_F(TideUpdateOptionsTest, QuietAndVerbose) {
   }
 }
 
+// A configuration file that is there but cannot be read is a mistake of
+// the caller (a timer under the wrong account), never an empty
+// configuration that updates nothing and succeeds.
+TEST_F(TideUpdateRunTest, UnreadableConfigurationIsAUsageError) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> prefix;  // runs tide under another account
+    const char* message;
+  };
+  const std::string ini = WriteIni(server_.host());
+  fs::permissions(ini, fs::perms(0600));
+  // The other account must reach the file to find it unreadable.
+  fs::permissions(base_.path(), fs::perms(0755));
+  const std::string mem = base_.File("mem.INI");
+  fs::create_symlink("/proc/self/mem", mem);  // not even root reads it from its start
+  std::vector<Case> cases = {
+      {"I/O error", {}, "tide update: cannot read the configuration file "},
+  };
+  if (geteuid() == 0) {
+    cases.push_back({"wrong account",
+                     {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                     "tide update: cannot open the configuration file "});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = c.prefix;
+    argv.insert(argv.end(), {TIDE_EXECUTABLE, "update", "--ini", c.prefix.empty() ? mem : ini});
+    const Result result = test::RunProgram(argv);
+
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.starts_with(c.message)) << result.err;
+    EXPECT_FALSE(fs::exists(install_ + "local_PROG.MD5"));
+    EXPECT_FALSE(fs::exists(marker_));
+  }
+}
+
+// The log shows only the slots that are run; standard error tells which
+// ones were left out and why, and when nothing at all is to be updated.
+TEST_F(TideUpdateRunTest, LeftOutSlotsAndNoConfigurationAreToldOnStandardError) {
+  const std::string ini = base_.File("TIDE_PULL.INI");
+  WriteFileBytes(ini, "[SETUPS]\nmust_have_dir_file=1\n[Tide_Pull]\n"
+                      "install_directory_0=" + base_.File("Gone") + "\n"
+                      "program_name_0=prog\n"
+                      "program_name_1=orphan\n"
+                      "install_directory_2=" + install_ + "\n"
+                      "program_name_2=missing.sh\n");
+  const Result left_out = RunTideUpdate({"--ini", ini});
+  EXPECT_EQ(left_out.status, 0) << left_out.err;
+  EXPECT_EQ(left_out.out, "所有程式更新完成 !!!\n");
+  EXPECT_EQ(left_out.err,
+            "tide update: left out: install_directory_0: no such folder: " +
+                base_.File("Gone/") + "\n"
+                "tide update: left out: program_name_1=orphan has no install_directory_1\n"
+                "tide update: left out: program_name_2: no such program: " + install_ +
+                "missing.sh (must_have_dir_file=1)\n"
+                "tide update: no program to update in " + ini + "\n");
+
+  // Without --ini the file beside the executable is read; none is there.
+  const std::string copy = base_.File("bin/tide");
+  fs::create_directories(base_.File("bin"));
+  fs::copy_file(TIDE_EXECUTABLE, copy);
+  const Result none = test::RunProgram({copy, "update"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out, "所有程式更新完成 !!!\n");
+  EXPECT_EQ(none.err, "tide update: no configuration file " + base_.File("bin/TIDE_PULL.INI") +
+                          ": nothing to update\n");
+}
+
 }  // namespace
 }  // namespace tide

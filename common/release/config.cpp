@@ -72,11 +72,25 @@ Config Read_INI(const std::filesystem::path& ini_file, IniForm form) {
   for (int digit = 0; digit < kMaxSlots; ++digit) {
     const std::string d = std::to_string(digit);
     std::string install_directory = ini.ReadString(kPrograms, "install_directory_" + d, "");
-    if (install_directory.empty()) continue;
-    if (install_directory.back() != kLocalSeparator) install_directory.push_back(kLocalSeparator);
     std::string program_name = ini.ReadString(kPrograms, "program_name_" + d, "");
-    if (!FolderExists(install_directory)) continue;
-    if (settings.must_have_dir_file == 1 && !FileExists(install_directory + program_name)) continue;
+    if (install_directory.empty()) {
+      if (!program_name.empty()) {
+        config.left_out.push_back("program_name_" + d + "=" + program_name +
+                                  " has no install_directory_" + d);
+      }
+      continue;
+    }
+    if (install_directory.back() != kLocalSeparator) install_directory.push_back(kLocalSeparator);
+    if (!FolderExists(install_directory)) {
+      config.left_out.push_back("install_directory_" + d + ": no such folder: " +
+                                install_directory);
+      continue;
+    }
+    if (settings.must_have_dir_file == 1 && !FileExists(install_directory + program_name)) {
+      config.left_out.push_back("program_name_" + d + ": no such program: " +
+                                install_directory + program_name + " (must_have_dir_file=1)");
+      continue;
+    }
 
     ProgramSlot& slot = config.slots[config.slot_count];
     slot.install_directory = std::move(install_directory);

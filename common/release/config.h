@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/net/tls_options.h"
 
@@ -57,6 +58,10 @@ struct Config {
   // Where the updater keeps, per slot, the release time of the newest
   // verified release it installed: TIDE_PULL.STATE beside the INI file.
   std::filesystem::path release_state_file;
+  // Why each slot that names an install folder or a program was left out
+  // ("install_directory_3: no such folder: ..."), in slot order, for a
+  // caller that tells the user; the run itself does not log them.
+  std::vector<std::string> left_out;
 };
 
 inline constexpr char kReleaseStateFileName[] = "TIDE_PULL.STATE";

@@ -92,6 +92,10 @@ TEST(ReadIniTest, UpdaterTable) {
       {"negative download_pause_ms", "[SETUPS]\ndownload_pause_ms=-5\n", {0, 0, 1, 1, 0}, {}},
       {"key outside its section ignored", "install_directory_0=@/A\n[SETUPS]\n[Tide_Pull]\n",
        {0, 0, 1, 1}, {}},
+      {"a line that starts with ';' is a comment in effect",
+       "; the example's head\n[SETUPS]\n; attempts\n;download_try_count=5\n[Tide_Pull]\n"
+       ";install_directory_0=@/A\n ; install_directory_1=@/C\ninstall_directory_2=@/C\n",
+       {0, 0, 1, 1}, {{"@/C/", "", ""}}},
   };
   for (const ConfigCase& c : cases) {
     SCOPED_TRACE(c.name);
