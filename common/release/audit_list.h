@@ -31,7 +31,8 @@ namespace tide {
 // A file whose name holds CR or LF cannot be written as an AuditLine:
 // `line_breaks` says whether it throws IoError naming the file (kRefuse,
 // for a list to publish) or is left out (kLeaveOut, for an installed folder,
-// where no published line can name it anyway).
+// where no published line can name it anyway). kLeaveOut also leaves out
+// the updater's working files (working_files.h) in every folder.
 enum class LineBreakNames { kRefuse, kLeaveOut };
 void GetFileList(const std::string& folder,
                  const std::vector<std::string>& leave_out, std::ostream& out,
