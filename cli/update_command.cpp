@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "cli/commands.h"
+#include "cli/exit_status.h"
 #include "cli/options.h"
 #include "cli/print_view.h"
 #include "common/release/config.h"
@@ -18,7 +19,7 @@
 namespace tide::cli {
 
 const char kUpdateUsage[] =
-    "usage: tide update [--ini FILE]\n"
+    "usage: tide update [--ini FILE] [--no-wait]\n"
     "\n"
     "Updates every program named in the configuration file, as the TIDE_PULL\n"
     "window does: stops it, compares its folder with the published AuditList,\n"
@@ -29,10 +30,12 @@ const char kUpdateUsage[] =
     "\n"
     "  --ini FILE   the configuration file (default: TIDE_PULL.INI beside\n"
     "               the tide executable)\n"
+    "  --no-wait    when another run is updating a program's folder, give up\n"
+    "               at once (exit status 4) instead of waiting for it\n"
     "\n"
     "exit status: 0 when every program was handled and every file updated,\n"
     "1 when a program was abandoned, a file failed or the run stopped,\n"
-    "2 on bad usage.\n";
+    "2 on bad usage, 4 when --no-wait gave up on a folder another run holds.\n";
 
 namespace {
 
@@ -47,6 +50,8 @@ int RunUpdate(const std::vector<std::string>& args) {
   std::optional<std::string> ini_option;
   OptionParser parser;
   parser.Value("--ini", &ini_option);
+  bool no_wait = false;
+  parser.Flag("--no-wait", &no_wait);
   std::vector<std::string> operands;
   bool help = false;
   if (auto error = parser.Parse(args, &operands, &help)) return BadUsage(*error);
@@ -75,7 +80,9 @@ int RunUpdate(const std::vector<std::string>& args) {
     const Config config = Read_INI(ini, IniForm::kUpdater);
     PrintView view("tide update", os::StandardErrorIsTerminal());
     const updater::UpdateOutcome outcome = updater::Check_Upgrade(
-        config, view, updater::SystemEnvironment(), /*final_wait=*/false);
+        config, view, updater::SystemEnvironment(), /*final_wait=*/false,
+        no_wait ? updater::LockWait::kGiveUp : updater::LockWait::kWait);
+    if (outcome.locked_out) return kExitLocked;
     if (outcome.abandoned_slots == 0 && outcome.failed_files == 0) return 0;
     std::fprintf(stderr,
                  "tide update: %d program(s) abandoned, %d file(s) not updated\n",

@@ -26,6 +26,7 @@
 #include "common/release/config.h"
 #include "common/base/errors.h"
 #include "common/release/md5.h"
+#include "common/release/working_files.h"
 #include "tests/support/broken_retr_server.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/ftp_test_server.h"
@@ -424,7 +425,7 @@ TEST_F(UpdateRunTest, BrokenTransferResumesIntoThePartFile) {
   std::string installed_before_second_attempt;
   env_.on_sleep = [&](int) {
     if (env_.sleeps.size() != 2) return;
-    part_before_second_attempt = ReadFileBytes(install_ + "data.bin" + kPartSuffix);
+    part_before_second_attempt = ReadFileBytes(install_ + PartNameFor("data.bin"));
     installed_before_second_attempt = ReadFileBytes(install_ + "data.bin");
   };
 
@@ -661,9 +662,9 @@ TEST_F(UpdateRunTest, HostileListsAndLinksStayInsideTheInstallFolder) {
       {"NUL through a linked folder",
        {{std::string("@out/victim\0x", 13), "", "evil"}},
        link(canary, install + "out")},
-      {"link at the part file", {}, link(canary + "/victim", install + "good.txt.tide-part")},
+      {"link at the part file", {}, link(canary + "/victim", install + PartNameFor("good.txt"))},
       {"link at the part file in a sub-folder", {},
-       link(canary + "/victim", install + "sub/new.txt.tide-part")},
+       link(canary + "/victim", install + "sub/" + PartNameFor("new.txt"))},
       {"link at the published list copy", {}, link(canary + "/victim", install + "PROG.MD5")},
       {"link at the local list", {}, link(canary + "/victim", install + "local_PROG.MD5")},
       {"link at a new file's name", {}, link(canary + "/victim", install + "good.txt")},
@@ -732,7 +733,9 @@ TEST_F(UpdateRunTest, HostileListsAndLinksStayInsideTheInstallFolder) {
     EXPECT_EQ(content(install_ + "mine.txt"), "only here");
     EXPECT_EQ(content(install_ + "data/local.cfg"), "local settings");
     for (const auto& entry : fs::recursive_directory_iterator(install_)) {
-      EXPECT_FALSE(entry.path().string().ends_with(kPartSuffix)) << entry.path();
+      EXPECT_FALSE(entry.path().filename().string().starts_with(kWorkingPrefix) &&
+                   entry.path().filename() != kLockName)
+          << entry.path();
     }
     if (result.total_part_count() == parts_before) ++held;
   }

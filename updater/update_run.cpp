@@ -20,6 +20,7 @@
 #include "common/net/tls_options.h"
 #include "updater/signed_release.h"
 #include "updater/sync_pass.h"
+#include "updater/working_files.h"
 #include "common/base/text.h"
 
 namespace tide::updater {
@@ -27,6 +28,9 @@ namespace tide::updater {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How often a waiting run asks for the lock again.
+constexpr int kLockPollMs = 250;
 
 // Removes a file of ours; a folder of that name is not ours and stays.
 void RemoveQuietly(const std::string& path) {
@@ -102,8 +106,14 @@ bool IsOwnExecutable(const std::string& program, const std::string& own_path) {
 
 }  // namespace
 
+std::string LockHeldLine(const std::string& install_directory, LockWait lock_wait) {
+  return "另一個更新正在處理 " + install_directory +
+         (lock_wait == LockWait::kWait ? ",等待其結束 ..." : ",放棄更新");
+}
+
 UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
-                            UpdaterEnvironment& env, bool final_wait) {
+                            UpdaterEnvironment& env, bool final_wait,
+                            LockWait lock_wait) {
   UpdateOutcome outcome;
   int64_t transfer_size = 0;
   GaugeObserver observer(view, transfer_size);
@@ -117,6 +127,27 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
     if (folder_name.empty()) continue;
     view.Log("");
 
+    // One run per install folder: a second one would fight over its files.
+    std::optional<os::FileLock> lock;
+    try {
+      lock = LockInstallFolder(slot.install_directory);
+      if (!lock) {
+        view.Log(LockHeldLine(slot.install_directory, lock_wait));
+        if (lock_wait == LockWait::kGiveUp) {
+          outcome.downloaded_bytes = observer.total();
+          outcome.locked_out = true;
+          return outcome;
+        }
+        // Asked again at intervals, so the wait passes through env.
+        while (!(lock = LockInstallFolder(slot.install_directory))) {
+          env.Sleep(kLockPollMs);
+        }
+      }
+    } catch (const IoError&) {
+      // No folder to lock (it is missing, or its lock name is not a file):
+      // the slot goes on and its listing says what is wrong.
+    }
+
     if (own_path.empty()) own_path = env.ExecutablePath();
     const bool self_slot =
         IsOwnExecutable(slot.install_directory + slot.program_name, own_path);
@@ -128,8 +159,9 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
     const std::string local_list =
         slot.install_directory + "local_" + slot.check_file;
     const std::string published_list = slot.install_directory + slot.check_file;
-    // Files an earlier run renamed aside (Windows) are not the program's.
-    os::RemoveAsideFiles(slot.install_directory);
+    // What an interrupted run left (part files, aside copies it recorded)
+    // is the updater's own; the program no longer holds any of it.
+    RemoveStaleWorkingFiles(slot.install_directory);
     view.Log("產生 local_" + slot.check_file + " 稽核列表");
     if (!WriteLocalList(slot, local_list)) {
       // Without a list of the installed files nothing can be compared.

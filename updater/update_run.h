@@ -45,7 +45,18 @@ struct UpdateOutcome {
   int updated_files = 0;  // downloaded, digest checked, installed
   // Bytes received over data connections: lists and failed attempts included.
   int64_t downloaded_bytes = 0;
+  // Another run held an install folder and the run gave up at once
+  // (LockWait::kGiveUp): nothing after that slot's start was done.
+  bool locked_out = false;
 };
+
+// What a run does when another run holds a slot's install folder: wait for
+// it (saying so in one line), or give up at once.
+enum class LockWait { kWait, kGiveUp };
+
+// The line a slot logs when another run holds its install folder, before
+// it waits or gives up.
+std::string LockHeldLine(const std::string& install_directory, LockWait lock_wait);
 
 // Runs every slot of `config`, then logs the closing line and, when
 // `final_wait` is set, waits process_ok_wait milliseconds (a negative value
@@ -59,11 +70,19 @@ struct UpdateOutcome {
 // one whose program file is the updater's own executable (the same file,
 // whatever path names it; by text, without letter case, when either file is
 // missing).
+// One run per install folder at a time: each slot first takes the lock of
+// its install folder (LockInstallFolder), held until the slot is done; when
+// another run holds it, the slot logs LockHeldLine and waits, or with
+// LockWait::kGiveUp the run ends there with `locked_out` set (no closing
+// line, no final wait). Once the program was ended, the working files an
+// interrupted run left (part files, recorded aside copies) are removed
+// before the folder is listed.
 // A slot with a public key fetches and verifies the release's .sig right
 // after the published list; a release that does not verify abandons the
 // slot like a failed list fetch, before anything else is downloaded.
 UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
-                            UpdaterEnvironment& env, bool final_wait);
+                            UpdaterEnvironment& env, bool final_wait,
+                            LockWait lock_wait = LockWait::kWait);
 
 }  // namespace tide::updater
 

@@ -97,6 +97,7 @@ class InsideFolder {
   bool Remove(const std::string& name) const;
 
  private:
+  friend class FileLock;
   InsideFolder() = default;
   struct Handles;
   std::string path_;
@@ -109,20 +110,26 @@ int64_t StreamLength(std::FILE* file, const std::string& name);
 void EmptyStream(std::FILE* file, const std::string& name);
 
 // An exclusive OS lock on an open file (flock on POSIX, LockFileEx on
-// Windows); the OS drops it when the holder ends in any way.
+// Windows) named in a folder; the OS drops it when the holder ends in any
+// way, so a killed run never leaves it held.
 class FileLock {
  public:
-  // Takes the lock of `file`, or gives nothing when another open file holds
-  // it; with `wait` the call blocks until it gets the lock. `file` is owned
-  // from here: the FileLock closes it, or the call when no lock is given.
-  // Throws IoError when the lock cannot be asked for at all.
-  static std::optional<FileLock> Take(std::FILE* file, bool wait);
+  // Takes the lock of the file `name` in `folder` (made when missing, never
+  // through a link), or gives nothing when another open file holds it. A
+  // lock taken on a file that its releasing holder removed meanwhile is let
+  // go and asked for again on the file now at the name. Throws IoError when
+  // the file cannot be opened or the lock asked for.
+  static std::optional<FileLock> Take(InsideFolder folder, const std::string& name);
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
-  ~FileLock();  // releases the lock and closes the file
+  // Removes the file (unless, on Windows, another run has it open: it then
+  // stays for that run) and releases the lock.
+  ~FileLock();
 
  private:
-  explicit FileLock(std::FILE* file) : file_(file) {}
+  FileLock(InsideFolder folder, std::string name, std::FILE* file);
+  std::optional<InsideFolder> folder_;
+  std::string name_;
   std::FILE* file_ = nullptr;
 };
 

@@ -401,28 +401,55 @@ void EmptyStream(std::FILE* file, const std::string& name) {
   std::rewind(file);
 }
 
-std::optional<FileLock> FileLock::Take(std::FILE* file, bool wait) {
-  const int fd = fileno(file);
-  while (flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
-    if (errno == EINTR) continue;
-    const int error = errno;
+std::optional<FileLock> FileLock::Take(InsideFolder folder, const std::string& name) {
+  // A holder removes the file before it lets go; a file opened before that
+  // is no longer the lock, so it is given up and the name opened again.
+  for (int tries = 0; tries < 100; ++tries) {
+    std::FILE* file = folder.OpenOrCreate(name);
+    const int fd = fileno(file);
+    int result;
+    while ((result = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (result != 0) {
+      const int error = errno;
+      std::fclose(file);
+      if (error == EWOULDBLOCK) return std::nullopt;
+      throw IoError("Cannot lock " + folder.path() + name + ": " + std::strerror(error));
+    }
+    struct stat opened;
+    struct stat named;
+    if (fstat(fd, &opened) == 0 &&
+        fstatat(folder.handles_->fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+      return FileLock(std::move(folder), name, file);
+    }
     std::fclose(file);
-    if (error == EWOULDBLOCK) return std::nullopt;
-    throw IoError(std::string("Cannot lock a file: ") + std::strerror(error));
   }
-  return FileLock(file);
+  return std::nullopt;
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : file_(other.file_) { other.file_ = nullptr; }
+FileLock::FileLock(InsideFolder folder, std::string name, std::FILE* file)
+    : folder_(std::move(folder)), name_(std::move(name)), file_(file) {}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : folder_(std::move(other.folder_)), name_(std::move(other.name_)), file_(other.file_) {
+  other.file_ = nullptr;
+}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  std::swap(folder_, other.folder_);
+  std::swap(name_, other.name_);
   std::swap(file_, other.file_);
   return *this;
 }
 
 FileLock::~FileLock() {
+  if (file_ == nullptr) return;
+  // Removed while still held: a run that opened it meanwhile sees that its
+  // file is no longer the lock.
+  folder_->Remove(name_);
   // Closing the last descriptor of the open file drops its lock.
-  if (file_ != nullptr) std::fclose(file_);
+  std::fclose(file_);
 }
 
 }  // namespace tide::os

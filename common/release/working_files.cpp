@@ -24,14 +24,22 @@ std::string PartNameFor(std::string_view file_name) { return NameFor('p', file_n
 
 std::string AsideNameFor(std::string_view file_name) { return NameFor('o', file_name); }
 
-bool IsPartName(std::string_view name) {
+namespace {
+
+bool HasFormOf(char kind, std::string_view name) {
   const std::string_view head = std::string_view(kWorkingPrefix);
   if (name.size() != head.size() + 1 + 32 || !name.starts_with(head) ||
-      name[head.size()] != 'p') {
+      name[head.size()] != kind) {
     return false;
   }
   return std::all_of(name.begin() + static_cast<long>(head.size()) + 1, name.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
+
+}  // namespace
+
+bool IsPartName(std::string_view name) { return HasFormOf('p', name); }
+
+bool IsAsideName(std::string_view name) { return HasFormOf('o', name); }
 
 }  // namespace tide

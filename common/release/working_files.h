@@ -33,6 +33,8 @@ std::string AsideNameFor(std::string_view file_name);
 // True when `name` has the form of a part file (prefix, "p", 32 lower-case
 // hex digits and nothing else): only the updater makes such names.
 bool IsPartName(std::string_view name);
+// The same for the form of an aside copy ("o" for "p").
+bool IsAsideName(std::string_view name);
 
 }  // namespace tide
 
