@@ -2,6 +2,7 @@
 // replaced, the aside copy goes once the program has ended, and a file held
 // by another program stays as it was.
 #include "common/platform/os.h"
+#include "common/platform/fs.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -62,14 +63,15 @@ TEST(InstallFileTest, RunningProgramIsReplacedAndItsOldFileRemovedLater) {
   const std::string old_bytes = ReadFileBytes(exe);
   const fs::path part = dir.Write(folder / "sub" / "prog.exe.part", "new version");
 
-  InstallFile(text::FromPath(part), text::FromPath(exe));
+  const InsideFolder sub = InsideFolder::Open(text::FromPath(folder), "sub", false);
+  // Windows refuses to replace a running file: it went aside. (wine may let
+  // the replace through; then nothing is aside.)
+  const bool went_aside = sub.Replace("prog.exe.part", "prog.exe", "aside.bin");
   EXPECT_EQ(ReadFileBytes(exe), "new version");
   EXPECT_FALSE(fs::exists(part));
   EXPECT_TRUE(program.running());
-  const fs::path aside = folder / "sub" / "prog.exe.tide-old";
-  // Windows refuses to replace a running file: it went aside. (wine may let
-  // the replace through; then nothing is aside.)
-  const bool went_aside = fs::exists(aside);
+  const fs::path aside = folder / "sub" / "aside.bin";
+  EXPECT_EQ(fs::exists(aside), went_aside);
   RecordProperty("went_aside", went_aside ? "yes" : "no");
   std::printf("running file renamed aside: %s\n", went_aside ? "yes" : "no");
   if (went_aside) {
@@ -77,7 +79,7 @@ TEST(InstallFileTest, RunningProgramIsReplacedAndItsOldFileRemovedLater) {
   }
 
   program.End();
-  RemoveAsideFiles(text::FromPath(folder));
+  EXPECT_EQ(sub.Remove("aside.bin"), went_aside);
   EXPECT_FALSE(fs::exists(aside));
   EXPECT_EQ(ReadFileBytes(exe), "new version");
 }
@@ -88,8 +90,9 @@ TEST(InstallFileTest, FileHeldWithoutSharingStaysAsItWas) {
   const fs::path part = dir.Write("data.bin.part", "new");
   HANDLE holder = CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  const InsideFolder folder = InsideFolder::Open(text::FromPath(dir.path()), "", false);
   try {
-    InstallFile(text::FromPath(part), text::FromPath(target));
+    folder.Replace("data.bin.part", "data.bin", "aside.bin");
     ADD_FAILURE() << "replaced a file held without sharing";
   } catch (const IoError& error) {
     EXPECT_NE(std::string(error.what()).find("data.bin"), std::string::npos) << error.what();
@@ -97,9 +100,9 @@ TEST(InstallFileTest, FileHeldWithoutSharingStaysAsItWas) {
   CloseHandle(holder);
   EXPECT_EQ(ReadFileBytes(target), "old");
   EXPECT_EQ(ReadFileBytes(part), "new");
-  EXPECT_FALSE(fs::exists(dir.path() / "data.bin.tide-old"));
+  EXPECT_FALSE(fs::exists(dir.path() / "aside.bin"));
   // Once free, the same call goes through.
-  InstallFile(text::FromPath(part), text::FromPath(target));
+  EXPECT_FALSE(folder.Replace("data.bin.part", "data.bin", "aside.bin"));
   EXPECT_EQ(ReadFileBytes(target), "new");
 }
 
