@@ -28,7 +28,7 @@ namespace tide::cli {
 
 const char kUpdateUsage[] =
     "usage: tide update [--ini FILE] [-n] [--report FILE] [--log FILE]\n"
-    "                   [-q | -v]\n"
+    "                   [-q | -v] [--no-wait]\n"
     "\n"
     "Updates every program named in the configuration file, as the TIDE_PULL\n"
     "window does: stops it, compares its folder with the published AuditList,\n"
@@ -51,6 +51,8 @@ const char kUpdateUsage[] =
     "  -q, --quiet     print only failures\n"
     "  -v, --verbose   show the FTP dialogue on standard error (the password\n"
     "                  masked) instead of the progress line\n"
+    "  --no-wait       when another run is updating a program's folder, give\n"
+    "                  up at once (exit status 4) instead of waiting for it\n"
     "\n" TIDE_EXIT_STATUS_HELP;
 
 namespace {
@@ -167,6 +169,8 @@ int RunUpdate(const std::vector<std::string>& args) {
   parser.Value("--log", &log_option);
   parser.Flag("--quiet", &choice.quiet, 'q');
   parser.Flag("--verbose", &choice.verbose, 'v');
+  bool no_wait = false;
+  parser.Flag("--no-wait", &no_wait);
   std::vector<std::string> operands;
   bool help = false;
   if (auto error = parser.Parse(args, &operands, &help)) return BadUsage(*error);
@@ -223,9 +227,12 @@ int RunUpdate(const std::vector<std::string>& args) {
     mode.dry_run = dry_run;
     mode.dialogue = &view;
     mode.records = &slots;
+    mode.lock_wait = no_wait ? updater::LockWait::kGiveUp : updater::LockWait::kWait;
     const updater::UpdateOutcome outcome = updater::Check_Upgrade(
         config, view, updater::SystemEnvironment(), /*final_wait=*/false, mode);
-    if (dry_run) {
+    if (outcome.locked_out) {
+      status = kExitLocked;
+    } else if (dry_run) {
       status = ShowPlan(slots, view);
     } else if (outcome.abandoned_slots != 0 || outcome.failed_files != 0) {
       if (choice.quiet) ShowFailures(slots, view);

@@ -93,7 +93,7 @@ else
   diff -r "$release" "$program" >&2 || true
   exit 1
 fi
-left=$(find "$program" -name '*.MD5' -o -name '*.tide-part*' | wc -l)
+left=$(find "$program" -name '*.MD5' -o -name '.tide~p*' | wc -l)
 [ "$left" -eq 0 ] || { echo "List or temporary files were left in the install." >&2; exit 1; }
 echo "Remote names are CP950 bytes:"
 ls "$server_root" | od -An -c | head -2

@@ -357,7 +357,7 @@ TEST_P(RoundTripTest, PublishedReleaseReachesAnOldInstallAndTheServerHoldsIt) {
   for (const auto& [relative, content] : installed) {
     const std::string name = fs::path(relative).filename().string();
     EXPECT_FALSE(name.ends_with(".MD5") || name.starts_with("local_") ||
-                 name.ends_with(".tide-part"))
+                 name.starts_with(".tide~"))
         << relative;
   }
   EXPECT_TRUE(RunningInstanceWasKilled());

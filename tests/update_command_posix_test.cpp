@@ -1,10 +1,13 @@
 // `tide update` as a user runs it: the real binary, a real INI file, a real
 // pyftpdlib server on loopback and a real program that it stops and starts.
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -15,7 +18,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/platform/fs.h"
 #include "common/release/audit_list.h"
+#include "common/release/working_files.h"
 #include "tests/support/child_program.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/ftp_test_server.h"
@@ -417,6 +422,95 @@ TEST_F(TideUpdateRunTest, LeftOutSlotsAndNoConfigurationAreToldOnStandardError) 
   EXPECT_EQ(none.out, "所有程式更新完成 !!!\n");
   EXPECT_EQ(none.err, "tide update: no configuration file " + base_.File("bin/TIDE_PULL.INI") +
                           ": nothing to update\n");
+}
+
+// What an interrupted run left is the updater's own: removed at the slot's
+// start, and never listed (the lists still match). A name only like ours
+// stays.
+TEST_F(TideUpdateRunTest, StrayPartFilesAreRemovedAndNeverListed) {
+  const std::vector<std::string> stray = {install_ + PartNameFor(program_),
+                                          install_ + "sub/deeper/" + PartNameFor("x")};
+  for (const std::string& path : stray) WriteFileBytes(path, "half a download");
+  const std::string lookalike = install_ + std::string(kWorkingPrefix) + "pnot-ours";
+  WriteFileBytes(lookalike, "not ours");
+
+  const Result result = RunTideUpdate({"--ini", WriteIni(server_.host())});
+
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("簽章吻合,無需更新 ..."), std::string::npos) << result.out;
+  for (const std::string& path : stray) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_EQ(ReadFileBytes(lookalike), "not ours");
+  EXPECT_FALSE(fs::exists(install_ + kLockName));
+}
+
+// Another run holds the install folder (here a child process): --no-wait
+// gives up at once with exit status 4; without it the run says it waits and
+// goes on once the holder is gone, even when the holder was killed.
+TEST_F(TideUpdateRunTest, SecondRunWaitsOrGivesUpAndAKilledHolderFreesTheFolder) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto lock = os::FileLock::Take(os::InsideFolder::Open(install_, "", false), kLockName);
+    const char mark = lock ? 'y' : 'n';
+    if (write(ready[1], &mark, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char mark = 0;
+  ASSERT_EQ(read(ready[0], &mark, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(mark, 'y');
+
+  const std::string ini = WriteIni(server_.host());
+  const Result gave_up = RunTideUpdate({"--ini", ini, "--no-wait"});
+  EXPECT_EQ(gave_up.status, 4) << gave_up.err;
+  EXPECT_EQ(gave_up.out, "\n另一個更新正在處理 " + install_ + ",放棄更新\n");
+  EXPECT_FALSE(fs::exists(marker_));
+
+  Result waited;
+  std::thread second([&] { waited = RunTideUpdate({"--ini", ini}); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  second.join();
+  EXPECT_EQ(waited.status, 0) << waited.err;
+  EXPECT_TRUE(waited.out.starts_with("\n另一個更新正在處理 " + install_ + ",等待其結束 ...\n終止 "))
+      << waited.out;
+  EXPECT_TRUE(ProgramStarted());
+}
+
+// Two runs at once over one install folder: one waits for the other, both
+// end well, and the folder holds the release.
+TEST_F(TideUpdateRunTest, TwoRunsAtOnceBothEndWell) {
+  const std::map<std::string, std::string> release = {
+      {"data.bin", std::string(3 << 20, 'd')}, {"sub/b.txt", "b v2"}, {"c.txt", "c v2"}};
+  for (const auto& [relative, bytes] : release) {
+    WriteFileBytes(install_ + relative, bytes);
+    server_.PutFile("Prog/" + relative, bytes);
+  }
+  std::ostringstream list;
+  GetFileList(install_, PublisherLeaveOut("PROG.MD5", ""), list);
+  server_.PutFile("Prog/PROG.MD5", list.str());
+  WriteFileBytes(install_ + "data.bin", "old");
+  WriteFileBytes(install_ + "c.txt", "c v1");
+  fs::remove_all(install_ + "sub");
+
+  const std::string ini = WriteIni(server_.host());
+  Result results[2];
+  std::thread first([&] { results[0] = RunTideUpdate({"--ini", ini}); });
+  results[1] = RunTideUpdate({"--ini", ini});
+  first.join();
+  for (const Result& result : results) {
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+  }
+  for (const auto& [relative, bytes] : release) {
+    EXPECT_EQ(ReadFileBytes(install_ + relative), bytes) << relative;
+  }
+  std::ostringstream installed;
+  GetFileList(install_, PublisherLeaveOut("PROG.MD5", ""), installed);
+  EXPECT_EQ(installed.str(), list.str());
 }
 
 }  // namespace

@@ -6,10 +6,14 @@
 // reach no server are in update_run_test.cpp.
 #include "updater/update_run.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -18,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +31,7 @@
 #include "common/release/config.h"
 #include "common/base/errors.h"
 #include "common/release/md5.h"
+#include "common/release/working_files.h"
 #include "tests/support/broken_retr_server.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/ftp_test_server.h"
@@ -424,7 +430,7 @@ TEST_F(UpdateRunTest, BrokenTransferResumesIntoThePartFile) {
   std::string installed_before_second_attempt;
   env_.on_sleep = [&](int) {
     if (env_.sleeps.size() != 2) return;
-    part_before_second_attempt = ReadFileBytes(install_ + "data.bin" + kPartSuffix);
+    part_before_second_attempt = ReadFileBytes(install_ + PartNameFor("data.bin"));
     installed_before_second_attempt = ReadFileBytes(install_ + "data.bin");
   };
 
@@ -726,6 +732,7 @@ TEST_F(UpdateRunTest, HostileListsAndLinksStayInsideTheInstallFolder) {
     const char* name;
     std::vector<Hostile> lines;
     std::function<void()> plant;
+    Tree keep = {};  // planted in the install folder; must stay as it is
   };
   const auto link = [](const std::string& target, const std::string& at) {
     return [=] { fs::create_symlink(target, at); };
@@ -745,9 +752,21 @@ TEST_F(UpdateRunTest, HostileListsAndLinksStayInsideTheInstallFolder) {
       {"NUL through a linked folder",
        {{std::string("@out/victim\0x", 13), "", "evil"}},
        link(canary, install + "out")},
-      {"link at the part file", {}, link(canary + "/victim", install + "good.txt.tide-part")},
+      {"link at the part file", {}, link(canary + "/victim", install + PartNameFor("good.txt"))},
       {"link at the part file in a sub-folder", {},
-       link(canary + "/victim", install + "sub/new.txt.tide-part")},
+       link(canary + "/victim", install + "sub/" + PartNameFor("new.txt"))},
+      {"program files named like working files of old", {}, nullptr,
+       {{"good.txt.tide-part", "program data"}, {"sub/new.txt.tide-old", "more data"}}},
+      {"line naming the lock", {{"@.tide~lock", ".tide~lock", "evil"}}, nullptr},
+      {"line naming a part file", {{"@sub/" + PartNameFor("keep.txt"), "", "evil"}}, nullptr},
+      {"line naming an aside copy", {{"@" + AsideNameFor("prog"), "", "evil"}}, nullptr},
+      // Refused before any command: a server that answers "500 Command too
+      // long" would otherwise stop the run.
+      {"path field of 1 MiB", {{"@" + std::string(1 << 20, 'a'), "", "evil"}}, nullptr},
+      {"path longer than any path in short names",
+       {{"@" + [] { std::string s; for (int i = 0; i < 500; ++i) s += "abcdefgh/"; return s + "x"; }(),
+         "", "evil"}},
+       nullptr},
       {"link at the published list copy", {}, link(canary + "/victim", install + "PROG.MD5")},
       {"link at the local list", {}, link(canary + "/victim", install + "local_PROG.MD5")},
       {"link at a new file's name", {}, link(canary + "/victim", install + "good.txt")},
@@ -793,6 +812,7 @@ TEST_F(UpdateRunTest, HostileListsAndLinksStayInsideTheInstallFolder) {
     WriteFileBytes(canary + "/victim", "victim");
     WriteFileBytes(canary + "/inner/file", "inner");
     if (c.plant) c.plant();
+    for (const auto& [relative, bytes] : c.keep) WriteFileBytes(install_ + relative, bytes);
     const auto outside_before = Snapshot(base_.path().string(), install_);
 
     try {
@@ -814,13 +834,99 @@ TEST_F(UpdateRunTest, HostileListsAndLinksStayInsideTheInstallFolder) {
       EXPECT_EQ(content(install_ + relative), bytes) << relative;
     }
     EXPECT_EQ(content(install_ + "mine.txt"), "only here");
+    for (const auto& [relative, bytes] : c.keep) {
+      EXPECT_EQ(content(install_ + relative), bytes) << relative;
+    }
     EXPECT_EQ(content(install_ + "data/local.cfg"), "local settings");
     for (const auto& entry : fs::recursive_directory_iterator(install_)) {
-      EXPECT_FALSE(entry.path().string().ends_with(kPartSuffix)) << entry.path();
+      EXPECT_FALSE(entry.path().filename().string().starts_with(kWorkingPrefix) &&
+                   entry.path().filename() != kLockName)
+          << entry.path();
     }
     if (result.total_part_count() == parts_before) ++held;
   }
   std::printf("hostile update cases: %zu tried, %d held\n", std::size(cases), held);
+}
+
+// Swaps the folder and the link at `a` and `b` in one step.
+void Exchange(const std::string& a, const std::string& b) {
+  ASSERT_EQ(renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0)
+      << std::strerror(errno);
+}
+
+// The line is checked once; a folder on its way swapped for a link after
+// that (at the pause before an attempt) must not be written through, and
+// the next attempt, through the real folder again, installs the file.
+TEST_F(UpdateRunTest, FolderSwappedForALinkAfterTheCheckIsNeverFollowed) {
+  const std::string canary = base_.File("canary");
+  const Tree release = {{"prog", "v2"}, {"lib/x.so", "lib v2"}, {"lib/new/y.so", "y v2"}};
+  Publish(release);
+  struct Case { const char* name; std::set<int> swap_at_pauses; int want_updated; };
+  const Case cases[] = {
+      {"swapped at the first pause, for good", {1}, 0},
+      {"swapped back at the pause of the retry", {1, 2}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplaceInstalledTree({{"prog", "v2"}, {"lib/x.so", "lib v1"}});
+    fs::remove_all(canary);
+    WriteFileBytes(canary + "/x.so", "victim");
+    fs::create_directory_symlink(canary, install_ + "lib.link");
+    const auto canary_before = Snapshot(canary, "//");
+    int pauses = 0;
+    RecordingView view;
+    RecordingUpdaterEnvironment env;
+    env.on_sleep = [&](int ms) {
+      if (ms == kAttemptPauseMs && c.swap_at_pauses.contains(++pauses)) {
+        Exchange(install_ + "lib", install_ + "lib.link");
+      }
+    };
+    const UpdateOutcome outcome = Check_Upgrade(OneSlot(/*tries=*/2), view, env, false);
+    EXPECT_EQ(outcome.updated_files, c.want_updated);
+    EXPECT_EQ(Snapshot(canary, "//"), canary_before);
+    if (fs::is_symlink(install_ + "lib")) Exchange(install_ + "lib", install_ + "lib.link");
+    EXPECT_EQ(ReadFileBytes(install_ + "lib/x.so"), c.want_updated ? "lib v2" : "lib v1");
+  }
+}
+
+// A process keeps swapping a folder of the install folder for a link to
+// another folder while runs go on: whichever way each step meets, nothing
+// is ever written outside the install folder. Many runs, a bounded loop.
+TEST_F(UpdateRunTest, FolderSwappingRacerNeverGetsAWriteOutside) {
+  const std::string canary = base_.File("canary");
+  Tree release = {{"prog", "v2"}};
+  for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
+    release[std::string("lib/") + name] = std::string(20000, *name);
+  }
+  release["lib/deep/z"] = "z v2";
+  Publish(release);
+  int wrote_outside = 0;
+  constexpr int kRuns = 25;
+  for (int run = 0; run < kRuns; ++run) {
+    ReplaceInstalledTree({{"prog", "v2"}, {"lib/a", "old"}});
+    fs::remove_all(canary);
+    WriteFileBytes(canary + "/a", "victim");
+    fs::create_directory_symlink(canary, install_ + "lib.link");
+    const auto canary_before = Snapshot(canary, "//");
+    std::atomic<bool> stop{false};
+    std::thread racer([&] {
+      while (!stop) {
+        renameat2(AT_FDCWD, (install_ + "lib").c_str(), AT_FDCWD,
+                  (install_ + "lib.link").c_str(), RENAME_EXCHANGE);
+      }
+    });
+    try {
+      RecordingView view;
+      RecordingUpdaterEnvironment env;
+      Check_Upgrade(OneSlot(/*tries=*/3), view, env, false);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "the run stopped: " << error.what();
+    }
+    stop = true;
+    racer.join();
+    if (Snapshot(canary, "//") != canary_before) ++wrote_outside;
+  }
+  EXPECT_EQ(wrote_outside, 0) << "of " << kRuns << " runs";
 }
 
 }  // namespace

@@ -96,7 +96,10 @@ void RecordInstalledRelease(const fs::path& state_file, const ProgramSlot& slot,
   out.close();
   try {
     if (!out) throw IoError("cannot write " + fresh_name);
-    os::InstallFile(fresh_name, text::FromPath(state_file));
+    // Replaces the old file in one step on both platforms.
+    std::error_code ec;
+    fs::rename(fresh, state_file, ec);
+    if (ec) throw IoError("cannot replace " + text::FromPath(state_file) + ": " + ec.message());
   } catch (const IoError&) {
     std::error_code ignored;
     fs::remove(fresh, ignored);

@@ -1,6 +1,10 @@
 #include "updater/sync_pass.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
@@ -14,6 +18,8 @@
 #include "common/platform/os.h"
 #include "common/release/path_mapping.h"
 #include "common/base/text.h"
+#include "common/release/working_files.h"
+#include "updater/working_files.h"
 
 namespace tide::updater {
 
@@ -21,33 +27,41 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Removes a file of ours; a folder of that name is not ours and stays.
-void RemoveQuietly(const std::string& path) {
-  std::error_code ignored;
-  if (fs::is_directory(fs::symlink_status(text::ToPath(path), ignored))) return;
-  fs::remove(text::ToPath(path), ignored);
+struct CloseFile {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, CloseFile>;
+
+// The separators a path field may use on this system.
+constexpr std::string_view kSeparators = kLocalSeparator == '\\' ? "\\/" : "/";
+
+// Whether the file read from `file` has the MD5 `md5` and, for a signed
+// release, the SHA-256 `sha256` (lower-case hex). Throws IoError naming
+// `name` when it cannot be read.
+bool DigestsMatch(std::FILE* file, const std::string& name, std::string_view md5,
+                  const std::string* sha256) {
+  Md5 md5_sum;
+  std::optional<Sha256> sha_sum;
+  if (sha256 != nullptr) sha_sum.emplace();
+  std::vector<char> block(1 << 20);
+  size_t got;
+  while ((got = std::fread(block.data(), 1, block.size(), file)) > 0) {
+    md5_sum.Update(block.data(), got);
+    if (sha_sum) sha_sum->Update(block.data(), got);
+  }
+  if (std::ferror(file)) throw IoError("Cannot read " + name);
+  return DigestToHex(md5_sum.Final()) == md5 &&
+         (!sha_sum || ToHex(sha_sum->Final()) == *sha256);
 }
 
-// Puts a verified part file in place of the installed one. An installed file
-// keeps its permission bits (an executable stays executable); a file that
-// arrives new (or replaces a link, which rename replaces, never follows)
-// gets the mode its content calls for.
-void Install(const std::string& part, const std::string& target) {
-  std::error_code ec;
-  const fs::file_status old_status = fs::symlink_status(text::ToPath(target), ec);
-  if (!ec && fs::is_regular_file(old_status)) {
-    fs::permissions(text::ToPath(part), old_status.permissions(),
-                    fs::perm_options::replace, ec);
-  } else {
-    try {
-      os::SetModeForNewFile(part);
-    } catch (const IoError&) {
-      // A file system without POSIX modes keeps what it gives; the file
-      // itself is verified and goes in all the same.
-    }
+// Removes the part file a failed line left; whatever stands in the way
+// now is not followed, and a failure leaves it for the next start.
+void RemovePart(const std::string& install_directory, const std::string& folder,
+                const std::string& part_name) {
+  try {
+    os::InsideFolder::Open(install_directory, folder, false).Remove(part_name);
+  } catch (const IoError&) {
   }
-  // On Windows a running file (the updater's own) is renamed aside first.
-  os::InstallFile(part, target);
 }
 
 std::string Position(size_t index, size_t count) {
@@ -65,29 +79,6 @@ bool IsAcceptedDestination(const std::string& path, const std::string& install_d
 }
 
 }  // namespace
-
-void CreateFoldersInside(const std::string& directory,
-                         const std::string& install_directory, char separator) {
-  if (directory.size() <= install_directory.size() ||
-      directory.compare(0, install_directory.size(), install_directory) != 0) {
-    return;
-  }
-  std::string path = install_directory;
-  std::string_view rest(directory);
-  rest.remove_prefix(install_directory.size());
-  while (!rest.empty()) {
-    const size_t end = rest.find(separator);
-    const std::string_view name = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (name.empty()) continue;
-    path.append(name);
-    std::error_code ec;
-    if (!fs::is_directory(text::ToPath(path), ec)) {
-      fs::create_directory(text::ToPath(path), ec);
-    }
-    path.push_back(separator);
-  }
-}
 
 SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
                        RunView& view, UpdaterEnvironment& env,
@@ -120,7 +111,17 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
     const RemoteLocation location = Get_Uri(display_name, input.remote_root,
                                             input.ftp_U_or_W, kLocalSeparator);
     const std::string failed_line = "下載 " + location.file_name + " 失敗";
-    if (!IsAcceptedDestination(path, slot.install_directory)) {
+    // The text must name a place inside the install directory, and so must
+    // the disk: no folder on the way may be a link (or a file). Each attempt
+    // holds to that again, reaching the folder level by level without
+    // following links, so a link swapped in meanwhile is never written
+    // through.
+    const std::string relative = path.substr(std::min(path.size(), slot.install_directory.size()));
+    const size_t cut = relative.find_last_of(kSeparators);
+    const std::string folder = cut == std::string::npos ? "" : relative.substr(0, cut);
+    const std::string file_name = cut == std::string::npos ? relative : relative.substr(cut + 1);
+    if (!IsAcceptedLocalDestination(path, slot.install_directory) || file_name.empty() ||
+        !os::FoldersAreReal(slot.install_directory, relative)) {
       view.Log(failed_line);
       ++counts.failed_files;
       if (input.record != nullptr) input.record->failed.push_back({display_name, -1});
@@ -132,12 +133,9 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
     if (location.directory != previous_remote_directory) {
       client.Cwd(location.directory);
       previous_remote_directory = location.directory;
-      const size_t last = path.rfind(kLocalSeparator);
-      CreateFoldersInside(path.substr(0, last), slot.install_directory,
-                          kLocalSeparator);
     }
 
-    const std::string part = path + kPartSuffix;
+    const std::string part_name = PartNameFor(file_name);
     LineResult result = LineResult::kFailed;
     bool part_made = false;  // the part file is one this line created
     bool resume = false;     // only ever into such a part file
@@ -152,22 +150,41 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
           result = LineResult::kMissing;
           break;
         }
+        const os::InsideFolder target_folder =
+            os::InsideFolder::Open(slot.install_directory, folder, /*create=*/true);
+        const std::string part_path = target_folder.path() + part_name;
         // Whatever stood at the part file's name (a planted link) is
         // replaced, never written through.
-        if (!resume) {
-          part_made = false;
-          os::CreateFreshFile(part);
-          part_made = true;
-        }
+        if (!resume) part_made = false;
+        FilePtr part(resume ? target_folder.OpenExisting(part_name, "ab")
+                            : target_folder.CreateFresh(part_name));
+        part_made = true;
         // A server that cannot resume sends the whole file again, into the
         // emptied part file.
         view.TransferFile(display_name);
-        client.Download(location.file_name, part, /*overwrite=*/true,
-                        /*resume=*/resume, transfer_size);
-        if (GetFileMD5(text::ToPath(part)) == fields.digest &&
-            (input.file_sha256 == nullptr ||
-             ToHex(Sha256OfFile(text::ToPath(part))) == (*input.file_sha256)[i])) {
-          Install(part, path);
+        client.Download(location.file_name, part.get(), part_path, resume, transfer_size);
+        part.reset();
+        const FilePtr done(target_folder.OpenExisting(part_name, "rb"));
+        if (DigestsMatch(done.get(), part_path, fields.digest,
+                         input.file_sha256 ? &(*input.file_sha256)[i] : nullptr)) {
+          // An installed file keeps its permission bits; a new one gets the
+          // mode its content calls for.
+          try {
+            target_folder.GiveModeFor(done.get(), file_name);
+          } catch (const IoError&) {
+            // A file system without POSIX modes keeps what it gives; the
+            // file itself is verified and goes in all the same.
+          }
+          const std::string aside = AsideNameFor(file_name);
+          // On Windows a running file (the updater's own) is renamed aside
+          // first, and noted so that the next start removes exactly it.
+          if (target_folder.Replace(part_name, file_name, aside)) {
+            try {
+              RecordAside(slot.install_directory, folder.empty() ? aside : folder + "/" + aside);
+            } catch (const IoError&) {
+              // Unnoted, the copy stays: never removed by a guess.
+            }
+          }
           result = LineResult::kUpdated;
           break;
         }
@@ -185,7 +202,7 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
     if (result == LineResult::kUpdated) {
       ++counts.updated_files;
     } else {
-      RemoveQuietly(part);
+      if (part_made) RemovePart(slot.install_directory, folder, part_name);
       ++counts.failed_files;
     }
     if (input.record != nullptr) {

@@ -16,10 +16,6 @@
 
 namespace tide::updater {
 
-// Suffix of the file a download goes into before its digest is checked. It
-// lies beside the target, so the final rename never crosses file systems.
-inline constexpr char kPartSuffix[] = ".tide-part";
-
 // Pause before each download attempt, unless the configuration sets one.
 inline constexpr int kAttemptPauseMs = 200;
 
@@ -46,15 +42,20 @@ struct SyncCounts {
 
 // Goes through the published lines in order. A line that also stands, byte
 // for byte, in the local list is logged with its position; every other line
-// is downloaded into a part file beside its path field, with up to
-// download_try_count attempts (attempt_pause_ms before each, resuming after a broken
-// transfer, starting afresh after a digest mismatch), and replaces the
-// installed file by rename only once its digest matches. Part files are
-// created fresh (a link at that name is replaced, never followed). A file
-// that arrives new gets the mode its content calls for; a replaced one keeps
-// its mode. A path field outside the install directory, with a ".."
-// component or a NUL, CR or LF, or with a link or a file where a folder on
-// its way should be, is refused.
+// is downloaded into a part file beside its path field (PartNameFor its
+// file name), with up to download_try_count attempts (attempt_pause_ms before each,
+// resuming after a broken transfer, starting afresh after a digest
+// mismatch), and replaces the installed file by rename only once its digest
+// matches. Each attempt reaches the target's folder level by level from the
+// install folder's handle without following links (making missing folders
+// there), and creates, fills, checks and renames the part file through that
+// folder: a link swapped in on the way is never written through. Part files
+// are created fresh (a link at that name is replaced, never followed); a
+// line that fails removes its own. A file that arrives new gets the mode its
+// content calls for; a replaced one keeps its mode. A path field that is no
+// accepted destination (IsAcceptedLocalDestination), or with a link or a
+// file where a folder on its way should be, is refused. An aside copy made
+// on Windows is recorded (RecordAside).
 // `transfer_size` receives each SIZE answer for the progress gauge.
 // Throws when a list cannot be loaded, or when NOOP or CWD fails; those come
 // before any download of the line in hand, so no part file is left. The NOOP
@@ -71,12 +72,6 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
 // server's SIZE, or to its failed files when the server has no such file.
 // Throws as RunSyncPass does.
 void PlanSyncPass(const SyncInput& input, FtpClient& client);
-
-// Creates the folders of `directory` that are missing, level by level, but
-// only below `install_directory` (which must already exist). Failures are
-// ignored: the downloads into a missing folder fail and say so.
-void CreateFoldersInside(const std::string& directory,
-                         const std::string& install_directory, char separator);
 
 }  // namespace tide::updater
 

@@ -22,6 +22,7 @@
 #include "common/net/tls_options.h"
 #include "updater/signed_release.h"
 #include "updater/sync_pass.h"
+#include "updater/working_files.h"
 #include "common/base/text.h"
 
 namespace tide::updater {
@@ -36,6 +37,9 @@ namespace {
 // so neither the install folder nor the memory that reads the list grows
 // without end.
 constexpr int64_t kMaxPublishedListBytes = int64_t{64} << 20;
+
+// How often a waiting run asks for the lock again.
+constexpr int kLockPollMs = 250;
 
 // Removes a file of ours; a folder of that name is not ours and stays.
 void RemoveQuietly(const std::string& path) {
@@ -111,6 +115,11 @@ bool IsOwnExecutable(const std::string& program, const std::string& own_path) {
 
 }  // namespace
 
+std::string LockHeldLine(const std::string& install_directory, LockWait lock_wait) {
+  return "另一個更新正在處理 " + install_directory +
+         (lock_wait == LockWait::kWait ? ",等待其結束 ..." : ",放棄更新");
+}
+
 UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
                             UpdaterEnvironment& env, bool final_wait,
                             const UpdateMode& mode) {
@@ -141,6 +150,28 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
     };
     view.Log("");
 
+    // One run per install folder: a second one would fight over its files.
+    // A dry run writes nothing there, the lock file included.
+    std::optional<os::FileLock> lock;
+    try {
+      if (!mode.dry_run) lock = LockInstallFolder(slot.install_directory);
+      if (!lock && !mode.dry_run) {
+        view.Log(LockHeldLine(slot.install_directory, mode.lock_wait));
+        if (mode.lock_wait == LockWait::kGiveUp) {
+          outcome.downloaded_bytes = observer.total();
+          outcome.locked_out = true;
+          return outcome;
+        }
+        // Asked again at intervals, so the wait passes through env.
+        while (!(lock = LockInstallFolder(slot.install_directory))) {
+          env.Sleep(kLockPollMs);
+        }
+      }
+    } catch (const IoError&) {
+      // No folder to lock (it is missing, or its lock name is not a file):
+      // the slot goes on and its listing says what is wrong.
+    }
+
     if (own_path.empty()) own_path = env.ExecutablePath();
     const bool self_slot =
         IsOwnExecutable(slot.install_directory + slot.program_name, own_path);
@@ -156,8 +187,9 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
         scratch ? text::FromPath(scratch->path()) + kLocalSeparator : slot.install_directory;
     const std::string local_list = list_folder + "local_" + slot.check_file;
     const std::string published_list = list_folder + slot.check_file;
-    // Files an earlier run renamed aside (Windows) are not the program's.
-    if (!mode.dry_run) os::RemoveAsideFiles(slot.install_directory);
+    // What an interrupted run left (part files, aside copies it recorded)
+    // is the updater's own; the program no longer holds any of it.
+    if (!mode.dry_run) RemoveStaleWorkingFiles(slot.install_directory);
     view.Log("產生 local_" + slot.check_file + " 稽核列表");
     if (!WriteLocalList(slot, local_list)) {
       // Without a list of the installed files nothing can be compared.

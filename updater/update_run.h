@@ -50,7 +50,18 @@ struct UpdateOutcome {
   int updated_files = 0;  // downloaded, digest checked, installed
   // Bytes received over data connections: lists and failed attempts included.
   int64_t downloaded_bytes = 0;
+  // Another run held an install folder and the run gave up at once
+  // (LockWait::kGiveUp): nothing after that slot's start was done.
+  bool locked_out = false;
 };
+
+// What a run does when another run holds a slot's install folder: wait for
+// it (saying so in one line), or give up at once.
+enum class LockWait { kWait, kGiveUp };
+
+// The line a slot logs when another run holds its install folder, before
+// it waits or gives up.
+std::string LockHeldLine(const std::string& install_directory, LockWait lock_wait);
 
 // What became of one slot.
 enum class SlotOutcome {
@@ -100,6 +111,8 @@ struct UpdateMode {
   FtpDialogueObserver* dialogue = nullptr;
   // Receives one record per slot handled, appended as the slot starts.
   std::vector<SlotRecord>* records = nullptr;
+  // What to do when another run holds a slot's install folder.
+  LockWait lock_wait = LockWait::kWait;
 };
 
 // Runs every slot of `config`, then logs the closing line and, when
@@ -116,6 +129,13 @@ struct UpdateMode {
 // missing).
 // The published list is taken up to 64 MiB, whether or not the server
 // answers SIZE; a longer one fails the list fetch.
+// One run per install folder at a time: each slot first takes the lock of
+// its install folder (LockInstallFolder), held until the slot is done; when
+// another run holds it, the slot logs LockHeldLine and waits, or with
+// LockWait::kGiveUp the run ends there with `locked_out` set (no closing
+// line, no final wait). Once the program was ended, the working files an
+// interrupted run left (part files, recorded aside copies) are removed
+// before the folder is listed.
 // A slot with a public key fetches and verifies the release's .sig right
 // after the published list; a release that does not verify (or, with
 // refuse_older_release, is older than the one the slot installed last)

@@ -112,16 +112,20 @@ bool IsOneOf(int code, std::initializer_list<int> codes) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
+}  // namespace
+
 // A local file read or written in large unbuffered blocks.
-class LocalFile {
+class FtpClient::LocalFile {
  public:
   // `mode`: "rb", "wb" or "ab".
   LocalFile(const std::string& path, const char* mode)
       : path_(path), file_(os::OpenFileStream(text::ToPath(path), mode)) {
     if (!file_) Fail(mode[0] == 'r' ? "Cannot read " : "Cannot write ");
   }
+  // A stream the caller opened and closes: Close only flushes it.
+  LocalFile(std::FILE* file, const std::string& path) : path_(path), file_(file), owned_(false) {}
   ~LocalFile() {
-    if (file_) std::fclose(file_);
+    if (file_ && owned_) std::fclose(file_);
   }
   LocalFile(const LocalFile&) = delete;
   LocalFile& operator=(const LocalFile&) = delete;
@@ -133,7 +137,7 @@ class LocalFile {
   void Close() {
     FILE* f = file_;
     file_ = nullptr;
-    if (std::fclose(f) != 0) Fail("Cannot write ");
+    if ((owned_ ? std::fclose(f) : std::fflush(f)) != 0) Fail("Cannot write ");
   }
 
  private:
@@ -143,7 +147,10 @@ class LocalFile {
 
   std::string path_;
   FILE* file_ = nullptr;
+  bool owned_ = true;
 };
+
+namespace {
 
 // Splits "name", "name:port", "[v6]", "[v6]:port" (and a bare IPv6 address).
 void ParseHost(const std::string& host, std::string* name, int* port) {
@@ -726,7 +733,28 @@ void FtpClient::Download(const std::string& remote, const std::string& local,
   }
   // Created or emptied before RETR: a failed transfer leaves what it got.
   LocalFile file(local, mode);
+  Receive(remote, file, offset, announced_size);
+}
 
+void FtpClient::Download(const std::string& remote, std::FILE* local,
+                         const std::string& local_name, bool resume,
+                         int64_t announced_size) {
+  Impl& d = *impl_;
+  d.Control();
+  if (resume) resume = d.CanResume();
+  int64_t offset = 0;
+  if (resume) {
+    offset = os::StreamLength(local, local_name);
+  } else {
+    os::EmptyStream(local, local_name);
+  }
+  LocalFile file(local, local_name);
+  Receive(remote, file, offset, announced_size);
+}
+
+void FtpClient::Receive(const std::string& remote, LocalFile& file, int64_t offset,
+                        int64_t announced_size) {
+  Impl& d = *impl_;
   std::unique_ptr<Stream> data = d.OpenData();
   if (offset > 0) d.Expect("REST " + std::to_string(offset), {350});
   Reply reply = d.Command("RETR " + remote);

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -125,6 +126,13 @@ class FtpClient {
   // a moment.
   void Download(const std::string& remote, const std::string& local,
                 bool overwrite, bool resume, int64_t announced_size = -1);
+  // The same into `local`, a file the caller opened for writing (appending
+  // when `resume`) and closes; `local_name` names it in messages. With
+  // `resume` and a server that can resume, the transfer goes on at the
+  // file's end; otherwise the file is emptied first.
+  void Download(const std::string& remote, std::FILE* local,
+                const std::string& local_name, bool resume,
+                int64_t announced_size = -1);
   // STOR `local` as `remote`, replacing any remote file of that path. The
   // local file is opened for reading only. Events as for Download, with
   // WorkBegin(the local file's length). A transfer that breaks off on our
@@ -137,6 +145,10 @@ class FtpClient {
 
  private:
   struct Impl;
+  class LocalFile;
+  // RETR `remote` into `file` from `offset` (REST when above 0).
+  void Receive(const std::string& remote, LocalFile& file, int64_t offset,
+               int64_t announced_size);
   std::unique_ptr<Impl> impl_;
 };
 

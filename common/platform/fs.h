@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tide::os {
@@ -33,6 +34,104 @@ void CreateFreshFile(const std::string& path);
 // are fine (they are created later, inside `base`). False as well for a ".."
 // component, a NUL byte, or a level that cannot be examined.
 bool FoldersAreReal(const std::string& base, std::string_view relative);
+
+// A folder at or below a base folder, reached one level at a time from the
+// base's handle and never through a link: once open, whatever is swapped
+// in on the way (a link for a folder) cannot redirect what goes through it.
+// Every file it opens, creates, renames or removes is a bare name directly
+// in it; a name holding a separator or NUL, or "." or "..", is refused.
+// POSIX holds one descriptor (openat and renameat relative to it); Windows
+// holds a handle to each folder on the way that refuses reparse points and
+// lets nobody rename or delete the folder meanwhile, and checks the final
+// path of each file it opens. Throws IoError naming the path for every
+// failure. Not shared between threads.
+class InsideFolder {
+ public:
+  enum class Kind { kMissing, kFile, kFolder, kOther };  // kOther: links too
+
+  // Opens `base` (its own path may pass through links), then each folder
+  // that `relative` names below it (separated by the platform's separators;
+  // empty and "." levels skipped), making a missing one when `create` is
+  // set. Throws when a level is a link, a file, "..", or cannot be opened
+  // or made.
+  static InsideFolder Open(const std::string& base, std::string_view relative, bool create);
+  InsideFolder(InsideFolder&& other) noexcept;
+  InsideFolder& operator=(InsideFolder&& other) noexcept;
+  ~InsideFolder();
+
+  // The folder's path with a separator at the end, for messages.
+  const std::string& path() const { return path_; }
+
+  // The sub-folder `name`, a real folder (no link).
+  InsideFolder Sub(const std::string& name) const;
+  // What stands at `name`, not following a link.
+  Kind KindOf(const std::string& name) const;
+  // The names in the folder with their kinds (no "." or ".."); empty when
+  // it cannot be listed.
+  std::vector<std::pair<std::string, Kind>> Entries() const;
+
+  // As CreateFreshFile, for `name` in this folder; returns the new file
+  // open for writing (stdio buffer off). The caller closes it.
+  std::FILE* CreateFresh(const std::string& name) const;
+  // Opens the existing regular file `name` for appending or for reading
+  // ("ab" or "rb"); a link at the name is refused. The caller closes it.
+  std::FILE* OpenExisting(const std::string& name, const char* mode) const;
+  // Creates `name` when missing and opens it for reading and writing
+  // without truncating it; a link at the name is refused. The caller
+  // closes it.
+  std::FILE* OpenOrCreate(const std::string& name) const;
+
+  // Gives the open file `file` (which stands at `from` in this folder) the
+  // mode a replacement of `to` takes: the permission bits of the regular
+  // file at `to`, else the mode SetModeForNewFile gives. Nothing on Windows.
+  void GiveModeFor(std::FILE* file, const std::string& to) const;
+  // Puts the file `from` in place of `to`, replacing a file or link there
+  // (never following it); on failure `to` is as it was. On Windows a file
+  // that cannot be replaced because a program still runs it (the updater's
+  // own executable above all) is first renamed to `aside` (which must be
+  // free), and put back should `from` not take its place; returns whether
+  // it was moved aside.
+  bool Replace(const std::string& from, const std::string& to, const std::string& aside) const;
+  // Removes the file or link `name`; false when it is missing, is a folder,
+  // or cannot be removed (a running program's file on Windows).
+  bool Remove(const std::string& name) const;
+
+ private:
+  friend class FileLock;
+  InsideFolder() = default;
+  struct Handles;
+  std::string path_;
+  Handles* handles_ = nullptr;
+};
+
+// The length of the open file, and emptying it (its position goes to 0).
+// Throw IoError naming `name` on failure.
+int64_t StreamLength(std::FILE* file, const std::string& name);
+void EmptyStream(std::FILE* file, const std::string& name);
+
+// An exclusive OS lock on an open file (flock on POSIX, LockFileEx on
+// Windows) named in a folder; the OS drops it when the holder ends in any
+// way, so a killed run never leaves it held.
+class FileLock {
+ public:
+  // Takes the lock of the file `name` in `folder` (made when missing, never
+  // through a link), or gives nothing when another open file holds it. A
+  // lock taken on a file that its releasing holder removed meanwhile is let
+  // go and asked for again on the file now at the name. Throws IoError when
+  // the file cannot be opened or the lock asked for.
+  static std::optional<FileLock> Take(InsideFolder folder, const std::string& name);
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  // Removes the file (unless, on Windows, another run has it open: it then
+  // stays for that run) and releases the lock.
+  ~FileLock();
+
+ private:
+  FileLock(InsideFolder folder, std::string name, std::FILE* file);
+  std::optional<InsideFolder> folder_;
+  std::string name_;
+  std::FILE* file_ = nullptr;
+};
 
 // The identity of a file: equal identities name the same file, whatever path
 // reached it. Device and inode on POSIX; volume serial and file index on

@@ -2,6 +2,8 @@
 #include "common/platform/fs.h"
 
 #include <fcntl.h>
+#include <dirent.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +171,295 @@ LinkKind LinkAt(const std::filesystem::directory_entry& entry) {
     return LinkKind::kToFolderOrNothing;
   }
   return LinkKind::kToFile;
+}
+
+}  // namespace tide::os
+
+namespace tide::os {
+namespace {
+
+bool IsBareName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+}
+
+void RefuseOddName(const std::string& folder, const std::string& name) {
+  if (!IsBareName(name)) {
+    throw IoError("Refused the name '" + name + "' in " + folder);
+  }
+}
+
+// A descriptor as an unbuffered stream; the descriptor is closed on failure.
+std::FILE* StreamOf(int fd, const char* mode, const std::string& path) {
+  std::FILE* file = fdopen(fd, mode);
+  if (file == nullptr) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    Fail("Cannot open", path);
+  }
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  return file;
+}
+
+// Opens the folder `name` in `parent` without following a link there.
+int OpenFolderAt(int parent, const std::string& name) {
+  return openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+}  // namespace
+
+struct InsideFolder::Handles {
+  int fd = -1;
+};
+
+InsideFolder InsideFolder::Open(const std::string& base, std::string_view relative, bool create) {
+  RefuseNul(base);
+  if (relative.find('\0') != std::string_view::npos) {
+    throw IoError("Refused a file name holding a NUL byte");
+  }
+  InsideFolder folder;
+  folder.path_ = base;
+  if (folder.path_.empty() || folder.path_.back() != '/') folder.path_.push_back('/');
+  folder.handles_ = new Handles;
+  // The base itself may lie behind links: the operator chose it.
+  folder.handles_->fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder.handles_->fd < 0) Fail("Cannot open", base);
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    const std::string name(relative.substr(start, end - start));
+    start = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") throw IoError("Refused '..' below " + folder.path_);
+    const std::string path = folder.path_ + name;
+    int next = OpenFolderAt(folder.handles_->fd, name);
+    if (next < 0 && errno == ENOENT && create) {
+      if (mkdirat(folder.handles_->fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        Fail("Cannot create", path);
+      }
+      next = OpenFolderAt(folder.handles_->fd, name);
+    }
+    if (next < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) {
+        throw IoError("Cannot open " + path + ": a link or a file stands where a folder should be");
+      }
+      Fail("Cannot open", path);
+    }
+    close(folder.handles_->fd);
+    folder.handles_->fd = next;
+    folder.path_ = path + "/";
+  }
+  return folder;
+}
+
+InsideFolder::InsideFolder(InsideFolder&& other) noexcept
+    : path_(std::move(other.path_)), handles_(other.handles_) {
+  other.handles_ = nullptr;
+}
+
+InsideFolder& InsideFolder::operator=(InsideFolder&& other) noexcept {
+  std::swap(path_, other.path_);
+  std::swap(handles_, other.handles_);
+  return *this;
+}
+
+InsideFolder::~InsideFolder() {
+  if (handles_ == nullptr) return;
+  if (handles_->fd >= 0) close(handles_->fd);
+  delete handles_;
+}
+
+InsideFolder InsideFolder::Sub(const std::string& name) const {
+  RefuseOddName(path_, name);
+  InsideFolder sub;
+  sub.path_ = path_ + name + "/";
+  sub.handles_ = new Handles;
+  sub.handles_->fd = OpenFolderAt(handles_->fd, name);
+  if (sub.handles_->fd < 0) Fail("Cannot open", path_ + name);
+  return sub;
+}
+
+InsideFolder::Kind InsideFolder::KindOf(const std::string& name) const {
+  RefuseOddName(path_, name);
+  struct stat info;
+  if (fstatat(handles_->fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Kind::kMissing;
+    Fail("Cannot examine", path_ + name);
+  }
+  if (S_ISREG(info.st_mode)) return Kind::kFile;
+  if (S_ISDIR(info.st_mode)) return Kind::kFolder;
+  return Kind::kOther;
+}
+
+std::vector<std::pair<std::string, InsideFolder::Kind>> InsideFolder::Entries() const {
+  std::vector<std::pair<std::string, Kind>> entries;
+  // The listing gets its own descriptor: closedir closes it.
+  const int fd = openat(handles_->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return entries;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return entries;
+  }
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    Kind kind = Kind::kOther;
+    try {
+      kind = KindOf(name);
+    } catch (const IoError&) {
+    }
+    entries.emplace_back(name, kind);
+  }
+  closedir(dir);
+  return entries;
+}
+
+std::FILE* InsideFolder::CreateFresh(const std::string& name) const {
+  RefuseOddName(path_, name);
+  const std::string path = path_ + name;
+  const Kind kind = KindOf(name);
+  if (kind == Kind::kFolder) {
+    throw IoError("Cannot create " + path + ": a folder of that name is in the way");
+  }
+  if (kind != Kind::kMissing && unlinkat(handles_->fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+    Fail("Cannot remove", path);
+  }
+  // O_EXCL fails on any name that exists again, links included.
+  const int fd = openat(handles_->fd, name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) Fail("Cannot create", path);
+  return StreamOf(fd, "wb", path);
+}
+
+std::FILE* InsideFolder::OpenExisting(const std::string& name, const char* mode) const {
+  RefuseOddName(path_, name);
+  const bool read = mode[0] == 'r';
+  const int fd = openat(handles_->fd, name.c_str(),
+                        (read ? O_RDONLY : O_WRONLY | O_APPEND) | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) Fail(read ? "Cannot read" : "Cannot write", path_ + name);
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    throw IoError("Cannot open " + path_ + name + ": not a regular file");
+  }
+  return StreamOf(fd, mode, path_ + name);
+}
+
+std::FILE* InsideFolder::OpenOrCreate(const std::string& name) const {
+  RefuseOddName(path_, name);
+  const int fd = openat(handles_->fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) Fail("Cannot open", path_ + name);
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    throw IoError("Cannot open " + path_ + name + ": not a regular file");
+  }
+  return StreamOf(fd, "r+b", path_ + name);
+}
+
+void InsideFolder::GiveModeFor(std::FILE* file, const std::string& to) const {
+  RefuseOddName(path_, to);
+  const int fd = fileno(file);
+  struct stat info;
+  if (fstatat(handles_->fd, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+    // An installed file keeps its permission bits (an executable stays so).
+    if (fchmod(fd, info.st_mode & 07777) != 0) Fail("Cannot set the mode of", path_ + to);
+    return;
+  }
+  char head[4] = {};
+  ssize_t got = 0;
+  while (got < 4) {
+    const ssize_t n = pread(fd, head + got, sizeof(head) - static_cast<size_t>(got), got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) Fail("Cannot read", path_ + to);
+    if (n == 0) break;
+    got += n;
+  }
+  const bool executable = (got >= 4 && std::memcmp(head, "\x7F" "ELF", 4) == 0) ||
+                          (got >= 2 && head[0] == '#' && head[1] == '!');
+  const mode_t mode = (executable ? 0755 : 0644) & ~CurrentUmask();
+  if (fchmod(fd, mode) != 0) Fail("Cannot set the mode of", path_ + to);
+}
+
+bool InsideFolder::Replace(const std::string& from, const std::string& to, const std::string&) const {
+  RefuseOddName(path_, from);
+  RefuseOddName(path_, to);
+  // rename replaces a link at `to` as itself, never what it points to.
+  if (renameat(handles_->fd, from.c_str(), handles_->fd, to.c_str()) != 0) {
+    Fail("Cannot replace", path_ + to);
+  }
+  return false;
+}
+
+bool InsideFolder::Remove(const std::string& name) const {
+  if (!IsBareName(name)) return false;
+  return unlinkat(handles_->fd, name.c_str(), 0) == 0;  // a folder fails: EISDIR
+}
+
+int64_t StreamLength(std::FILE* file, const std::string& name) {
+  struct stat info;
+  if (fstat(fileno(file), &info) != 0) Fail("Cannot read", name);
+  return static_cast<int64_t>(info.st_size);
+}
+
+void EmptyStream(std::FILE* file, const std::string& name) {
+  std::fflush(file);
+  if (ftruncate(fileno(file), 0) != 0) Fail("Cannot write", name);
+  std::rewind(file);
+}
+
+std::optional<FileLock> FileLock::Take(InsideFolder folder, const std::string& name) {
+  // A holder removes the file before it lets go; a file opened before that
+  // is no longer the lock, so it is given up and the name opened again.
+  for (int tries = 0; tries < 100; ++tries) {
+    std::FILE* file = folder.OpenOrCreate(name);
+    const int fd = fileno(file);
+    int result;
+    while ((result = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (result != 0) {
+      const int error = errno;
+      std::fclose(file);
+      if (error == EWOULDBLOCK) return std::nullopt;
+      throw IoError("Cannot lock " + folder.path() + name + ": " + std::strerror(error));
+    }
+    struct stat opened;
+    struct stat named;
+    if (fstat(fd, &opened) == 0 &&
+        fstatat(folder.handles_->fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+      return FileLock(std::move(folder), name, file);
+    }
+    std::fclose(file);
+  }
+  return std::nullopt;
+}
+
+FileLock::FileLock(InsideFolder folder, std::string name, std::FILE* file)
+    : folder_(std::move(folder)), name_(std::move(name)), file_(file) {}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : folder_(std::move(other.folder_)), name_(std::move(other.name_)), file_(other.file_) {
+  other.file_ = nullptr;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  std::swap(folder_, other.folder_);
+  std::swap(name_, other.name_);
+  std::swap(file_, other.file_);
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (file_ == nullptr) return;
+  // Removed while still held: a run that opened it meanwhile sees that its
+  // file is no longer the lock.
+  folder_->Remove(name_);
+  // Closing the last descriptor of the open file drops its lock.
+  std::fclose(file_);
 }
 
 }  // namespace tide::os

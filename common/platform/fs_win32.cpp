@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <share.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -200,6 +201,347 @@ std::FILE* OpenFileStream(const std::filesystem::path& path, const char* mode) {
   }
   std::setvbuf(file, nullptr, _IONBF, 0);
   return file;
+}
+
+}  // namespace tide::os
+
+namespace tide::os {
+namespace {
+
+bool IsBareName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("\\/:\0", 4)) == std::string::npos;
+}
+
+void RefuseOddName(const std::string& folder, const std::string& name) {
+  if (!IsBareName(name)) throw IoError("Refused the name '" + name + "' in " + folder);
+}
+
+// Everyone may read and write the folder's contents, nobody may rename or
+// remove the folder while we hold it.
+constexpr DWORD kFolderShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD kFileShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// A folder handle at `path`, or INVALID_HANDLE_VALUE; a reparse point is
+// opened as itself when `own_links` is set.
+HANDLE OpenFolderHandle(const std::string& path, bool own_links) {
+  return CreateFileW(text::ToWide(path).c_str(), FILE_READ_ATTRIBUTES, kFolderShare, nullptr,
+                     OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | (own_links ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
+                     nullptr);
+}
+
+DWORD AttributesOf(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return INVALID_FILE_ATTRIBUTES;
+  return info.dwFileAttributes;
+}
+
+bool IsRealFolder(DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// The final path of an open handle, as the file system resolved it.
+std::wstring FinalPath(HANDLE handle) {
+  std::wstring path(512, L'\0');
+  for (;;) {
+    const DWORD got = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
+                                                FILE_NAME_NORMALIZED);
+    if (got == 0) return std::wstring();
+    if (got < path.size()) {
+      path.resize(got);
+      return path;
+    }
+    path.resize(got + 1);
+  }
+}
+
+bool SameTextIgnoringCase(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// A handle as an unbuffered stream; the handle is closed on failure.
+std::FILE* StreamOf(HANDLE handle, int flags, const char* mode, const std::string& path) {
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    throw IoError("Cannot open " + path);
+  }
+  std::FILE* file = _fdopen(fd, mode);
+  if (file == nullptr) {
+    _close(fd);
+    throw IoError("Cannot open " + path);
+  }
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  return file;
+}
+
+}  // namespace
+
+struct InsideFolder::Handles {
+  std::vector<HANDLE> folders;  // the base, then each level on the way
+  ~Handles() {
+    for (HANDLE handle : folders) CloseHandle(handle);
+  }
+};
+
+InsideFolder InsideFolder::Open(const std::string& base, std::string_view relative, bool create) {
+  RefuseNul(base);
+  if (relative.find('\0') != std::string_view::npos) {
+    throw IoError("Refused a file name holding a NUL byte");
+  }
+  InsideFolder folder;
+  folder.path_ = base;
+  if (folder.path_.empty() || !IsSeparator(folder.path_.back())) folder.path_.push_back('\\');
+  folder.handles_ = new Handles;
+  // The base itself may lie behind links: the operator chose it.
+  const HANDLE root = OpenFolderHandle(base, false);
+  if (root == INVALID_HANDLE_VALUE) Fail("Cannot open", base);
+  folder.handles_->folders.push_back(root);
+  size_t start = 0;
+  while (start <= relative.size()) {
+    size_t end = start;
+    while (end < relative.size() && !IsSeparator(relative[end])) ++end;
+    const std::string name(relative.substr(start, end - start));
+    start = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") throw IoError("Refused '..' below " + folder.path_);
+    RefuseOddName(folder.path_, name);
+    const std::string path = folder.path_ + name;
+    HANDLE next = OpenFolderHandle(path, true);
+    if (next == INVALID_HANDLE_VALUE && NotFound(GetLastError()) && create) {
+      if (!CreateDirectoryW(text::ToWide(path).c_str(), nullptr) &&
+          GetLastError() != ERROR_ALREADY_EXISTS) {
+        Fail("Cannot create", path);
+      }
+      next = OpenFolderHandle(path, true);
+    }
+    if (next == INVALID_HANDLE_VALUE) Fail("Cannot open", path);
+    folder.handles_->folders.push_back(next);
+    if (!IsRealFolder(AttributesOf(next))) {
+      throw IoError("Cannot open " + path + ": a link or a file stands where a folder should be");
+    }
+    folder.path_ = path + "\\";
+  }
+  return folder;
+}
+
+InsideFolder::InsideFolder(InsideFolder&& other) noexcept
+    : path_(std::move(other.path_)), handles_(other.handles_) {
+  other.handles_ = nullptr;
+}
+
+InsideFolder& InsideFolder::operator=(InsideFolder&& other) noexcept {
+  std::swap(path_, other.path_);
+  std::swap(handles_, other.handles_);
+  return *this;
+}
+
+InsideFolder::~InsideFolder() { delete handles_; }
+
+InsideFolder InsideFolder::Sub(const std::string& name) const {
+  RefuseOddName(path_, name);
+  InsideFolder sub;
+  sub.path_ = path_ + name + "\\";
+  sub.handles_ = new Handles;
+  // The sub-folder holds the whole way too.
+  for (HANDLE handle : handles_->folders) {
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+      Fail("Cannot open", path_);
+    }
+    sub.handles_->folders.push_back(copy);
+  }
+  const HANDLE next = OpenFolderHandle(path_ + name, true);
+  if (next == INVALID_HANDLE_VALUE) Fail("Cannot open", path_ + name);
+  sub.handles_->folders.push_back(next);
+  if (!IsRealFolder(AttributesOf(next))) {
+    throw IoError("Cannot open " + path_ + name + ": not a real folder");
+  }
+  return sub;
+}
+
+InsideFolder::Kind InsideFolder::KindOf(const std::string& name) const {
+  RefuseOddName(path_, name);
+  const DWORD attributes = GetFileAttributesW(text::ToWide(path_ + name).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    if (NotFound(GetLastError())) return Kind::kMissing;
+    Fail("Cannot examine", path_ + name);
+  }
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Kind::kOther;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? Kind::kFolder : Kind::kFile;
+}
+
+std::vector<std::pair<std::string, InsideFolder::Kind>> InsideFolder::Entries() const {
+  std::vector<std::pair<std::string, Kind>> entries;
+  WIN32_FIND_DATAW found;
+  const ScopedFind search(FindFirstFileExW(text::ToWide(path_ + "*").c_str(), FindExInfoBasic,
+                                           &found, FindExSearchNameMatch, nullptr, 0));
+  if (!search.valid()) return entries;
+  do {
+    const std::string name = text::FromWide(found.cFileName);
+    if (name == "." || name == "..") continue;
+    Kind kind = Kind::kFile;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      kind = Kind::kOther;
+    } else if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      kind = Kind::kFolder;
+    }
+    entries.emplace_back(name, kind);
+  } while (FindNextFileW(search.get(), &found));
+  return entries;
+}
+
+namespace {
+
+// Opens `name` in the folder whose final path is `folder_final`, never a
+// reparse point, and checks that the handle's final path is that folder's
+// followed by the name: nothing on the way was swapped in.
+HANDLE OpenPlaced(const std::string& folder, const std::wstring& folder_final,
+                  const std::string& name, DWORD access, DWORD share, DWORD disposition) {
+  const std::string path = folder + name;
+  HANDLE handle = CreateFileW(text::ToWide(path).c_str(), access, share, nullptr, disposition,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) Fail("Cannot open", path);
+  const DWORD attributes = AttributesOf(handle);
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+    CloseHandle(handle);
+    throw IoError("Cannot open " + path + ": not a regular file");
+  }
+  const std::wstring final_path = FinalPath(handle);
+  const std::wstring want = folder_final +
+                            (folder_final.empty() || folder_final.back() == L'\\' ? L"" : L"\\") +
+                            text::ToWide(name);
+  if (!folder_final.empty() && !final_path.empty() && !SameTextIgnoringCase(final_path, want)) {
+    CloseHandle(handle);
+    throw IoError("Cannot open " + path + ": it lies elsewhere on the disk");
+  }
+  return handle;
+}
+
+}  // namespace
+
+std::FILE* InsideFolder::CreateFresh(const std::string& name) const {
+  RefuseOddName(path_, name);
+  CreateFreshFile(path_ + name);
+  const HANDLE handle = OpenPlaced(path_, FinalPath(handles_->folders.back()), name,
+                                   GENERIC_WRITE, kFileShare, OPEN_EXISTING);
+  return StreamOf(handle, _O_WRONLY, "wb", path_ + name);
+}
+
+std::FILE* InsideFolder::OpenExisting(const std::string& name, const char* mode) const {
+  RefuseOddName(path_, name);
+  const bool read = mode[0] == 'r';
+  const HANDLE handle = OpenPlaced(path_, FinalPath(handles_->folders.back()), name,
+                                   read ? GENERIC_READ : GENERIC_WRITE, kFileShare, OPEN_EXISTING);
+  return StreamOf(handle, read ? _O_RDONLY : (_O_WRONLY | _O_APPEND), mode, path_ + name);
+}
+
+std::FILE* InsideFolder::OpenOrCreate(const std::string& name) const {
+  RefuseOddName(path_, name);
+  // No delete sharing: the file cannot go while another run has it open.
+  const HANDLE handle = OpenPlaced(path_, FinalPath(handles_->folders.back()), name,
+                                   GENERIC_READ | GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS);
+  return StreamOf(handle, _O_RDWR, "r+b", path_ + name);
+}
+
+void InsideFolder::GiveModeFor(std::FILE*, const std::string& to) const { RefuseOddName(path_, to); }
+
+bool InsideFolder::Replace(const std::string& from, const std::string& to,
+                           const std::string& aside) const {
+  RefuseOddName(path_, from);
+  RefuseOddName(path_, to);
+  const std::wstring wide_from = text::ToWide(path_ + from);
+  const std::wstring wide_to = text::ToWide(path_ + to);
+  const auto move = [](const std::wstring& a, const std::wstring& b) {
+    return MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  };
+  if (move(wide_from, wide_to)) return false;
+  std::error_code error = LastError();
+  // A running program's file can be renamed but not replaced.
+  if (!aside.empty() && IsBareName(aside) &&
+      (error.value() == ERROR_ACCESS_DENIED || error.value() == ERROR_SHARING_VIOLATION)) {
+    const std::wstring wide_aside = text::ToWide(path_ + aside);
+    if (MoveFileExW(wide_to.c_str(), wide_aside.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      if (move(wide_from, wide_to)) return true;
+      error = LastError();
+      // Never leave the program without its file.
+      MoveFileExW(wide_aside.c_str(), wide_to.c_str(), MOVEFILE_WRITE_THROUGH);
+    } else {
+      error = LastError();
+    }
+  }
+  throw IoError("cannot replace " + path_ + to + ": " + text::ErrorMessage(error));
+}
+
+bool InsideFolder::Remove(const std::string& name) const {
+  if (!IsBareName(name)) return false;
+  const std::wstring wide = text::ToWide(path_ + name);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+  const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !link) return false;
+  if (attributes & FILE_ATTRIBUTE_READONLY) {
+    SetFileAttributesW(wide.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  }
+  // A link to a folder is removed as a folder entry, the link alone.
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(wide.c_str()) != 0
+                                                 : DeleteFileW(wide.c_str()) != 0;
+}
+
+int64_t StreamLength(std::FILE* file, const std::string& name) {
+  const int64_t length = _filelengthi64(_fileno(file));
+  if (length < 0) throw IoError("Cannot read " + name);
+  return length;
+}
+
+void EmptyStream(std::FILE* file, const std::string& name) {
+  std::fflush(file);
+  if (_chsize_s(_fileno(file), 0) != 0) throw IoError("Cannot write " + name);
+  std::rewind(file);
+}
+
+std::optional<FileLock> FileLock::Take(InsideFolder folder, const std::string& name) {
+  std::FILE* file = folder.OpenOrCreate(name);
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  OVERLAPPED at = {};
+  if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                  MAXDWORD, &at)) {
+    const DWORD error = GetLastError();
+    std::fclose(file);
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return std::nullopt;
+    SetLastError(error);
+    Fail("Cannot lock", folder.path() + name);
+  }
+  return FileLock(std::move(folder), name, file);
+}
+
+FileLock::FileLock(InsideFolder folder, std::string name, std::FILE* file)
+    : folder_(std::move(folder)), name_(std::move(name)), file_(file) {}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : folder_(std::move(other.folder_)), name_(std::move(other.name_)), file_(other.file_) {
+  other.file_ = nullptr;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  std::swap(folder_, other.folder_);
+  std::swap(name_, other.name_);
+  std::swap(file_, other.file_);
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (file_ == nullptr) return;
+  // Closing drops the lock. A run that has the file open keeps it there
+  // (the removal then fails); it is removed by the last holder.
+  std::fclose(file_);
+  folder_->Remove(name_);
 }
 
 }  // namespace tide::os

@@ -42,18 +42,6 @@ bool EndProcess(long pid);
 // to the desktop's opener.
 void StartDetached(const std::string& path);
 
-// Puts the file `from` in place of `to` in the same folder, replacing it; on
-// failure throws IoError and `to` is as it was. On Windows a file that
-// cannot be replaced because a program still runs it (the updater's own
-// executable above all) is renamed aside to `to` + kAsideSuffix first, and
-// put back should the new file not take its place.
-void InstallFile(const std::string& from, const std::string& to);
-inline constexpr char kAsideSuffix[] = ".tide-old";
-// Removes the files InstallFile renamed aside in `folder` and below, where
-// their programs have ended since; the others stay for a later start.
-// Nothing on POSIX, where a running file is replaced in place.
-void RemoveAsideFiles(const std::string& folder);
-
 // Writes UTF-8 `text` to a standard stream (stdout, stderr) as the system
 // shows text: on a Windows console as UTF-16, redirected on Windows in the
 // ANSI code page (a character it lacks becomes its default character), on

@@ -196,14 +196,6 @@ std::optional<std::string> Environment(const std::string& name) {
   return std::string(value);
 }
 
-void InstallFile(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) {
-    throw IoError("cannot replace " + to + ": " + std::strerror(errno));
-  }
-}
-
-void RemoveAsideFiles(const std::string&) {}
-
 void WriteStandard(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }

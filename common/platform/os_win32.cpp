@@ -84,52 +84,6 @@ std::optional<std::string> Environment(const std::string& name) {
   return text::FromWide(value);
 }
 
-namespace {
-
-bool Move(const std::wstring& from, const std::wstring& to) {
-  return MoveFileExW(from.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-}
-
-void RemoveAsideIn(const std::filesystem::path& folder) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::filesystem::path& path = it->path();
-    std::error_code type_ec;
-    const auto status = it->symlink_status(type_ec);
-    if (std::filesystem::is_directory(status)) {
-      RemoveAsideIn(path);
-    } else if (text::FromPath(path.filename()).ends_with(kAsideSuffix)) {
-      DeleteFileW(path.c_str());  // still running: left for a later start
-    }
-  }
-}
-
-}  // namespace
-
-void InstallFile(const std::string& from, const std::string& to) {
-  const std::wstring wide_from = text::ToWide(from);
-  const std::wstring wide_to = text::ToWide(to);
-  if (Move(wide_from, wide_to)) return;
-  std::error_code error = LastError();
-  // A running program's file can be renamed but not replaced.
-  if (error.value() == ERROR_ACCESS_DENIED || error.value() == ERROR_SHARING_VIOLATION) {
-    const std::wstring aside = text::ToWide(to + kAsideSuffix);
-    if (Move(wide_to, aside)) {
-      if (Move(wide_from, wide_to)) return;
-      error = LastError();
-      // Never leave the program without its file.
-      Move(aside, wide_to);
-    } else {
-      error = LastError();
-    }
-  }
-  throw IoError("cannot replace " + to + ": " + text::ErrorMessage(error));
-}
-
-void RemoveAsideFiles(const std::string& folder) { RemoveAsideIn(text::ToPath(folder)); }
-
 void WriteStandard(std::FILE* stream, std::string_view text) {
   const DWORD which = stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE;
   HANDLE handle = GetStdHandle(which);

@@ -3,6 +3,7 @@
 // by another program stays as it was. Ending a program leaves exit code 0,
 // and a program started again inherits the starter's working folder.
 #include "common/platform/os.h"
+#include "common/platform/fs.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -72,14 +73,15 @@ TEST(InstallFileTest, RunningProgramIsReplacedAndItsOldFileRemovedLater) {
   const std::string old_bytes = ReadFileBytes(exe);
   const fs::path part = dir.Write(folder / "sub" / "prog.exe.part", "new version");
 
-  InstallFile(text::FromPath(part), text::FromPath(exe));
+  const InsideFolder sub = InsideFolder::Open(text::FromPath(folder), "sub", false);
+  // Windows refuses to replace a running file: it went aside. (wine may let
+  // the replace through; then nothing is aside.)
+  const bool went_aside = sub.Replace("prog.exe.part", "prog.exe", "aside.bin");
   EXPECT_EQ(ReadFileBytes(exe), "new version");
   EXPECT_FALSE(fs::exists(part));
   EXPECT_TRUE(program.running());
-  const fs::path aside = folder / "sub" / "prog.exe.tide-old";
-  // Windows refuses to replace a running file: it went aside. (wine may let
-  // the replace through; then nothing is aside.)
-  const bool went_aside = fs::exists(aside);
+  const fs::path aside = folder / "sub" / "aside.bin";
+  EXPECT_EQ(fs::exists(aside), went_aside);
   RecordProperty("went_aside", went_aside ? "yes" : "no");
   std::printf("running file renamed aside: %s\n", went_aside ? "yes" : "no");
   if (went_aside) {
@@ -87,7 +89,7 @@ TEST(InstallFileTest, RunningProgramIsReplacedAndItsOldFileRemovedLater) {
   }
 
   program.End();
-  RemoveAsideFiles(text::FromPath(folder));
+  EXPECT_EQ(sub.Remove("aside.bin"), went_aside);
   EXPECT_FALSE(fs::exists(aside));
   EXPECT_EQ(ReadFileBytes(exe), "new version");
 }
@@ -98,8 +100,9 @@ TEST(InstallFileTest, FileHeldWithoutSharingStaysAsItWas) {
   const fs::path part = dir.Write("data.bin.part", "new");
   HANDLE holder = CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  const InsideFolder folder = InsideFolder::Open(text::FromPath(dir.path()), "", false);
   try {
-    InstallFile(text::FromPath(part), text::FromPath(target));
+    folder.Replace("data.bin.part", "data.bin", "aside.bin");
     ADD_FAILURE() << "replaced a file held without sharing";
   } catch (const IoError& error) {
     EXPECT_NE(std::string(error.what()).find("data.bin"), std::string::npos) << error.what();
@@ -107,9 +110,9 @@ TEST(InstallFileTest, FileHeldWithoutSharingStaysAsItWas) {
   CloseHandle(holder);
   EXPECT_EQ(ReadFileBytes(target), "old");
   EXPECT_EQ(ReadFileBytes(part), "new");
-  EXPECT_FALSE(fs::exists(dir.path() / "data.bin.tide-old"));
+  EXPECT_FALSE(fs::exists(dir.path() / "aside.bin"));
   // Once free, the same call goes through.
-  InstallFile(text::FromPath(part), text::FromPath(target));
+  EXPECT_FALSE(folder.Replace("data.bin.part", "data.bin", "aside.bin"));
   EXPECT_EQ(ReadFileBytes(target), "new");
 }
 

@@ -14,6 +14,7 @@
 #include "common/platform/fs.h"
 #include "common/release/md5.h"
 #include "common/release/path_mapping.h"
+#include "common/release/working_files.h"
 #include "common/base/text.h"
 #include "common/base/whole_file.h"
 
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 // A file whose line path holds CR or LF goes to `on_line_break(line_path)`
 // instead.
 void Walk(const std::string& folder_text, const fs::path& folder,
-          const std::vector<std::string>& leave_out,
+          const std::vector<std::string>& leave_out, bool skip_working,
           const std::function<void(const std::string&, const fs::path&)>& on_file,
           const std::function<void(const std::string&)>& on_line_break) {
   std::error_code ec;
@@ -45,11 +46,14 @@ void Walk(const std::string& folder_text, const fs::path& folder,
     if (link == os::LinkKind::kToFolderOrNothing) continue;
     std::error_code type_ec;
     if (link == os::LinkKind::kNotALink && entry.is_directory(type_ec)) {
-      Walk(folder_text + name + kLocalSeparator, entry.path(), leave_out, on_file,
-           on_line_break);
+      Walk(folder_text + name + kLocalSeparator, entry.path(), leave_out, skip_working,
+           on_file, on_line_break);
       continue;
     }
     if (std::find(leave_out.begin(), leave_out.end(), name) != leave_out.end()) continue;
+    // The updater's own working files (part files, its lock) are no part of
+    // an installed program, and a stray one must not differ the lists.
+    if (skip_working && IsWorkingName(name)) continue;
     const std::string line_path = folder_text + name;
     // The folders on the way may hold the line break too.
     if (line_path.find_first_of("\r\n") != std::string::npos) {
@@ -240,6 +244,7 @@ void GetFileList(const std::string& folder,
   OrderedHasher hasher(out, threads);
   Walk(
       folder_text, text::ToPath(folder_text), names,
+      /*skip_working=*/line_breaks == LineBreakNames::kLeaveOut,
       [&hasher, line_breaks](const std::string& line_path, const fs::path& file) {
         // A name the list's code page cannot hold can stand in no published
         // list either: in an installed folder it is left out (and left

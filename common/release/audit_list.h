@@ -33,7 +33,9 @@ namespace tide {
 // (on Windows) one whose name the ANSI code page cannot hold: `line_breaks`
 // says whether such a file throws (IoError, EncodingError) naming it
 // (kRefuse, for a list to publish) or is left out (kLeaveOut, for an
-// installed folder, where no published line can name it anyway).
+// installed folder, where no published line can name it anyway). kLeaveOut
+// also leaves out the updater's working files (working_files.h) in every
+// folder.
 enum class LineBreakNames { kRefuse, kLeaveOut };
 void GetFileList(const std::string& folder,
                  const std::vector<std::string>& leave_out, std::ostream& out,

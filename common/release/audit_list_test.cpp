@@ -18,6 +18,7 @@
 #include "common/release/audit_list_test_helpers.h"
 #include "common/release/md5.h"
 #include "common/release/path_mapping.h"
+#include "common/release/working_files.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace tide {
@@ -64,6 +65,28 @@ TEST(GetFileListTest, UpdaterAndPublisherNames) {
   slot.skip_file.clear();
   const std::string without_skip = List(folder, UpdaterLeaveOut(slot));
   EXPECT_EQ(std::count(without_skip.begin(), without_skip.end(), '\n'), 2);
+}
+
+// The updater's working files, in any folder, are not in its list of an
+// installed folder; a list to publish still shows them (nothing installs one).
+TEST(GetFileListTest, UpdaterListLeavesOutWorkingFiles) {
+  ScopedTempDir dir;
+  const std::string part = PartNameFor("prog");
+  for (const std::string& name : {std::string("prog"), part, std::string(kLockName),
+                                 "sub/" + AsideNameFor("a"), std::string("sub/.tide")}) {
+    dir.Write(name, "x");
+  }
+  const std::string folder = text::FromPath(dir.path()) + kLocalSeparator;
+  std::ostringstream installed;
+  GetFileList(folder, {}, installed, LineBreakNames::kLeaveOut);
+  const std::string x = "\t" + DigestOfBytes("x") + "\r\n";
+  const std::string got = installed.str();
+  EXPECT_EQ(got.size(), (folder + "prog" + x + folder + "sub" + kLocalSeparator + ".tide" + x).size());
+  EXPECT_NE(got.find(folder + "prog" + x), std::string::npos);
+  EXPECT_EQ(got.find(kWorkingPrefix), std::string::npos);
+  std::ostringstream published;
+  GetFileList(folder, {}, published);
+  EXPECT_NE(published.str().find(part), std::string::npos);
 }
 
 TEST(LoadListLinesTest, SplitsAtEveryLineEnd) {

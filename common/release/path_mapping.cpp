@@ -1,6 +1,7 @@
 #include "common/release/path_mapping.h"
 
 #include "common/base/ascii.h"
+#include "common/release/working_files.h"
 
 namespace tide {
 namespace {
@@ -28,7 +29,36 @@ void ReplaceChar(std::string& text, char from, char to) {
   }
 }
 
+// The UTF-16 units a UTF-8 text takes: one per character, two for those
+// beyond U+FFFF (a four-byte sequence). Stray bytes count one each.
+size_t Utf16Units(std::string_view text) {
+  size_t units = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) != 0x80) ++units;
+    if (byte >= 0xF0) ++units;
+  }
+  return units;
+}
+
 }  // namespace
+
+bool IsWindowsDeviceName(std::string_view name) {
+  // Windows drops what follows the first dot, trailing blanks and a colon.
+  std::string_view stem = name.substr(0, name.find_first_of(".:"));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (EqualsIgnoringAsciiCase(stem, device)) return true;
+  }
+  if (stem.size() < 4) return false;
+  const std::string_view head = stem.substr(0, 3);
+  if (!EqualsIgnoringAsciiCase(head, "COM") && !EqualsIgnoringAsciiCase(head, "LPT")) {
+    return false;
+  }
+  const std::string_view digit = stem.substr(3);
+  return (digit.size() == 1 && digit[0] >= '1' && digit[0] <= '9') ||
+         digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
 
 std::string GetMainDir(std::string_view path, char separator) {
   // The backward scan stops just past the second separator from the end.
@@ -90,15 +120,27 @@ bool IsAcceptedDestination(std::string_view path_field,
                   : prefix != install_directory) {
     return false;
   }
+  // Checked before anything else goes to the OS or the server: such a name
+  // could never be created, and its command would be refused as too long.
+  const bool windows = separator == '\\';
+  if (windows ? Utf16Units(path_field) > kMaxWindowsPathUnits
+              : path_field.size() > kMaxPosixPathBytes) {
+    return false;
+  }
   // Windows takes "/" as a separator too, so a ".." between slashes counts.
   size_t start = 0;
+  std::string_view name;  // the last component so far
   for (size_t i = 0; i <= path_field.size(); ++i) {
     if (i == path_field.size() || path_field[i] == separator || path_field[i] == '/') {
-      if (path_field.substr(start, i - start) == "..") return false;
+      name = path_field.substr(start, i - start);
+      if (name == "..") return false;
+      // A device name would reach the device, not a file in the folder.
+      if (windows && i > install_directory.size() && IsWindowsDeviceName(name)) return false;
       start = i + 1;
     }
   }
-  return true;
+  // A working file is the updater's own; a line may not replace or remove it.
+  return !IsWorkingName(name);
 }
 
 bool IsAcceptedLocalDestination(std::string_view path_field,

@@ -49,12 +49,26 @@ RemoteLocation Get_Uri(std::string_view display_name,
                        std::string_view remote_root, int ftp_U_or_W,
                        char separator);
 
+// The longest path field that can name a file: PATH_MAX bytes on POSIX,
+// and in UTF-16 units on Windows (whose paths are written with "\").
+inline constexpr size_t kMaxPosixPathBytes = 4096;
+inline constexpr size_t kMaxWindowsPathUnits = 32767;
+
 // True when `path_field` begins with `install_directory` (with letter case on
-// POSIX, without on Windows: `ignore_case`), has no ".." component and holds
-// no NUL, CR or LF.
+// POSIX, without on Windows: `ignore_case`), has no ".." component, holds
+// no NUL, CR or LF, is no longer than a path may be, and its file name is
+// not one of the updater's working names. With "\" as `separator` (Windows
+// paths) no name below the install directory may be a device name
+// (IsWindowsDeviceName) either.
 bool IsAcceptedDestination(std::string_view path_field,
                            std::string_view install_directory, char separator,
                            bool ignore_case);
+// True when Windows takes the bare name `name` for a device whatever folder
+// it stands in: CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9 (the digits
+// written as superscripts too), CONIN$, CONOUT$, in any letter case, with
+// any extension, trailing blanks or a trailing colon.
+bool IsWindowsDeviceName(std::string_view name);
+
 // IsAcceptedDestination for this system's paths: kLocalSeparator, and letter
 // case as kLocalPathsIgnoreCase says. Every run checks its lines with this.
 bool IsAcceptedLocalDestination(std::string_view path_field,

@@ -121,5 +121,50 @@ TEST(IsAcceptedDestinationTest, InsideInstallDirectoryWithoutDotDot) {
   }
 }
 
+// Names that would reach a device, a working file of the updater, or a
+// path no file system holds are no destinations, whatever folder they are in.
+TEST(IsAcceptedDestinationTest, DeviceWorkingAndOverlongNamesAreRefused) {
+  struct Case { std::string field; char separator; bool want; };
+  const std::string win = R"(C:\Apps\Prog\)";
+  const std::string posix = "/opt/Prog/";
+  const Case cases[] = {
+      {win + "COM1", '\\', false},
+      {win + "sub\\com9.txt", '\\', false},
+      {win + "aux.tar.gz", '\\', false},
+      {win + "NUL:", '\\', false},
+      {win + "Con .log", '\\', false},
+      {win + "lpt3\\a.dll", '\\', false},
+      {win + "sub/PRN", '\\', false},
+      {win + "COM\xC2\xB9", '\\', false},
+      {win + "CONOUT$", '\\', false},
+      {win + "COM10", '\\', true},
+      {win + "COM0", '\\', true},
+      {win + "CONSOLE.txt", '\\', true},
+      {win + "auxiliary\\nul1", '\\', true},
+      {win + "xCOM1", '\\', true},
+      {posix + "COM1", '/', true},  // an ordinary name on POSIX
+      {win + ".tide~lock", '\\', false},
+      {win + "sub\\.tide~p0123456789abcdef0123456789abcdef", '\\', false},
+      {posix + ".tide~aside", '/', false},
+      {posix + ".tide~x/a", '/', true},  // only the file name is a working name
+      {posix + ".tide", '/', true},
+      {posix + std::string(4096 - posix.size(), 'a'), '/', true},
+      {posix + std::string(4097 - posix.size(), 'a'), '/', false},
+      {posix + std::string(1 << 20, 'a'), '/', false},
+      {win + std::string(32767 - win.size(), 'a'), '\\', true},
+      {win + std::string(32768 - win.size(), 'a'), '\\', false},
+      // Three UTF-8 bytes, one UTF-16 unit; four bytes, two units.
+      {win + [] { std::string s; for (int i = 0; i < 10000; ++i) s += "\xE5\x8A\x9F"; return s; }(),
+       '\\', true},
+      {win + [] { std::string s; for (int i = 0; i < 16380; ++i) s += "\xF0\x9F\x98\x80"; return s; }(),
+       '\\', false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field.substr(0, 60) + " (" + std::to_string(c.field.size()) + " bytes)");
+    const std::string& install = c.separator == '/' ? posix : win;
+    EXPECT_EQ(IsAcceptedDestination(c.field, install, c.separator, true), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tide

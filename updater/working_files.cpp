@@ -1,0 +1,112 @@
+#include "updater/working_files.h"
+
+#include <cstdio>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "common/base/errors.h"
+#include "common/release/path_mapping.h"
+
+namespace tide::updater {
+namespace {
+
+struct CloseFile {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<std::FILE, CloseFile>;
+
+// How deep the clean-up looks: deeper trees are not a program's.
+constexpr int kMaxDepth = 64;
+
+int RemovePartFilesIn(const os::InsideFolder& folder, int depth) {
+  int removed = 0;
+  for (const auto& [name, kind] : folder.Entries()) {
+    if (kind == os::InsideFolder::Kind::kFolder && depth < kMaxDepth) {
+      try {
+        removed += RemovePartFilesIn(folder.Sub(name), depth + 1);
+      } catch (const IoError&) {
+        // Swapped for a link meanwhile, or not ours to open: left alone.
+      }
+    } else if (kind == os::InsideFolder::Kind::kFile && IsPartName(name)) {
+      if (folder.Remove(name)) ++removed;
+    }
+  }
+  return removed;
+}
+
+std::string ReadAll(std::FILE* file) {
+  std::string bytes;
+  char block[4096];
+  size_t got;
+  while ((got = std::fread(block, 1, sizeof(block), file)) > 0) bytes.append(block, got);
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<os::FileLock> LockInstallFolder(const std::string& install_directory) {
+  return os::FileLock::Take(os::InsideFolder::Open(install_directory, "", false), kLockName);
+}
+
+void RecordAside(const std::string& install_directory, const std::string& relative) {
+  const os::InsideFolder folder = os::InsideFolder::Open(install_directory, "", false);
+  const FilePtr record(folder.OpenOrCreate(kAsideRecordName));
+  const std::string line = relative + "\n";
+  if (std::fseek(record.get(), 0, SEEK_END) != 0 ||
+      std::fwrite(line.data(), 1, line.size(), record.get()) != line.size() ||
+      std::fflush(record.get()) != 0) {
+    throw IoError("Cannot write " + folder.path() + kAsideRecordName);
+  }
+}
+
+int RemoveStaleWorkingFiles(const std::string& install_directory) {
+  int removed = 0;
+  std::optional<os::InsideFolder> root;
+  try {
+    root.emplace(os::InsideFolder::Open(install_directory, "", false));
+  } catch (const IoError&) {
+    return 0;  // no install folder yet: nothing of ours in it
+  }
+  if (root->KindOf(kAsideRecordName) == os::InsideFolder::Kind::kFile) {
+    std::string kept;
+    {
+      const FilePtr record(root->OpenExisting(kAsideRecordName, "rb"));
+      const std::string text = ReadAll(record.get());
+      size_t start = 0;
+      while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string relative = text.substr(start, end - start);
+        start = end + 1;
+        const size_t cut = relative.rfind('/');
+        const std::string name = cut == std::string::npos ? relative : relative.substr(cut + 1);
+        const std::string folder = cut == std::string::npos ? "" : relative.substr(0, cut);
+        // Only a name the updater gives an aside copy is ever removed.
+        if (!IsAsideName(name)) continue;
+        try {
+          const os::InsideFolder at = os::InsideFolder::Open(install_directory, folder, false);
+          const auto kind = at.KindOf(name);
+          if (kind == os::InsideFolder::Kind::kMissing) continue;
+          if (at.Remove(name)) {
+            ++removed;
+            continue;
+          }
+        } catch (const IoError&) {
+          continue;  // the way is no longer ours
+        }
+        kept += relative + "\n";  // still running: for a later start
+      }
+    }
+    if (kept.empty()) {
+      root->Remove(kAsideRecordName);
+    } else {
+      const FilePtr record(root->CreateFresh(kAsideRecordName));
+      std::fwrite(kept.data(), 1, kept.size(), record.get());
+    }
+  }
+  removed += RemovePartFilesIn(*root, 0);
+  return removed;
+}
+
+}  // namespace tide::updater

@@ -1,0 +1,39 @@
+// What the updater does with its own working files in an install folder
+// (their names are in common/release/working_files.h): the lock that keeps
+// one run per install folder, the record of the aside copies a Windows
+// install made, and the clean-up of what an interrupted run left. Every
+// file is reached from the install folder's handle without following links.
+// Called from the update run's thread.
+#ifndef TIDE_UPDATER_WORKING_FILES_H_
+#define TIDE_UPDATER_WORKING_FILES_H_
+
+#include <optional>
+#include <string>
+
+#include "common/platform/fs.h"
+#include "common/release/working_files.h"
+
+namespace tide::updater {
+
+// Takes the lock of `install_directory` (kLockName in it, made when
+// missing and removed when the lock goes), or gives nothing when another run
+// holds it. The lock goes with the returned object, and with the process
+// however it ends. Throws IoError when the lock file cannot be opened (a
+// link or a folder at its name, a missing folder).
+std::optional<os::FileLock> LockInstallFolder(const std::string& install_directory);
+
+// Notes an aside copy made in `install_directory`: `relative` is its path
+// below it ("/" between names). Throws IoError when it cannot be noted.
+void RecordAside(const std::string& install_directory, const std::string& relative);
+
+// Removes the aside copies the record names (only working names, reached
+// without following links) and the record itself, keeping in it those that
+// cannot go yet (a program still runs them). Then removes the part files an
+// interrupted run left in the install folder and every real folder below it
+// (only names IsPartName accepts; links are not followed). Failures leave
+// the files for a later start. Returns how many files were removed.
+int RemoveStaleWorkingFiles(const std::string& install_directory);
+
+}  // namespace tide::updater
+
+#endif  // TIDE_UPDATER_WORKING_FILES_H_
