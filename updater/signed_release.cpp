@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/base/errors.h"
+#include "common/base/interruption.h"
 #include "common/platform/fresh_temp_dir.h"
 #include "common/release/release_signature.h"
 #include "common/base/text.h"
@@ -35,6 +36,8 @@ std::optional<std::vector<std::string>> FetchAndVerifySignature(
     client.Download(sig_name, text::FromPath(local), /*overwrite=*/true, /*resume=*/false,
                     transfer_size);
     signature_text = ReadWholeFile(local);
+  } catch (const Interrupted&) {
+    throw;  // not a failed fetch: the run stops
   } catch (...) {
     view.Log("無法取得 " + sig_name + " 數位簽章");
     return std::nullopt;

@@ -53,6 +53,9 @@ struct SyncCounts {
 // component or a NUL, CR or LF, or with a link or a file where a folder on
 // its way should be, is refused.
 // `transfer_size` receives each SIZE answer for the progress gauge.
+// Before the first line, the view learns how many lines are to be fetched
+// (TransferPlan). An interruption request throws Interrupted, the line's
+// part file removed first.
 // Throws when a list cannot be loaded, or when NOOP or CWD fails; those come
 // before any download of the line in hand, so no part file is left. The NOOP
 // of each line is sent without waiting; its reply is read before the next

@@ -11,6 +11,7 @@
 #include "common/release/audit_list.h"
 #include "common/base/ascii.h"
 #include "common/base/errors.h"
+#include "common/base/interruption.h"
 #include "common/platform/fs.h"
 #include "common/net/ftp_client.h"
 #include "common/release/md5.h"
@@ -100,17 +101,24 @@ bool IsOwnExecutable(const std::string& program, const std::string& own_path) {
   return EqualsIgnoringAsciiCase(program, own_path);
 }
 
-}  // namespace
+// What an interruption must undo in the slot under way: its list files
+// (part files are the sync pass's own) and its stopped program.
+struct SlotInHand {
+  const ProgramSlot* slot = nullptr;
+  bool program_stopped = false;
+  std::string local_list;
+  std::string published_list;
+};
 
-UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
-                            UpdaterEnvironment& env, bool final_wait) {
-  UpdateOutcome outcome;
-  int64_t transfer_size = 0;
-  GaugeObserver observer(view, transfer_size);
+void RunSlots(const Config& config, RunView& view, UpdaterEnvironment& env,
+              GaugeObserver& observer, int64_t& transfer_size,
+              UpdateOutcome& outcome, SlotInHand& in_hand) {
   std::string own_path;  // asked for once a slot needs it
 
   for (int s = 0; s < config.slot_count; ++s) {
     const ProgramSlot& slot = config.slots[s];
+    in_hand = SlotInHand{};
+    ThrowIfInterrupted();
     view.SetGauge(0);
     const std::string folder_name =
         GetMainDir(slot.install_directory, kLocalSeparator);
@@ -128,6 +136,7 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
     const std::string local_list =
         slot.install_directory + "local_" + slot.check_file;
     const std::string published_list = slot.install_directory + slot.check_file;
+    in_hand = SlotInHand{&slot, !self_slot, local_list, published_list};
     // Files an earlier run renamed aside (Windows) are not the program's.
     os::RemoveAsideFiles(slot.install_directory);
     view.Log("產生 local_" + slot.check_file + " 稽核列表");
@@ -145,6 +154,8 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
       view.Log("連接 FTP Server " + slot.ftp_server);
       client.Connect(slot.ftp_server, slot.ftp_user, slot.ftp_password,
                      FtpClient::kConnectTimeout);
+    } catch (const Interrupted&) {
+      throw;
     } catch (const std::exception& e) {
       view.Log("FTP Server " + slot.ftp_server + " 連線失敗");
       view.ConnectFailed(slot.ftp_server, e.what());
@@ -158,6 +169,8 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
     try {
       view.Log("變更主機端目錄至 " + folder_name);
       client.Cwd(folder_name);
+    } catch (const Interrupted&) {
+      throw;
     } catch (...) {
       view.Log("無法變更主機端目錄至 " + folder_name);
       RemoveQuietly(local_list);
@@ -174,6 +187,8 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
       view.TransferFile(slot.check_file);
       client.Download(slot.check_file, published_list, /*overwrite=*/true,
                       /*resume=*/false, transfer_size);
+    } catch (const Interrupted&) {
+      throw;
     } catch (...) {
       view.Log("無法取得 " + slot.check_file + " 稽核列表");
       RemoveQuietly(local_list);
@@ -226,7 +241,35 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
       view.Log("啟動 " + slot.program_name + " 執行中 ...");
     }
   }
+  in_hand = SlotInHand{};
+}
 
+}  // namespace
+
+UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
+                            UpdaterEnvironment& env, bool final_wait) {
+  UpdateOutcome outcome;
+  int64_t transfer_size = 0;
+  GaugeObserver observer(view, transfer_size);
+  SlotInHand in_hand;
+  try {
+    RunSlots(config, view, env, observer, transfer_size, outcome, in_hand);
+  } catch (const Interrupted& e) {
+    // Every installed file is whole (old or new), as after a failed file,
+    // so the program is started again as then: the machine goes on working.
+    outcome.interrupted_by = e.signal_number();
+    outcome.downloaded_bytes = observer.total();
+    if (in_hand.slot != nullptr) {
+      outcome.interrupted_program = in_hand.slot->program_name;
+      if (!in_hand.local_list.empty()) RemoveQuietly(in_hand.local_list);
+      if (!in_hand.published_list.empty()) RemoveQuietly(in_hand.published_list);
+      if (in_hand.program_stopped) {
+        env.StartProgram(in_hand.slot->install_directory + in_hand.slot->program_name);
+        view.Log("啟動 " + in_hand.slot->program_name + " 執行中 ...");
+      }
+    }
+    return outcome;
+  }
   outcome.downloaded_bytes = observer.total();
   view.Log("所有程式更新完成 !!!");
   if (final_wait) env.Sleep(std::max(0, config.settings.process_ok_wait));

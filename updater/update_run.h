@@ -45,6 +45,10 @@ struct UpdateOutcome {
   int updated_files = 0;  // downloaded, digest checked, installed
   // Bytes received over data connections: lists and failed attempts included.
   int64_t downloaded_bytes = 0;
+  // The signal number of an interruption request that stopped the run (0:
+  // none), and the program of the slot then under way (empty: between slots).
+  int interrupted_by = 0;
+  std::string interrupted_program;
 };
 
 // Runs every slot of `config`, then logs the closing line and, when
@@ -62,6 +66,11 @@ struct UpdateOutcome {
 // A slot with a public key fetches and verifies the release's .sig right
 // after the published list; a release that does not verify abandons the
 // slot like a failed list fetch, before anything else is downloaded.
+// An interruption request (interruption.h) stops the run within a moment:
+// the slot under way loses its list files and part file, its stopped
+// program is started again (its files are each whole, old or new, as after
+// a failed file), and the outcome names the signal; the closing line and
+// the final wait are left out.
 UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
                             UpdaterEnvironment& env, bool final_wait);
 
