@@ -24,5 +24,27 @@ TEST(TextTest, PathsRoundTripUtf8) {
 #endif
 }
 
+TEST(TextTest, ConsoleColumnsCountCells) {
+  struct Case {
+    const char* text;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"上傳 a", 6},             // CJK takes two cells
+      {"ｔｉｄｅ", 8},           // full-width forms too
+      {"한글", 4},
+      {"e\xcc\x81", 1},         // e + combining acute: one cell
+      {"\xff", 1},               // a stray byte
+      {"\xe4\xb8", 2},          // a cut sequence: one per byte
+      {"\xf0\x9f\x98\x80", 2},  // an emoji
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ConsoleColumns(c.text), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tide::text
