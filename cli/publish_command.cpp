@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/exit_status.h"
 #include "cli/options.h"
 #include "cli/print_view.h"
 #include "cli/tls_options.h"
 #include "common/release/config.h"
 #include "common/base/errors.h"
+#include "common/base/interruption.h"
 #include "common/platform/os.h"
 #include "common/release/path_mapping.h"
 #include "common/release/release_signature.h"
@@ -61,7 +63,8 @@ const char kPublishUsage[] =
     "On a terminal, standard error shows the progress of each upload.\n"
     "\n"
     "Exit status: 0 when every file and the AuditList were uploaded, 1 when the\n"
-    "connection or an upload failed, 2 on bad usage.\n";
+    "connection or an upload failed, 2 on bad usage, 128+N when stopped by\n"
+    "signal N (130: Ctrl-C).\n";
 
 namespace {
 
@@ -220,8 +223,16 @@ int RunPublish(const std::vector<std::string>& args) {
 
   try {
     PrintView view("tide publish", os::StandardErrorIsTerminal());
-    const publisher::PublishResult result =
-        publisher::BitBtn1Click(input, view, publisher::SystemEnvironment());
+    publisher::PublishResult result;
+    try {
+      result = publisher::BitBtn1Click(input, view, publisher::SystemEnvironment());
+    } catch (const tide::Interrupted& e) {
+      view.Interrupted(e.signal_number(),
+                       "while publishing " + input.source.source_folder +
+                           " (its AuditList and working files removed)");
+      return kExitSignalBase + e.signal_number();
+    }
+    view.Finish(-1);
     switch (result.outcome) {
       case publisher::PublishOutcome::kRefused:
         return 2;

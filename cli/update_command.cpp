@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "cli/commands.h"
+#include "cli/exit_status.h"
 #include "cli/options.h"
 #include "cli/print_view.h"
 #include "common/release/config.h"
@@ -32,7 +33,7 @@ const char kUpdateUsage[] =
     "\n"
     "exit status: 0 when every program was handled and every file updated,\n"
     "1 when a program was abandoned, a file failed or the run stopped,\n"
-    "2 on bad usage.\n";
+    "2 on bad usage, 128+N when stopped by signal N (130: Ctrl-C).\n";
 
 namespace {
 
@@ -76,6 +77,15 @@ int RunUpdate(const std::vector<std::string>& args) {
     PrintView view("tide update", os::StandardErrorIsTerminal());
     const updater::UpdateOutcome outcome = updater::Check_Upgrade(
         config, view, updater::SystemEnvironment(), /*final_wait=*/false);
+    if (outcome.interrupted_by != 0) {
+      view.Interrupted(outcome.interrupted_by,
+                       outcome.interrupted_program.empty()
+                           ? "between programs"
+                           : "while updating " + outcome.interrupted_program +
+                                 " (no working file left; each file is the old or the new one)");
+      return kExitSignalBase + outcome.interrupted_by;
+    }
+    view.Finish(outcome.updated_files);
     if (outcome.abandoned_slots == 0 && outcome.failed_files == 0) return 0;
     std::fprintf(stderr,
                  "tide update: %d program(s) abandoned, %d file(s) not updated\n",

@@ -197,6 +197,7 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
     }
   }
   client.ReadPendingReplies();
+  view.TransferPlan(0, 0);  // what follows is no part of it
   return counts;
 }
 

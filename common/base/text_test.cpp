@@ -32,12 +32,12 @@ TEST(TextTest, ConsoleColumnsCountCells) {
   const Case cases[] = {
       {"", 0},
       {"abc", 3},
-      {"上傳 a", 6},             // CJK takes two cells
-      {"ｔｉｄｅ", 8},           // full-width forms too
+      {"上傳 a", 6},              // CJK takes two cells
+      {"ｔｉｄｅ", 8},            // full-width forms too
       {"한글", 4},
-      {"e\xcc\x81", 1},         // e + combining acute: one cell
-      {"\xff", 1},               // a stray byte
-      {"\xe4\xb8", 2},          // a cut sequence: one per byte
+      {"e\xcc\x81", 1},           // e + combining acute: one cell
+      {"\xff", 1},                 // a stray byte
+      {"\xe4\xb8", 2},             // a cut sequence: one per byte
       {"\xf0\x9f\x98\x80", 2},  // an emoji
   };
   for (const Case& c : cases) {
