@@ -198,7 +198,10 @@ PrintView::~PrintView() {
 void PrintView::Tick() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    wake_.wait_for(lock, kTimerInterval);
+    // Due kTimerInterval after the last redraw, whoever made it.
+    const Clock::time_point due =
+        transferring_ ? drawn_at_ + kTimerInterval : Clock::now() + kTimerInterval;
+    wake_.wait_until(lock, due);
     if (stopping_) break;
     const Clock::time_point now = Clock::now();
     if (transferring_ && now - drawn_at_ >= kTimerInterval) Redraw(now);
@@ -244,6 +247,9 @@ void PrintView::TransferProgress(int64_t count, int64_t size, bool ended) {
   count_ = count;
   size_ = size;
   if (ended) {
+    // The last state is drawn, then wiped: between transfers no line shows
+    // figures that no longer move.
+    if (show_progress_) Redraw(now);
     moved_ += count;
     if (in_batch_) {
       batch_moved_ += count;
