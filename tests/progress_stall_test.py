@@ -26,7 +26,7 @@ SIZE = 8 * MIB
 # once, so the pause comes a second or more after the transfer began.
 RATE = 2 * MIB
 PAUSE_AT, PAUSE = 3 * MIB, 1.5    # a short gap after 3 MiB
-STALL_AT, STALL = 6 * MIB, 5.0    # a long one after 6 MiB
+STALL_AT, STALL = 6 * MIB, 6.0    # a long one after 6 MiB
 NAME = "/Prog/sub/big.bin"
 failures = []
 
@@ -82,25 +82,39 @@ def main():
         check("every progress line shows file k/n, bytes, size, percent, rate, "
               "time left and the batch", shapes and all(m for _, _, m in shapes),
               "\n".join(f for _, f, m in shapes if not m))
-        for kind, begin, end in gaps:
-            # Frames drawn while nothing arrived (a little margin for the
-            # bytes still in the socket buffers).
-            inside = [(at, f, m) for at, f, m in shapes if begin + 0.3 <= at <= end - 0.1 and m]
-            times = [begin + 0.3] + [at for at, _, _ in inside] + [end - 0.1]
+        # The client's view of each gap: the run of frames whose byte count
+        # stays at what arrived before it (the server's clock is no guide:
+        # its bytes sit in socket buffers for a moment).
+        matched = [(at, f, m) for at, f, m in shapes if m]
+        runs = []
+        for at, f, m in matched:
+            if runs and runs[-1][0] == m.group(3):
+                runs[-1][1].append((at, f, m))
+            else:
+                runs.append((m.group(3), [(at, f, m)]))
+        for kind, at_bytes, seconds in (("pause", PAUSE_AT, PAUSE), ("stall", STALL_AT, STALL)):
+            held = [frames for count, frames in runs
+                    if at_bytes / MIB * 0.9 <= mib(count) < at_bytes / MIB + 1 and
+                    frames[-1][0] - frames[0][0] >= seconds - 1.0]
+            shown = "\n".join(f"{at - matched[0][0]:6.2f} {f}" for at, f, _ in matched)
+            check(f"during the {kind} the line keeps showing the bytes that arrived",
+                  len(held) == 1, shown)
+            if len(held) != 1:
+                continue
+            frames = held[0]
+            times = [at for at, _, _ in frames]
             longest = max(b - a for a, b in zip(times, times[1:]))
-            shown = "\n".join(f for _, f, _ in inside)
             check(f"the line is redrawn during the {kind} at least once a second",
                   longest <= 1.1, f"longest gap {longest:.2f} s\n{shown}")
-            arrived = [mib(m.group(3)) for _, _, m in inside]
-            least = (PAUSE_AT if kind == "pause" else STALL_AT) / MIB * 0.9
-            check(f"during the {kind} the line shows the bytes that arrived",
-                  arrived and min(arrived) >= least, shown)
             if kind == "stall":
-                late = [m for at, _, m in inside if at >= begin + 4.2]
+                begin = times[0]
+                # The rate is the mean of the last 3 s; the last frames of the
+                # run may already count the first bytes after the stall.
+                late = [m for at, _, m in frames if begin + 3.6 <= at <= times[-1] - 0.3]
                 check("late in the stall the rate is 0 and no time left is promised",
                       late and all(m.group(6) == "0 B" and m.group(8) == "--:--"
                                    for m in late), shown)
-                early = [m for at, _, m in inside if at <= begin + 1.0]
+                early = [m for at, _, m in frames if at <= begin + 1.0]
                 check("early in the stall the rate is still above 0, falling",
                       early and all(m.group(6) not in (None, "0 B") for m in early), shown)
 
