@@ -11,6 +11,7 @@ import os
 import re
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -120,21 +121,28 @@ def publish_case(work):
     server.close()
 
 
+CASES = {
+    "update-sigint": lambda w: update_case(w, signal.SIGINT, "SIGINT"),
+    "update-sigterm": lambda w: update_case(w, signal.SIGTERM, "SIGTERM"),
+    "publish-sigint": publish_case,
+}
+
+
 def main():
-    cases = [lambda w: update_case(w, signal.SIGINT, "SIGINT"),
-             lambda w: update_case(w, signal.SIGTERM, "SIGTERM"),
-             publish_case]
-    for case in cases:
+    if len(sys.argv) > 2:
         work = tempfile.mkdtemp(prefix="tide-interrupt-test.")
         try:
-            case(work)
+            CASES[sys.argv[2]](work)
         finally:
             shutil.rmtree(work, ignore_errors=True)
-
-    for failure in failures:
-        print("FAIL:", failure)
-    print(f"{len(failures)} failure(s)")
-    sys.exit(1 if failures else 0)
+        for failure in failures:
+            print("FAIL:", failure)
+        sys.exit(1 if failures else 0)
+    # Each case in a process of its own, with a server of its own.
+    failed = [name for name in CASES
+              if subprocess.run([sys.executable, __file__, TIDE, name]).returncode != 0]
+    print(f"{len(failed)} case(s) failed {failed}")
+    sys.exit(1 if failed else 0)
 
 
 if __name__ == "__main__":

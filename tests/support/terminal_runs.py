@@ -15,6 +15,7 @@ import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
+from pyftpdlib.ioloop import IOLoop
 from pyftpdlib.servers import ThreadedFTPServer
 
 USER, PASSWORD = "tide", "terminal-test-password"
@@ -76,7 +77,9 @@ class GappyServer:
         Handler.authorizer = authorizer
         Handler.dtp_handler = Dtp
         Handler.use_sendfile = False  # sendfile would bypass the gaps
-        self.server = ThreadedFTPServer(("127.0.0.1", 0), Handler)
+        # A loop of its own: closing a server closes its loop, and the next
+        # server of the test must not get that one.
+        self.server = ThreadedFTPServer(("127.0.0.1", 0), Handler, ioloop=IOLoop())
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         self.host = "127.0.0.1:%d" % self.server.socket.getsockname()[1]
 
