@@ -102,6 +102,7 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
   std::string previous_remote_directory;
   const size_t count = published.size();
   for (size_t i = 0; i < count; ++i) {
+    if (input.running_counts) *input.running_counts = counts;
     ThrowIfInterrupted();
     const std::string& line = published[i];
     // Its reply is read when a command needs its own answer: a far server

@@ -34,6 +34,9 @@ struct SyncInput {
   // A verified signed release: the SHA-256 (lower-case hex) of each published
   // line's file, in list order. A download must match it as well as its MD5.
   const std::vector<std::string>* file_sha256 = nullptr;
+  // Kept equal to the counts so far while the pass runs, for a caller that
+  // must know them when the pass throws (an interruption). Not owned.
+  struct SyncCounts* running_counts = nullptr;
 };
 
 struct SyncCounts {

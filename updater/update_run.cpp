@@ -108,6 +108,7 @@ struct SlotInHand {
   bool program_stopped = false;
   std::string local_list;
   std::string published_list;
+  SyncCounts pass_counts;  // of its sync pass so far
 };
 
 void RunSlots(const Config& config, RunView& view, UpdaterEnvironment& env,
@@ -136,7 +137,7 @@ void RunSlots(const Config& config, RunView& view, UpdaterEnvironment& env,
     const std::string local_list =
         slot.install_directory + "local_" + slot.check_file;
     const std::string published_list = slot.install_directory + slot.check_file;
-    in_hand = SlotInHand{&slot, !self_slot, local_list, published_list};
+    in_hand = SlotInHand{&slot, !self_slot, local_list, published_list, {}};
     // Files an earlier run renamed aside (Windows) are not the program's.
     os::RemoveAsideFiles(slot.install_directory);
     view.Log("產生 local_" + slot.check_file + " 稽核列表");
@@ -226,6 +227,7 @@ void RunSlots(const Config& config, RunView& view, UpdaterEnvironment& env,
       input.published_list = published_list;
       input.local_list = local_list;
       if (file_sha256) input.file_sha256 = &*file_sha256;
+      input.running_counts = &in_hand.pass_counts;
       const SyncCounts counts =
           RunSyncPass(input, client, view, env, transfer_size);
       outcome.failed_files += counts.failed_files;
@@ -259,6 +261,8 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
     // so the program is started again as then: the machine goes on working.
     outcome.interrupted_by = e.signal_number();
     outcome.downloaded_bytes = observer.total();
+    outcome.failed_files += in_hand.pass_counts.failed_files;
+    outcome.updated_files += in_hand.pass_counts.updated_files;
     if (in_hand.slot != nullptr) {
       outcome.interrupted_program = in_hand.slot->program_name;
       if (!in_hand.local_list.empty()) RemoveQuietly(in_hand.local_list);
