@@ -221,7 +221,6 @@ void PrintView::TransferPlan(int files, int64_t bytes) {
   plan_files_ = files;
   plan_bytes_ = bytes;
   file_number_ = 0;
-  files_done_ = 0;
   batch_moved_ = 0;
   in_batch_ = false;
 }

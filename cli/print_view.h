@@ -73,8 +73,8 @@ class PrintView : public RunView {
 
   // Wipes the progress line and, with show_progress, writes the summary:
   // `files` moved, the bytes every transfer moved, the time since the view
-  // began. A negative `files` counts the batch's files whose transfer came
-  // to its end.
+  // began. A negative `files` counts the files of every batch whose
+  // transfer came to its end.
   void Finish(int files);
   // Wipes the progress line and says on standard error that the run was
   // interrupted by signal `signal_number` and `what` it was doing.
@@ -109,7 +109,7 @@ class PrintView : public RunView {
   int plan_files_ = 0;            // the batch, once announced
   int64_t plan_bytes_ = -1;
   int file_number_ = 0;           // the batch's file in hand
-  int files_done_ = 0;            // batch transfers that came to their end
+  int files_done_ = 0;            // batch transfers that came to their end, all batches
   int64_t batch_moved_ = 0;       // bytes the batch's ended transfers moved
   bool in_batch_ = false;         // the transfer in hand is the batch's
 
