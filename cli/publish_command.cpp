@@ -20,6 +20,7 @@
 #include "cli/tls_options.h"
 #include "common/release/config.h"
 #include "common/base/errors.h"
+#include "common/base/interruption.h"
 #include "common/platform/os.h"
 #include "common/release/path_mapping.h"
 #include "common/release/release_signature.h"
@@ -278,8 +279,16 @@ int RunPublish(const std::vector<std::string>& args) {
   int exit_status = kExitStopped;
   std::string outcome = "stopped";
   try {
-    const publisher::PublishResult result =
-        publisher::BitBtn1Click(input, view, publisher::SystemEnvironment());
+    publisher::PublishResult result;
+    try {
+      result = publisher::BitBtn1Click(input, view, publisher::SystemEnvironment());
+    } catch (const tide::Interrupted& e) {
+      view.Interrupted(e.signal_number(),
+                       "while publishing " + input.source.source_folder +
+                           " (its AuditList and working files removed)");
+      return kExitSignalBase + e.signal_number();
+    }
+    view.Finish(-1);
     switch (result.outcome) {
       case publisher::PublishOutcome::kRefused:
         exit_status = kExitUsage;

@@ -99,4 +99,9 @@ void CommandView::Dialogue(const char* mark, const std::string& line) {
   std::fflush(stderr);
 }
 
+void CommandView::Interrupted(int signal_number, const std::string& what) {
+  print_.Interrupted(signal_number, what);
+  Note("interrupted by signal " + std::to_string(signal_number) + " " + what);
+}
+
 }  // namespace tide::cli

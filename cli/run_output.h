@@ -55,6 +55,7 @@ class CommandView : public RunView, public FtpDialogueObserver {
 
   void Log(const std::string& line) override;
   void SetGauge(int value) override { print_.SetGauge(value); }
+  void TransferPlan(int files, int64_t bytes) override { print_.TransferPlan(files, bytes); }
   void TransferFile(const std::string& name) override { print_.TransferFile(name); }
   void TransferProgress(int64_t count, int64_t size, bool ended) override;
   void ConnectFailed(const std::string& host, const std::string& reason) override;
@@ -71,6 +72,11 @@ class CommandView : public RunView, public FtpDialogueObserver {
   void Result(const std::string& line);
   // Into the log file only.
   void Note(const std::string& line);
+  // Ends the progress line with the run's summary on a terminal (PrintView).
+  void Finish(int files) { print_.Finish(files); }
+  // Says that signal `signal_number` stopped the run `what` was doing, on
+  // standard error whatever the choice, and into the log file.
+  void Interrupted(int signal_number, const std::string& what);
 
  private:
   void Dialogue(const char* mark, const std::string& line);

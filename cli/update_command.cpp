@@ -230,15 +230,27 @@ int RunUpdate(const std::vector<std::string>& args) {
     mode.lock_wait = no_wait ? updater::LockWait::kGiveUp : updater::LockWait::kWait;
     const updater::UpdateOutcome outcome = updater::Check_Upgrade(
         config, view, updater::SystemEnvironment(), /*final_wait=*/false, mode);
-    if (outcome.locked_out) {
+    if (outcome.interrupted_by != 0) {
+      const std::string what =
+          outcome.interrupted_program.empty()
+              ? "between programs"
+              : "while updating " + outcome.interrupted_program +
+                    " (no working file left; each file is the old or the new one)";
+      view.Interrupted(outcome.interrupted_by, what);
+      frame.stopped_by = "interrupted " + what;
+      status = kExitSignalBase + outcome.interrupted_by;
+    } else if (outcome.locked_out) {
       status = kExitLocked;
     } else if (dry_run) {
       status = ShowPlan(slots, view);
-    } else if (outcome.abandoned_slots != 0 || outcome.failed_files != 0) {
-      if (choice.quiet) ShowFailures(slots, view);
-      view.Failure(std::to_string(outcome.abandoned_slots) + " program(s) abandoned, " +
-                   std::to_string(outcome.failed_files) + " file(s) not updated");
-      status = kExitPartly;
+    } else {
+      view.Finish(outcome.updated_files);
+      if (outcome.abandoned_slots != 0 || outcome.failed_files != 0) {
+        if (choice.quiet) ShowFailures(slots, view);
+        view.Failure(std::to_string(outcome.abandoned_slots) + " program(s) abandoned, " +
+                     std::to_string(outcome.failed_files) + " file(s) not updated");
+        status = kExitPartly;
+      }
     }
   } catch (const std::exception& e) {
     view.Failure(e.what());

@@ -13,6 +13,7 @@
 #include "common/release/audit_list.h"
 #include "common/release/config.h"
 #include "common/base/errors.h"
+#include "common/base/interruption.h"
 #include "common/net/ftp_client.h"
 #include "common/platform/fresh_temp_dir.h"
 #include "common/platform/os.h"
@@ -294,6 +295,12 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
     view.Log(kSigningFailedPrefix + sig_name + kSigningFailedSuffix);
     result.outcome = PublishOutcome::kConnectFailed;
     return result;
+  } catch (const Interrupted&) {
+    // The AuditList is a working file of the run: an operator who stops it
+    // finds the source folder as it was.
+    std::error_code ignored;
+    std::filesystem::remove(list_file, ignored);
+    throw;
   } catch (const std::exception& e) {
     view.Log(kConnectFailedPrefix + host + kConnectFailedSuffix);
     view.ConnectFailed(host, e.what());
@@ -315,6 +322,15 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
 
     const std::vector<std::string> lines = LoadListLines(list_file);
     const size_t n = lines.size();
+    // The whole upload, for a front end that shows it; the files are here.
+    int64_t plan_bytes = 0;
+    for (const std::string& line : lines) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(
+          text::ToPath(std::string(SplitAuditLine(line).path)), ec);
+      if (!ec) plan_bytes += static_cast<int64_t>(size);
+    }
+    view.TransferPlan(static_cast<int>(n), plan_bytes);
     std::string previous_directory;
     for (size_t i = 1; i <= n; ++i) {
       client.Noop();
@@ -350,6 +366,7 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
       note(display_name, path_field, sent);
     }
 
+    view.TransferPlan(0, 0);  // the lists are no part of it
     // The AuditList goes last, so it never names a file the server lacks.
     const std::string list_display_name =
         std::string(1, kLocalSeparator) + program_folder_name +
@@ -382,6 +399,11 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
     std::filesystem::remove(list_file, ignored);
     result.outcome = PublishOutcome::kCompleted;
     client.Disconnect();
+  } catch (const Interrupted&) {
+    client.Disconnect();
+    std::error_code ignored;
+    std::filesystem::remove(list_file, ignored);
+    throw;
   } catch (...) {
     client.Disconnect();
     throw;

@@ -112,6 +112,10 @@ struct PublishResult {
 // after ftp_password_N, signs the release right after writing the
 // AuditList, and uploads "<AuditList name>.sig" right after the AuditList
 // with the same attempts.
+// An interruption request (interruption.h) closes the connection, removes
+// the AuditList file (and the .sig's temporary folder) and throws
+// Interrupted to the caller. Before the first upload the view learns the
+// files and bytes to send (TransferPlan).
 PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
                            PublisherEnvironment& env);
 

@@ -6,19 +6,24 @@ down so that each one lasts about a second.
 For each command three runs are compared:
   piped     stdout and stderr are pipes: the reference log, nothing on stderr;
   stderr    stderr is a terminal: stdout stays byte for byte the same, and
-            the terminal shows a live progress line (name, bytes, percent,
-            rate) redrawn in place and wiped at the end of each transfer;
+            the terminal shows a live progress line (file k/n, name, bytes,
+            percent, rate, time left, the batch's bytes) redrawn in place
+            and wiped at the end of each transfer;
   terminal  both on one terminal, as a user sees it: once the carriage
-            returns are played out, the screen holds exactly the log.
+            returns are played out, the screen holds exactly the log and
+            one summary line (files, bytes, time).
 """
+import fcntl
 import os
 import pty
 import re
 import select
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import logging
 
@@ -71,6 +76,8 @@ def run(args, mode):
                               stdin=subprocess.DEVNULL, timeout=300)
         return done.returncode, done.stdout, done.stderr, b""
     master, slave = pty.openpty()
+    # Wide enough that no name is shortened.
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 200, 0, 0))
     child = subprocess.Popen(
         [TIDE, *args], env=env, stdin=subprocess.DEVNULL,
         stdout=slave if mode == "terminal" else subprocess.PIPE, stderr=slave)
@@ -121,7 +128,8 @@ def play(screen):
 def frames(screen, name):
     """The progress lines drawn for `name`, in order."""
     text = screen.decode("utf-8", "replace")
-    return [f.strip() for f in text.split("\r") if f.startswith(name + "  ")]
+    return [f.strip() for f in text.split("\r")
+            if re.match(r"(\d+/\d+  )?" + re.escape(name) + "  ", f)]
 
 
 def check_command(what, args, name, size_text, prepare):
@@ -139,22 +147,31 @@ def check_command(what, args, name, size_text, prepare):
     check(f"{what}: stdout unchanged when stderr is a terminal", out == log,
           f"got  {out!r}\nwant {log!r}")
     drawn = frames(screen, name)
-    pattern = re.compile(r"^\S+ +(\d+ B|\d+\.\d [KMG]iB) / " + re.escape(size_text) +
-                         r" +(\d+)%(  \d+(\.\d)? ([KMG]i)?B/s)?$")
+    size = r"(\d+ B|\d+\.\d [KMG]iB)"
+    pattern = re.compile(r"^(?P<k>\d+)/(?P<n>\d+)  \S+ +" + size + " / " +
+                         re.escape(size_text) + r" +(?P<percent>\d+)%"
+                         r"(  (?P<rate>" + size + r")/s  (\d+:\d\d|--:--) left)?"
+                         r"  all " + size + "( / " + size + ")?$")
     shapes = [pattern.match(f) for f in drawn]
-    check(f"{what}: every progress line has name, bytes, size, percent, rate",
+    check(f"{what}: every progress line has file k/n, name, bytes, size, "
+          "percent, rate, time left and the batch's bytes",
           drawn and all(shapes), "\n".join(drawn))
-    percents = [int(m.group(2)) for m in shapes if m]
+    percents = [int(m.group("percent")) for m in shapes if m]
     check(f"{what}: the line is redrawn as the transfer goes on, up to 100%",
           any(0 < p < 100 for p in percents) and percents == sorted(percents) and
-          percents[-1] == 100 and drawn[-1].endswith("/s"), "\n".join(drawn))
-    check(f"{what}: the line is wiped at the end",
-          re.search(rb"\r +\r$", screen) is not None, repr(screen[-200:]))
+          percents[-1] == 100 and shapes[-1].group("rate") is not None, "\n".join(drawn))
+    check(f"{what}: the line is wiped at the end, before the summary",
+          re.search(rb"\r +\r" + what.encode() + rb": [^\r\n]*\r\n$", screen) is not None,
+          repr(screen[-200:]))
 
     _, _, _, screen = outcomes["terminal"]
     want = log.decode("utf-8").split("\n")[:-1]
     got = play(screen)
-    check(f"{what}: a terminal shows only the log", got == want,
+    summary = got.pop() if got else ""
+    check(f"{what}: a terminal ends with one summary line",
+          re.fullmatch(what + r": \d+ files?, \d+\.\d MiB in \d+\.\d s \(.*/s\)", summary)
+          is not None, summary)
+    check(f"{what}: a terminal shows only the log above it", got == want,
           "\n".join(f"got  {g!r}\nwant {w!r}" for g, w in zip(got, want) if g != w) +
           f"\n({len(got)} lines, want {len(want)})")
 

@@ -30,6 +30,7 @@
 #include "common/release/audit_list.h"
 #include "common/release/config.h"
 #include "common/base/errors.h"
+#include "common/base/interruption.h"
 #include "common/release/md5.h"
 #include "common/release/working_files.h"
 #include "tests/support/broken_retr_server.h"
@@ -927,6 +928,43 @@ TEST_F(UpdateRunTest, FolderSwappingRacerNeverGetsAWriteOutside) {
     if (Snapshot(canary, "//") != canary_before) ++wrote_outside;
   }
   EXPECT_EQ(wrote_outside, 0) << "of " << kRuns << " runs";
+}
+
+// Ctrl-C at the pause before the second download: the first file is in, the
+// rest stays old, no list or part file is left, the stopped program is
+// started again, and the run ends without its closing line.
+TEST_F(UpdateRunTest, InterruptionCleansUpAndStartsTheProgramAgain) {
+  const Tree release = {{"prog", "#!/bin/sh\necho new\n"}, {"a.txt", "new a"},
+                        {"b.txt", "new b"}};
+  Publish(release);
+  const Tree old_tree = {{"prog", "#!/bin/sh\necho old\n"}, {"a.txt", "old a"},
+                         {"b.txt", "old b"}};
+  ReplaceInstalledTree(old_tree);
+  int pauses = 0;
+  env_.on_sleep = [&](int) {
+    if (++pauses == 2) RequestInterruption(2);
+  };
+
+  const UpdateOutcome outcome = Check_Upgrade(OneSlot(), view_, env_, true);
+  ClearInterruption();
+
+  EXPECT_EQ(outcome.interrupted_by, 2);
+  EXPECT_EQ(outcome.interrupted_program, "prog");
+  EXPECT_EQ(outcome.updated_files, 1);
+  EXPECT_EQ(env_.starts, Lines{install_ + "prog"});
+  ASSERT_FALSE(view_.lines.empty());
+  EXPECT_EQ(view_.lines.back(), "啟動 prog 執行中 ...");
+  EXPECT_EQ(std::count(view_.lines.begin(), view_.lines.end(), kClosing), 0);
+  // No final wait: only the two pauses.
+  EXPECT_EQ(env_.sleeps, (std::vector<int>{200, 200}));
+  int new_files = 0;
+  for (const auto& [relative, content] : release) {
+    new_files += ReadFileBytes(install_ + relative) == content ? 1 : 0;
+  }
+  EXPECT_EQ(new_files, 1);
+  EXPECT_FALSE(fs::exists(install_ + "PROG.MD5"));
+  EXPECT_FALSE(fs::exists(install_ + "local_PROG.MD5"));
+  ExpectCleanTree(old_tree);
 }
 
 }  // namespace

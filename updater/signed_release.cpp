@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/base/errors.h"
+#include "common/base/interruption.h"
 #include "common/platform/fresh_temp_dir.h"
 #include "common/release/audit_list.h"
 #include "common/release/path_mapping.h"
@@ -58,6 +59,8 @@ std::optional<SlotRelease> FetchAndVerifySignature(
     transfer_size = client.Size(sig_name);
     view.Log("取得 " + sig_name + " 數位簽章");
     signature_text = FetchBounded(client, sig_name, limit, transfer_size);
+  } catch (const Interrupted&) {
+    throw;  // not a failed fetch: the run stops
   } catch (...) {
     view.Log("無法取得 " + sig_name + " 數位簽章");
     return std::nullopt;

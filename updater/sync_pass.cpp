@@ -13,6 +13,7 @@
 #include "common/release/audit_list.h"
 #include "common/base/crypto.h"
 #include "common/base/errors.h"
+#include "common/base/interruption.h"
 #include "common/platform/fs.h"
 #include "common/release/md5.h"
 #include "common/platform/os.h"
@@ -90,10 +91,18 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
   // finds every line that is already installed.
   const std::unordered_set<std::string_view> local_lines(local.begin(), local.end());
 
+  // The files to fetch, for a front end that shows the whole pass. Sizes
+  // are asked file by file as the downloads come, so the bytes are unknown.
+  int changed = 0;
+  for (const std::string& line : published) changed += local_lines.contains(line) ? 0 : 1;
+  view.TransferPlan(changed, -1);
+
   SyncCounts counts;
   std::string previous_remote_directory;
   const size_t count = published.size();
   for (size_t i = 0; i < count; ++i) {
+    if (input.running_counts) *input.running_counts = counts;
+    ThrowIfInterrupted();
     const std::string& line = published[i];
     // Its reply is read when a command needs its own answer: a far server
     // then costs no round trip per line.
@@ -193,6 +202,10 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
       } catch (const IoError&) {
         // The part file could not be made or written: start afresh.
         resume = false;
+      } catch (const Interrupted&) {
+        // The run stops: nothing half-fetched stays beside the program.
+        if (part_made) RemovePart(slot.install_directory, folder, part_name);
+        throw;
       } catch (...) {
         // A broken transfer goes on where the part file ends.
         resume = part_made;
@@ -211,6 +224,7 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
     }
   }
   client.ReadPendingReplies();
+  view.TransferPlan(0, 0);  // what follows is no part of it
   return counts;
 }
 

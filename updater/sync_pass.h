@@ -33,6 +33,9 @@ struct SyncInput {
   const std::vector<std::string>* file_sha256 = nullptr;
   // Receives the files updated and failed (or, planned, pending); may be null.
   SlotRecord* record = nullptr;
+  // Kept equal to the counts so far while the pass runs, for a caller that
+  // must know them when the pass throws (an interruption). Not owned.
+  struct SyncCounts* running_counts = nullptr;
 };
 
 struct SyncCounts {
@@ -57,6 +60,9 @@ struct SyncCounts {
 // file where a folder on its way should be, is refused. An aside copy made
 // on Windows is recorded (RecordAside).
 // `transfer_size` receives each SIZE answer for the progress gauge.
+// Before the first line, the view learns how many lines are to be fetched
+// (TransferPlan). An interruption request throws Interrupted, the line's
+// part file removed first.
 // Throws when a list cannot be loaded, or when NOOP or CWD fails; those come
 // before any download of the line in hand, so no part file is left. The NOOP
 // of each line is sent without waiting; its reply is read before the next

@@ -13,6 +13,7 @@
 #include "common/base/ascii.h"
 #include "common/base/errors.h"
 #include "common/platform/fresh_temp_dir.h"
+#include "common/base/interruption.h"
 #include "common/platform/fs.h"
 #include "common/net/ftp_client.h"
 #include "common/release/md5.h"
@@ -113,23 +114,25 @@ bool IsOwnExecutable(const std::string& program, const std::string& own_path) {
   return EqualsIgnoringAsciiCase(program, own_path);
 }
 
-}  // namespace
+// What an interruption must undo in the slot under way: its list files
+// (part files are the sync pass's own) and its stopped program.
+struct SlotInHand {
+  const ProgramSlot* slot = nullptr;
+  bool program_stopped = false;
+  std::string local_list;
+  std::string published_list;
+  SyncCounts pass_counts;  // of its sync pass so far
+};
 
-std::string LockHeldLine(const std::string& install_directory, LockWait lock_wait) {
-  return "另一個更新正在處理 " + install_directory +
-         (lock_wait == LockWait::kWait ? ",等待其結束 ..." : ",放棄更新");
-}
-
-UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
-                            UpdaterEnvironment& env, bool final_wait,
-                            const UpdateMode& mode) {
-  UpdateOutcome outcome;
-  int64_t transfer_size = 0;
-  GaugeObserver observer(view, transfer_size);
+void RunSlots(const Config& config, RunView& view, UpdaterEnvironment& env,
+              const UpdateMode& mode, GaugeObserver& observer, int64_t& transfer_size,
+              UpdateOutcome& outcome, SlotInHand& in_hand) {
   std::string own_path;  // asked for once a slot needs it
 
   for (int s = 0; s < config.slot_count; ++s) {
     const ProgramSlot& slot = config.slots[s];
+    in_hand = SlotInHand{};
+    ThrowIfInterrupted();
     view.SetGauge(0);
     const std::string folder_name =
         GetMainDir(slot.install_directory, kLocalSeparator);
@@ -158,9 +161,8 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
       if (!lock && !mode.dry_run) {
         view.Log(LockHeldLine(slot.install_directory, mode.lock_wait));
         if (mode.lock_wait == LockWait::kGiveUp) {
-          outcome.downloaded_bytes = observer.total();
           outcome.locked_out = true;
-          return outcome;
+          return;
         }
         // Asked again at intervals, so the wait passes through env.
         while (!(lock = LockInstallFolder(slot.install_directory))) {
@@ -187,6 +189,7 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
         scratch ? text::FromPath(scratch->path()) + kLocalSeparator : slot.install_directory;
     const std::string local_list = list_folder + "local_" + slot.check_file;
     const std::string published_list = list_folder + slot.check_file;
+    in_hand = SlotInHand{&slot, !self_slot && !mode.dry_run, local_list, published_list, {}};
     // What an interrupted run left (part files, aside copies it recorded)
     // is the updater's own; the program no longer holds any of it.
     if (!mode.dry_run) RemoveStaleWorkingFiles(slot.install_directory);
@@ -207,6 +210,8 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
       view.Log("連接 FTP Server " + slot.ftp_server);
       client.Connect(slot.ftp_server, slot.ftp_user, slot.ftp_password,
                      FtpClient::kConnectTimeout);
+    } catch (const Interrupted&) {
+      throw;
     } catch (const std::exception& e) {
       view.Log("FTP Server " + slot.ftp_server + " 連線失敗");
       view.ConnectFailed(slot.ftp_server, e.what());
@@ -221,6 +226,8 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
     try {
       view.Log("變更主機端目錄至 " + folder_name);
       client.Cwd(folder_name);
+    } catch (const Interrupted&) {
+      throw;
     } catch (...) {
       view.Log("無法變更主機端目錄至 " + folder_name);
       RemoveQuietly(local_list);
@@ -240,6 +247,8 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
       client.Download(slot.check_file, published_list, /*overwrite=*/true,
                       /*resume=*/false,
                       transfer_size >= 0 ? transfer_size : kMaxPublishedListBytes);
+    } catch (const Interrupted&) {
+      throw;
     } catch (...) {
       view.Log("無法取得 " + slot.check_file + " 稽核列表");
       RemoveQuietly(local_list);
@@ -291,6 +300,7 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
         PlanSyncPass(input, client);
         slot_result = SlotOutcome::kPending;
       } else {
+        input.running_counts = &in_hand.pass_counts;
         const SyncCounts counts =
             RunSyncPass(input, client, view, env, transfer_size);
         outcome.failed_files += counts.failed_files;
@@ -314,8 +324,46 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
       view.Log("啟動 " + slot.program_name + " 執行中 ...");
     }
   }
+  in_hand = SlotInHand{};
+}
 
+}  // namespace
+
+std::string LockHeldLine(const std::string& install_directory, LockWait lock_wait) {
+  return "另一個更新正在處理 " + install_directory +
+         (lock_wait == LockWait::kWait ? ",等待其結束 ..." : ",放棄更新");
+}
+
+UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
+                            UpdaterEnvironment& env, bool final_wait,
+                            const UpdateMode& mode) {
+  UpdateOutcome outcome;
+  int64_t transfer_size = 0;
+  GaugeObserver observer(view, transfer_size);
+  SlotInHand in_hand;
+  try {
+    RunSlots(config, view, env, mode, observer, transfer_size, outcome, in_hand);
+  } catch (const Interrupted& e) {
+    // Every installed file is whole (old or new), as after a failed file,
+    // so the program is started again as then: the machine goes on working.
+    outcome.interrupted_by = e.signal_number();
+    outcome.downloaded_bytes = observer.total();
+    outcome.failed_files += in_hand.pass_counts.failed_files;
+    outcome.updated_files += in_hand.pass_counts.updated_files;
+    if (in_hand.slot != nullptr) {
+      outcome.interrupted_program = in_hand.slot->program_name;
+      if (!in_hand.local_list.empty()) RemoveQuietly(in_hand.local_list);
+      if (!in_hand.published_list.empty()) RemoveQuietly(in_hand.published_list);
+      if (in_hand.program_stopped) {
+        env.StartProgram(in_hand.slot->install_directory + in_hand.slot->program_name);
+        view.Log("啟動 " + in_hand.slot->program_name + " 執行中 ...");
+      }
+    }
+    return outcome;
+  }
   outcome.downloaded_bytes = observer.total();
+  // A run that gave up on a held folder did not finish its programs.
+  if (outcome.locked_out) return outcome;
   view.Log("所有程式更新完成 !!!");
   if (final_wait) env.Sleep(std::max(0, config.settings.process_ok_wait));
   return outcome;

@@ -53,6 +53,10 @@ struct UpdateOutcome {
   // Another run held an install folder and the run gave up at once
   // (LockWait::kGiveUp): nothing after that slot's start was done.
   bool locked_out = false;
+  // The signal number of an interruption request that stopped the run (0:
+  // none), and the program of the slot then under way (empty: between slots).
+  int interrupted_by = 0;
+  std::string interrupted_program;
 };
 
 // What a run does when another run holds a slot's install folder: wait for
@@ -144,6 +148,11 @@ struct UpdateMode {
 // config.release_state_file once its update ends without a failed file.
 // `mode` may ask for a dry run, a view of the FTP dialogue and the slots'
 // records; none of it changes the log or what is sent of a normal run.
+// An interruption request (interruption.h) stops the run within a moment:
+// the slot under way loses its list files and part file, its stopped
+// program is started again (its files are each whole, old or new, as after
+// a failed file), and the outcome names the signal; the closing line and
+// the final wait are left out.
 UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
                             UpdaterEnvironment& env, bool final_wait,
                             const UpdateMode& mode = {});

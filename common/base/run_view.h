@@ -21,6 +21,10 @@ class RunView {
   // more (the tide command line: a progress line on a terminal, reasons on
   // standard error). The windows ignore it; none of it changes the log.
   //
+  // Before the first transfer of a batch (the changed files of a sync
+  // pass): how many files are to be fetched and how many bytes they hold
+  // (-1 when not known). Transfers of other files (the lists) come between.
+  virtual void TransferPlan(int files, int64_t bytes) { (void)files, (void)bytes; }
   // Names the file the next data transfer moves, before its command.
   virtual void TransferFile(const std::string& name) { (void)name; }
   // A data transfer's bytes moved so far and its transfer size (0 or less

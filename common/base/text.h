@@ -12,6 +12,7 @@
 #ifndef TIDE_COMMON_BASE_TEXT_H_
 #define TIDE_COMMON_BASE_TEXT_H_
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -54,6 +55,13 @@ std::string FromWide(std::wstring_view wide);
 // The ANSI code page in use (GetACP).
 unsigned AnsiCodePage();
 #endif
+
+// Columns UTF-8 `utf8` takes on a terminal or console: East Asian wide and
+// full-width characters (CJK, Hangul, full-width forms, emoji) take two,
+// combining marks and zero-width characters none, every other character
+// one. A byte that starts no valid UTF-8 sequence counts as one column.
+// Portable (text.cpp): the same answer on every platform.
+size_t ConsoleColumns(std::string_view utf8);
 
 }  // namespace tide::text
 

@@ -24,25 +24,27 @@ TEST(TextTest, PathsRoundTripUtf8) {
 #endif
 }
 
-TEST(TextTest, ConsoleColumnsCountWideCharactersTwice) {
+TEST(TextTest, ConsoleColumnsCountCells) {
   struct Case {
     const char* text;
-    size_t columns;
+    size_t want;
   };
   const Case cases[] = {
       {"", 0},
-      {"abc.txt", 7},
-      {kUtf8, 8},                                     // four CJK characters
-      {"\xEF\xBC\xA1", 2},                           // full-width A
-      {"\xED\x95\x9C", 2},                           // a Hangul syllable
-      {"\xF0\x9F\x98\x80", 2},                       // an emoji
-      {"\xC3\xA9", 1},                                // e with acute
-      {"\xA5\x5C", 2},                                // stray bytes: one each
+      {"abc", 3},
+      {"上傳 a", 6},              // CJK takes two cells
+      {"ｔｉｄｅ", 8},            // full-width forms too
+      {"한글", 4},
+      {"e\xcc\x81", 1},           // e + combining acute: one cell
+      {"\xff", 1},                 // a stray byte
+      {"\xe4\xb8", 2},             // a cut sequence: one per byte
+      {"\xf0\x9f\x98\x80", 2},  // an emoji
+      {"\xA5\x5C", 2},            // stray bytes: one each
       {"MiB/s \xE7\xA8\x8B\xE5\xBC\x8F", 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(ConsoleColumns(c.text), c.columns);
+    EXPECT_EQ(ConsoleColumns(c.text), c.want);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/base/errors.h"
+#include "common/base/interruption.h"
 #include "common/net/socket.h"
 #include "common/net/tls.h"
 #include "common/platform/fs.h"
@@ -47,6 +48,9 @@ constexpr size_t kFileBufferSize = kDownloadBlockSize;
 // how long a server may take to answer once we closed a broken data
 // connection before the control connection is dropped too.
 constexpr milliseconds kFollowUpWait{500};
+// The longest a wait goes without looking for an interruption request: an
+// operator's Ctrl-C must not wait for a stalled server's time-out.
+constexpr milliseconds kInterruptSlice{100};
 
 std::string Millis(milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
 
@@ -296,26 +300,37 @@ struct FtpClient::Impl {
     } catch (const FtpError& e) {
       if (e.reply_code() == 0) Drop();
       throw;
+    } catch (const Interrupted&) {
+      Drop();
+      throw;
     }
   }
 
   Clock::time_point ReplyDeadline() const { return Clock::now() + timeouts.reply; }
 
   // Some control bytes, before `deadline` and within the idle time-out.
+  // Waits in slices, so that an interruption request is seen at once.
   size_t ReceiveControl(char* data, size_t size, Clock::time_point deadline) {
     Stream& socket = Control();
-    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
-    const milliseconds wait = std::max(milliseconds(0), std::min(left, timeouts.idle));
-    std::optional<size_t> n = socket.ReceiveWithin(data, size, wait);
-    if (!n) {
-      if (left <= timeouts.idle) {
+    const Clock::time_point idle_end = Clock::now() + timeouts.idle;
+    const Clock::time_point end = std::min(deadline, idle_end);
+    for (;;) {
+      ThrowIfInterrupted();
+      const auto left = std::max(milliseconds(0),
+                                 std::chrono::ceil<milliseconds>(end - Clock::now()));
+      std::optional<size_t> n =
+          socket.ReceiveWithin(data, size, std::min(left, kInterruptSlice));
+      if (n) {
+        if (*n == 0) throw FtpError("Connection closed by the server.");
+        return *n;
+      }
+      if (Clock::now() < end) continue;
+      if (deadline <= idle_end) {
         throw FtpError("No complete reply within " + Millis(timeouts.reply) + ".");
       }
       throw FtpError("Connection to " + socket.tcp().peer_address() +
                      " timed out: nothing for " + Millis(timeouts.idle));
     }
-    if (*n == 0) throw FtpError("Connection closed by the server.");
-    return *n;
   }
 
   std::string ReadLine(Clock::time_point deadline) {
@@ -370,8 +385,10 @@ struct FtpClient::Impl {
     });
   }
 
-  // Sends one command line; nothing is read.
+  // Sends one command line; nothing is read. Nothing new is begun once an
+  // interruption was requested.
   void Write(const std::string& command) {
+    ThrowIfInterrupted();
     if (command.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
       // A name from outside must not smuggle in a second command.
       throw FtpError("Invalid character in FTP command argument.");
@@ -542,6 +559,10 @@ struct FtpClient::Impl {
   // closed): no waiting for a final reply that may never come. A server
   // that answers at once keeps the connection; else it is dropped.
   [[noreturn]] void FinishBroken(std::exception_ptr failure) {
+    if (InterruptionSignal() != 0) {
+      Drop();  // the run stops: no reply is worth waiting for
+      std::rethrow_exception(failure);
+    }
     bool answered = false;
     if (control && control->WaitReadable(kFollowUpWait)) {
       try {
@@ -569,7 +590,8 @@ class TransferClock {
  public:
   explicit TransferClock(const FtpClient::Timeouts& t)
       : timeouts_(t),
-        tick_(std::max(milliseconds(1), std::min(t.idle, t.transfer_span) / 16)),
+        tick_(std::clamp(std::min(t.idle, t.transfer_span) / 16, milliseconds(1),
+                         kInterruptSlice)),
         last_byte_(Clock::now()),
         span_start_(last_byte_) {}
 
@@ -777,7 +799,12 @@ void FtpClient::Receive(const std::string& remote, LocalFile& file, int64_t offs
                                   std::min(kDownloadBlockSize, kFileBufferSize - filled),
                                   clock.Wait());
         clock.Moved(got.value_or(0));
+        ThrowIfInterrupted();
       } catch (const FtpError&) {
+        data_broke = true;
+        throw;
+      } catch (const Interrupted&) {
+        // No waiting for a final reply: the run is about to stop.
         data_broke = true;
         throw;
       }
@@ -853,7 +880,11 @@ void FtpClient::Upload(const std::string& local, const std::string& remote) {
         // checks the span, so a block may end up to the idle time-out late.
         n = data->SendFile(file.get(), kBlockSize);
         if (n > 0) clock.Moved(n);
+        ThrowIfInterrupted();
       } catch (const FtpError&) {
+        data_broke = true;
+        throw;
+      } catch (const Interrupted&) {
         data_broke = true;
         throw;
       }

@@ -12,6 +12,11 @@
 // the server names (PASV over IPv4, EPSV over IPv6); the address in a PASV
 // reply is never used. Arguments holding CR, LF or NUL are refused before
 // anything is sent.
+//
+// An interruption request (common/base/interruption.h) is seen within a
+// tenth of a second by every wait for a reply or for data, and before any
+// command is sent: the call closes the connection and throws Interrupted.
+// (A blocked send waits for the idle time-out at most.)
 #ifndef TIDE_COMMON_NET_FTP_CLIENT_H_
 #define TIDE_COMMON_NET_FTP_CLIENT_H_
 

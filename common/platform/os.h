@@ -61,6 +61,9 @@ std::string ReadSecretLine(const std::string& prompt);
 
 // True when standard error is a terminal (not a file or a pipe).
 bool StandardErrorIsTerminal();
+// The width in columns of the terminal standard error shows on now; 0 when
+// it is no terminal or does not tell.
+int StandardErrorColumns();
 
 }  // namespace tide::os
 

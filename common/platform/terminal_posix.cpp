@@ -1,6 +1,7 @@
 // The terminal: reading a secret with echo switched off, and telling
-// whether standard error is a terminal.
+// whether standard error is a terminal and how wide.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -100,5 +101,11 @@ std::string ReadSecretLine(const std::string& prompt) {
 }
 
 bool StandardErrorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+int StandardErrorColumns() {
+  struct winsize size = {};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
 
 }  // namespace tide::os

@@ -1,4 +1,5 @@
-// Reading a secret from the console with echo switched off (Windows).
+// Reading a secret from the console with echo switched off, and what
+// standard error is (Windows).
 #include <windows.h>
 
 #include <string>
@@ -55,6 +56,16 @@ bool StandardErrorIsTerminal() {
   DWORD mode = 0;
   const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
   return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+}
+
+int StandardErrorColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  const HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+      !GetConsoleScreenBufferInfo(handle, &info)) {
+    return 0;
+  }
+  return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
 }  // namespace tide::os
