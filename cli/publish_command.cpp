@@ -27,7 +27,7 @@
 namespace tide::cli {
 
 const char kPublishUsage[] =
-    "usage: tide publish --host HOST[:PORT] --user USER [--skip NAME]\n"
+    "usage: tide publish --host HOST[:PORT][,HOST[:PORT]...] --user USER [--skip NAME]\n"
     "                    [--tries N] [--path-style 0|1] [--sign-key FILE]\n"
     "                    [--tls] [--tls-fingerprint SHA256] MAIN_EXECUTABLE\n"
     "\n"
@@ -37,7 +37,9 @@ const char kPublishUsage[] =
     "The program folder (the folder of MAIN_EXECUTABLE) must lie at least two\n"
     "levels below \"/\": /opt/Prog/prog is accepted, /Prog/prog is not.\n"
     "\n"
-    "  --host HOST[:PORT]  FTP server (port 21 by default; [IPv6]:PORT)\n"
+    "  --host HOST[:PORT]  FTP server (port 21 by default; [IPv6]:PORT); several\n"
+    "                      servers separated by \",\" (mirrors with the same user\n"
+    "                      and password) each get the same release in turn\n"
     "  --user USER         FTP user\n"
     "  --skip NAME         file name to leave out, at every depth of the folder\n"
     "  --tries N           upload attempts per file (N >= 1)\n"
@@ -60,8 +62,10 @@ const char kPublishUsage[] =
     "asked on the terminal without echo.\n"
     "On a terminal, standard error shows the progress of each upload.\n"
     "\n"
-    "Exit status: 0 when every file and the AuditList were uploaded, 1 when the\n"
-    "connection or an upload failed, 2 on bad usage.\n";
+    "With several servers, standard error says at the end how it went on each.\n"
+    "\n"
+    "Exit status: 0 when every file and the AuditList were uploaded (to every\n"
+    "server), 1 when a connection or an upload failed, 2 on bad usage.\n";
 
 namespace {
 
@@ -90,6 +94,7 @@ std::optional<int> ParseInt(const std::string& text) {
 
 struct Options {
   std::optional<std::string> host;
+  std::vector<std::string> hosts;  // --host split at its commas
   std::optional<std::string> user;
   std::optional<std::string> skip;
   int tries = 0;       // 0: from the INI file
@@ -123,7 +128,10 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
   if (!options.host) return "--host is missing";
   options.host = publisher::Trim(*options.host);
   if (options.host->empty()) return "--host is empty";
-  if (auto error = HostFormError(*options.host)) return "--host: " + *error;
+  options.hosts = SplitServerList(*options.host);
+  for (const std::string& host : options.hosts) {
+    if (auto error = HostFormError(host)) return "--host: " + *error;
+  }
   if (!options.user) return "--user is missing";
   options.user = publisher::Trim(*options.user);
   if (options.user->empty()) return "--user is empty";
@@ -147,6 +155,34 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
   if (operands.size() > 1) return "more than one MAIN_EXECUTABLE";
   options.main_executable = operands.front();
   return std::nullopt;
+}
+
+// The same release to each of `hosts`; one line per server on standard
+// error at the end. 1 unless every server took every file.
+int PublishToSeveral(const publisher::PublishInput& input,
+                     const std::vector<std::string>& hosts) {
+  PrintView view("tide publish", os::StandardErrorIsTerminal());
+  const std::vector<publisher::ServerPublishResult> results =
+      publisher::PublishToServers(input, hosts, view, publisher::SystemEnvironment());
+  if (results.empty()) return 2;  // refused, as a one-server run is
+  std::fflush(stdout);
+  bool all_good = true;
+  for (const publisher::ServerPublishResult& server : results) {
+    std::string how;
+    if (server.result.outcome == publisher::PublishOutcome::kCompleted) {
+      const int failed = server.result.failed_uploads;
+      how = failed == 0 ? "published"
+                        : std::to_string(failed) + (failed == 1 ? " upload" : " uploads") +
+                              " failed";
+      if (failed > 0) all_good = false;
+    } else {
+      how = server.failure.empty() ? "not published: connection failed"
+                                   : "not published: " + server.failure;
+      all_good = false;
+    }
+    std::fprintf(stderr, "tide publish: %s: %s\n", server.host.c_str(), how.c_str());
+  }
+  return all_good ? 0 : 1;
 }
 
 }  // namespace
@@ -217,6 +253,8 @@ int RunPublish(const std::vector<std::string>& args) {
       return 2;
     }
   }
+
+  if (options.hosts.size() > 1) return PublishToSeveral(input, options.hosts);
 
   try {
     PrintView view("tide publish", os::StandardErrorIsTerminal());

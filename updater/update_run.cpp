@@ -100,7 +100,95 @@ bool IsOwnExecutable(const std::string& program, const std::string& own_path) {
   return EqualsIgnoringAsciiCase(program, own_path);
 }
 
+// What a slot keeps from the server that served its release.
+struct ServedRelease {
+  std::string remote_root;
+  // A signed slot's verified SHA-256 per published line.
+  std::optional<std::vector<std::string>> file_sha256;
+};
+
+// Tries the slot's servers in turn, from the one this machine starts at,
+// through the guarded steps: connect and log in, the remote program folder,
+// the published list and, for a signed slot, its signature. Each step logs
+// its lines as for a slot of one server; a server that fails one is left (the
+// partial list removed, the connection closed) and the next one is tried.
+// Returns with `client` in the remote program folder and the published list
+// fetched, or nothing when no server served the release.
+std::optional<ServedRelease> FetchFromServers(
+    const ProgramSlot& slot, const std::string& folder_name,
+    const std::string& published_list, FtpClient& client, RunView& view,
+    UpdaterEnvironment& env, int64_t& transfer_size) {
+  const std::vector<std::string> servers = SplitServerList(slot.ftp_server);
+  const size_t first =
+      servers.size() > 1 ? FirstServerIndex(env.MachineName(), servers.size()) : 0;
+  for (size_t tried = 0; tried < servers.size(); ++tried) {
+    const std::string& server = servers[(first + tried) % servers.size()];
+    try {
+      view.Log("連接 FTP Server " + server);
+      client.Connect(server, slot.ftp_user, slot.ftp_password,
+                     FtpClient::kConnectTimeout);
+    } catch (const std::exception& e) {
+      view.Log("FTP Server " + server + " 連線失敗");
+      view.ConnectFailed(server, e.what());
+      continue;
+    }
+
+    ServedRelease served;
+    served.remote_root = client.Pwd();
+
+    try {
+      view.Log("變更主機端目錄至 " + folder_name);
+      client.Cwd(folder_name);
+    } catch (...) {
+      view.Log("無法變更主機端目錄至 " + folder_name);
+      client.Disconnect();
+      continue;
+    }
+
+    try {
+      // Kept unchecked: a server without SIZE (-1) only leaves the gauge at 0.
+      transfer_size = client.Size(slot.check_file);
+      view.Log("取得 " + slot.check_file + " 稽核列表");
+      os::CreateFreshFile(published_list);
+      view.TransferFile(slot.check_file);
+      client.Download(slot.check_file, published_list, /*overwrite=*/true,
+                      /*resume=*/false, transfer_size);
+    } catch (...) {
+      view.Log("無法取得 " + slot.check_file + " 稽核列表");
+      RemoveQuietly(published_list);
+      client.Disconnect();
+      continue;
+    }
+
+    // A signed slot trusts nothing it fetched until the release verifies; a
+    // mirror serving a release that does not is passed over like one down.
+    if (!slot.public_key.empty()) {
+      served.file_sha256 = FetchAndVerifySignature(client, slot, published_list,
+                                                   view, transfer_size);
+      if (!served.file_sha256) {
+        RemoveQuietly(published_list);
+        client.Disconnect();
+        continue;
+      }
+    }
+    return served;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+size_t FirstServerIndex(std::string_view machine_name, size_t server_count) {
+  if (server_count <= 1) return 0;
+  // A digest rather than a plain string hash: names of a fleet differ in a
+  // digit or two, and every bit of the result must depend on all of them.
+  Md5 md5;
+  md5.Update(ToUpperAscii(machine_name));
+  const Md5::Digest digest = md5.Final();
+  uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = value << 8 | digest[i];
+  return static_cast<size_t>(value % server_count);
+}
 
 UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
                             UpdaterEnvironment& env, bool final_wait) {
@@ -141,61 +229,15 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
     FtpClient client;
     client.SetObserver(&observer);
     client.SetTls(slot.tls);
-    try {
-      view.Log("連接 FTP Server " + slot.ftp_server);
-      client.Connect(slot.ftp_server, slot.ftp_user, slot.ftp_password,
-                     FtpClient::kConnectTimeout);
-    } catch (const std::exception& e) {
-      view.Log("FTP Server " + slot.ftp_server + " 連線失敗");
-      view.ConnectFailed(slot.ftp_server, e.what());
+    const std::optional<ServedRelease> served = FetchFromServers(
+        slot, folder_name, published_list, client, view, env, transfer_size);
+    if (!served) {
       RemoveQuietly(local_list);
       ++outcome.abandoned_slots;
       continue;
     }
-
-    const std::string remote_root = client.Pwd();
-
-    try {
-      view.Log("變更主機端目錄至 " + folder_name);
-      client.Cwd(folder_name);
-    } catch (...) {
-      view.Log("無法變更主機端目錄至 " + folder_name);
-      RemoveQuietly(local_list);
-      client.Disconnect();
-      ++outcome.abandoned_slots;
-      continue;
-    }
-
-    try {
-      // Kept unchecked: a server without SIZE (-1) only leaves the gauge at 0.
-      transfer_size = client.Size(slot.check_file);
-      view.Log("取得 " + slot.check_file + " 稽核列表");
-      os::CreateFreshFile(published_list);
-      view.TransferFile(slot.check_file);
-      client.Download(slot.check_file, published_list, /*overwrite=*/true,
-                      /*resume=*/false, transfer_size);
-    } catch (...) {
-      view.Log("無法取得 " + slot.check_file + " 稽核列表");
-      RemoveQuietly(local_list);
-      RemoveQuietly(published_list);
-      client.Disconnect();
-      ++outcome.abandoned_slots;
-      continue;
-    }
-
-    // A signed slot trusts nothing it fetched until the release verifies.
-    std::optional<std::vector<std::string>> file_sha256;
-    if (!slot.public_key.empty()) {
-      file_sha256 = FetchAndVerifySignature(client, slot, published_list, view,
-                                            transfer_size);
-      if (!file_sha256) {
-        RemoveQuietly(local_list);
-        RemoveQuietly(published_list);
-        client.Disconnect();
-        ++outcome.abandoned_slots;
-        continue;
-      }
-    }
+    const std::string& remote_root = served->remote_root;
+    const std::optional<std::vector<std::string>>& file_sha256 = served->file_sha256;
 
     view.Log("稽核簽章中 ...");
     if (GetFileMD5(text::ToPath(published_list)) == GetFileMD5(text::ToPath(local_list))) {

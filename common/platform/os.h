@@ -62,6 +62,10 @@ std::string ReadSecretLine(const std::string& prompt);
 // True when standard error is a terminal (not a file or a pipe).
 bool StandardErrorIsTerminal();
 
+// This machine's name as the network knows it (the host name; on Windows
+// the computer's DNS host name), UTF-8; empty when the system gives none.
+std::string MachineName();
+
 }  // namespace tide::os
 
 #endif  // TIDE_COMMON_PLATFORM_OS_H_

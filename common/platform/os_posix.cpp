@@ -195,6 +195,12 @@ std::optional<std::string> Environment(const std::string& name) {
   return std::string(value);
 }
 
+std::string MachineName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return std::string();
+  return std::string(name);
+}
+
 void InstallFile(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) {
     throw IoError("cannot replace " + to + ": " + std::strerror(errno));
