@@ -23,6 +23,7 @@
 #include "common/release/release_signature.h"
 #include "publisher/publish_run.h"
 #include "publisher/source_selection.h"
+#include "tests/support/child_program.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/ftp_test_server.h"
 #include "tests/support/recording_environment.h"
@@ -429,6 +430,39 @@ TEST_F(MirrorsTest, OnePublishRunServesEveryServer) {
   EXPECT_EQ(std::count(view.lines.begin(), view.lines.end(), "FTP 主機 " + down + " 連線失敗"),
             1);
   EXPECT_EQ(std::count(env.sleeps.begin(), env.sleeps.end(), 2000), 1);
+}
+
+// `tide publish` with several servers: every one told apart on standard
+// error, exit 1 when one failed, 0 when all took the release.
+TEST_F(MirrorsTest, PublishCommandReportsEachServer) {
+  const std::unique_ptr<FtpTestServer> a = Mirror();
+  const std::unique_ptr<FtpTestServer> b = SecondImplementation();
+  const std::string down = "127.0.0.1:" + std::to_string(test::UnusedPort());
+  ReplaceInstalledTree(kRelease2);
+  test::ProgramOptions options;
+  options.environment = {"TIDE_FTP_PASSWORD=" + password_};
+  const auto publish = [&](const std::string& hosts) {
+    return test::RunProgram({TIDE_BINARY, "publish", "--host", hosts, "--user", user_,
+                             install_ + "prog"},
+                            options);
+  };
+
+  const test::ProgramOutcome partly = publish(a->host() + ", " + down + " ," + b->host());
+  EXPECT_EQ(partly.status, 1) << partly.err;
+  EXPECT_NE(partly.out.find("\nftp_server_N =" + a->host() + "," + down + "," + b->host() + "\n"),
+            std::string::npos) << partly.out;
+  EXPECT_NE(partly.err.find("tide publish: " + a->host() + ": published\n"
+                            "tide publish: " + down + ": not published: connection failed\n"
+                            "tide publish: " + b->host() + ": published\n"),
+            std::string::npos) << partly.err;
+  EXPECT_EQ(b->GetFile("Prog/PROG.MD5"), a->GetFile("Prog/PROG.MD5"));
+
+  const test::ProgramOutcome all = publish(a->host() + "," + b->host());
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_FALSE(fs::exists(install_ + "PROG.MD5"));  // every server took it
+
+  const test::ProgramOutcome malformed = publish(a->host() + ",host:notaport");
+  EXPECT_EQ(malformed.status, 2);
 }
 
 // The first server is a pure function of the name (letter case aside) and
