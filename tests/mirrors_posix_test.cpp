@@ -5,6 +5,7 @@
 // sessions are all taken, one without the program folder or the list, and
 // for signed slots one serving a stale or forged release.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -226,24 +228,27 @@ TEST_F(MirrorsTest, AFaultyMirrorIsPassedOverForTheNext) {
        connect_failed},
       {"every session taken",
        [this](auto& keep) {
+         constexpr int kSessions = 2;
          std::shared_ptr<FtpTestServer> server;
          if (vsftpd_) {
            VsftpdServer::Options options;
-           options.max_sessions = 1;
+           options.max_sessions = kSessions;
            server = std::make_shared<VsftpdServer>(options);
          } else {
-           server = Mirror(/*max_sessions=*/1);
+           server = Mirror(kSessions);
          }
          keep.push_back(server);
-         // Sessions are opened until the server refuses one.
-         for (int i = 0; i < 4; ++i) {
+         // Every session taken; a refusal while the server's own start-up
+         // probe still counts is tried again.
+         for (int held = 0, tries = 0; held < kSessions && tries < 50; ++tries) {
            auto holder = std::make_shared<FtpClient>();
            try {
              holder->Connect(server->host(), user_, password_);
+             keep.push_back(holder);
+             ++held;
            } catch (const FtpError&) {
-             break;
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
            }
-           keep.push_back(holder);
          }
          return server->host();
        },
