@@ -44,7 +44,7 @@ const std::string kFolderRule =
 }  // namespace
 
 const char kPublishUsage[] =
-    "usage: tide publish --host HOST[:PORT] --user USER [--skip NAME]\n"
+    "usage: tide publish --host HOST[:PORT][,HOST[:PORT]...] --user USER [--skip NAME]\n"
     "                    [--tries N] [--path-style 0|1] [--sign-key FILE]\n"
     "                    [--tls] [--tls-fingerprint SHA256] [--report FILE]\n"
     "                    [--log FILE] [-q | -v] MAIN_EXECUTABLE\n"
@@ -61,7 +61,9 @@ const char kPublishUsage[] =
     "levels below \"/\": /opt/Prog/prog is accepted, /Prog/prog is not.\n"
 #endif
     "\n"
-    "  --host HOST[:PORT]  FTP server (port 21 by default; [IPv6]:PORT)\n"
+    "  --host HOST[:PORT]  FTP server (port 21 by default; [IPv6]:PORT); several\n"
+    "                      servers separated by \",\" (mirrors with the same user\n"
+    "                      and password) each get the same release in turn\n"
     "  --user USER         FTP user\n"
     "  --skip NAME         file name to leave out, at every depth of the folder\n"
     "  --tries N           upload attempts per file (N >= 1)\n"
@@ -90,6 +92,9 @@ const char kPublishUsage[] =
     "The password is read from the environment variable TIDE_FTP_PASSWORD, or\n"
     "asked on the terminal without echo.\n"
     "On a terminal, standard error shows the progress of each upload.\n"
+    "\n"
+    "With several servers, standard error says at the end how it went on each;\n"
+    "--report then takes one server only.\n"
     "\n"
     "Exit status 1 here: the connection or an upload failed.\n"
     TIDE_EXIT_STATUS_HELP;
@@ -121,6 +126,7 @@ std::optional<int> ParseInt(const std::string& text) {
 
 struct Options {
   std::optional<std::string> host;
+  std::vector<std::string> hosts;  // --host split at its commas
   std::optional<std::string> user;
   std::optional<std::string> skip;
   int tries = 0;       // 0: from the INI file
@@ -167,7 +173,13 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
   if (!options.host) return "--host is missing";
   options.host = publisher::Trim(*options.host);
   if (options.host->empty()) return "--host is empty";
-  if (auto error = HostFormError(*options.host)) return "--host: " + *error;
+  options.hosts = SplitServerList(*options.host);
+  for (const std::string& host : options.hosts) {
+    if (auto error = HostFormError(host)) return "--host: " + *error;
+  }
+  if (options.report && options.hosts.size() > 1) {
+    return "--report takes one server; --host names " + std::to_string(options.hosts.size());
+  }
   if (!options.user) return "--user is missing";
   options.user = publisher::Trim(*options.user);
   if (options.user->empty()) return "--user is empty";
@@ -191,6 +203,33 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
   if (operands.size() > 1) return "more than one MAIN_EXECUTABLE";
   options.main_executable = operands.front();
   return std::nullopt;
+}
+
+// The same release to each of `hosts`; one line per server on standard
+// error at the end. 1 unless every server took every file.
+int PublishToSeveral(const publisher::PublishInput& input,
+                     const std::vector<std::string>& hosts, CommandView& view) {
+  const std::vector<publisher::ServerPublishResult> results =
+      publisher::PublishToServers(input, hosts, view, publisher::SystemEnvironment());
+  view.Finish(-1);
+  if (results.empty()) return kExitUsage;  // refused, as a one-server run is
+  bool all_good = true;
+  for (const publisher::ServerPublishResult& server : results) {
+    std::string how;
+    if (server.result.outcome == publisher::PublishOutcome::kCompleted) {
+      const int failed = server.result.failed_uploads;
+      how = failed == 0 ? "published"
+                        : std::to_string(failed) + (failed == 1 ? " upload" : " uploads") +
+                              " failed";
+      if (failed > 0) all_good = false;
+    } else {
+      how = server.failure.empty() ? "not published: connection failed"
+                                   : "not published: " + server.failure;
+      all_good = false;
+    }
+    view.Failure(server.host + ": " + how);
+  }
+  return all_good ? kExitOk : kExitPartly;
 }
 
 }  // namespace
@@ -274,6 +313,16 @@ int RunPublish(const std::vector<std::string>& args) {
   publisher::PublishRecord record;
   input.record = &record;
   input.dialogue = &view;
+  if (options.hosts.size() > 1) {
+    try {
+      return PublishToSeveral(input, options.hosts, view);
+    } catch (const tide::Interrupted& e) {
+      view.Interrupted(e.signal_number(),
+                       "while publishing " + input.source.source_folder +
+                           " (its AuditList and working files removed)");
+      return kExitSignalBase + e.signal_number();
+    }
+  }
   RunFrame frame;
   frame.started = std::chrono::system_clock::now();
   int exit_status = kExitStopped;

@@ -207,43 +207,29 @@ PublishInput MakePublishInput(bool source_accepted, const SourceSelection& sourc
   return input;
 }
 
-PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
-                           PublisherEnvironment& env) {
-  PublishResult result;
-  if (!input.source_accepted) {
-    view.Log(kNoSourceLine);
-    return result;
-  }
-  const std::string host = Trim(input.host);
-  const std::string user = Trim(input.user);
-  if (host.empty() || user.empty()) {
-    if (host.empty()) view.Log(kNoHostLine);
-    if (user.empty()) view.Log(kNoUserLine);
-    return result;
-  }
+namespace {
 
-  std::optional<Ed25519Seed> seed;
-  std::optional<Ed25519PublicKey> public_key;
-  if (!input.sign_key_file.empty()) {
-    try {
-      seed = ReadSecretKeyFile(text::ToPath(input.sign_key_file));
-      public_key = Ed25519PublicKeyOf(*seed);
-    } catch (const std::exception& e) {
-      view.Log(kSignKeyRefusedPrefix + std::string(e.what()));
-      return result;
-    }
-  }
-
-  const SourceSelection& source = input.source;
-  const std::string sig_name = source.audit_list_name + kSignatureSuffix;
-  // The .sig is made outside the source folder, so a run that stops never
-  // leaves it where the next run would list it.
+// What a run prepares once, before it connects: the AuditList in the source
+// folder and, for a signed release, its .sig in a folder of its own.
+struct PreparedRelease {
+  std::string program_folder_name;
+  std::filesystem::path list_file;
+  bool signed_release = false;
+  std::string sig_name;
   std::optional<FreshTempDir> sig_dir;
   std::filesystem::path sig_file;
-  const int tries = input.download_try_count < 1 ? 1 : input.download_try_count;
-  const std::filesystem::path list_file =
-      text::ToPath(source.source_folder + source.audit_list_name);
+  int tries = 1;
+};
 
+// Connects to `host` and uploads every listed file, then the AuditList and
+// its .sig. A failure before the login completes is logged with the
+// connection failure line and returns kConnectFailed; a failure after it,
+// outside the upload attempts, is thrown once the connection is closed.
+PublishResult UploadRelease(const PublishInput& input, const PreparedRelease& release,
+                            const std::string& host, const std::string& user,
+                            RunView& view, PublisherEnvironment& env) {
+  PublishResult result;
+  const SourceSelection& source = input.source;
   GaugeObserver observer(view);  // outlives the client that calls it
   FtpClient client;
   client.SetObserver(&observer);
@@ -259,48 +245,9 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
         .push_back({name, ec ? -1 : static_cast<int64_t>(size)});
     record.bytes = observer.total();
   };
-
-  std::string program_folder_name;
   try {
-    LogConfigurationLines(input, host, user, public_key, view);
-    program_folder_name = GetMainDir(source.source_folder, kLocalSeparator);
-    view.Log(kGeneratingLine);
-    try {
-      WriteAuditList(source, list_file);
-    } catch (const IoError& error) {
-      // Which file stopped the list (unreadable, or a name with a line
-      // break) is worth more to the operator than the failure line alone.
-      view.Log(error.what());
-      throw;
-    }
-    if (seed) {
-      try {
-        sig_dir.emplace("tide-sig-");
-        sig_file = sig_dir->path() / sig_name;
-        const std::string text =
-            SignRelease(list_file, {program_folder_name, source.audit_list_name}, *seed,
-                        UtcTimestamp());
-        std::ofstream out(sig_file, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) throw IoError("cannot write " + text::FromPath(sig_file));
-      } catch (const std::exception& e) {
-        throw SigningFailed(e.what());
-      }
-    }
-    env.Sleep(kListSettleMs);
     view.Log(kConnectingPrefix + host);
     client.Connect(host, user, input.password, FtpClient::kConnectTimeout);
-  } catch (const SigningFailed&) {
-    view.Log(kSigningFailedPrefix + sig_name + kSigningFailedSuffix);
-    result.outcome = PublishOutcome::kConnectFailed;
-    return result;
-  } catch (const Interrupted&) {
-    // The AuditList is a working file of the run: an operator who stops it
-    // finds the source folder as it was.
-    std::error_code ignored;
-    std::filesystem::remove(list_file, ignored);
-    throw;
   } catch (const std::exception& e) {
     view.Log(kConnectFailedPrefix + host + kConnectFailedSuffix);
     view.ConnectFailed(host, e.what());
@@ -311,6 +258,8 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
   // From here a failure outside the upload attempts stops the run; the
   // connection is closed before the failure reaches the caller.
   try {
+    const std::string& program_folder_name = release.program_folder_name;
+    const int tries = release.tries;
     const std::string remote_root = client.Pwd();
     const char server_separator = input.ftp_U_or_W == 0 ? '\\' : '/';
     try {
@@ -320,7 +269,7 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
     client.Cwd(program_folder_name);
     view.Log(kFolderPrefix + program_folder_name);
 
-    const std::vector<std::string> lines = LoadListLines(list_file);
+    const std::vector<std::string> lines = LoadListLines(release.list_file);
     const size_t n = lines.size();
     // The whole upload, for a front end that shows it; the files are here.
     int64_t plan_bytes = 0;
@@ -374,41 +323,173 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
     const RemoteLocation list_location = Get_Uri(
         list_display_name, remote_root, input.ftp_U_or_W, kLocalSeparator);
     const bool list_sent = UploadWithRetries(
-        client, text::FromPath(list_file),
+        client, text::FromPath(release.list_file),
         list_location.directory + list_location.file_name,
         list_display_name, tries, "",
         kUploadFailedPrefix + source.audit_list_name + kUploadFailedSuffix,
         view, env);
     if (!list_sent) ++result.failed_uploads;
-    note(list_display_name, text::FromPath(list_file), list_sent);
+    note(list_display_name, text::FromPath(release.list_file), list_sent);
     // The .sig right after the list it signs, with the same attempts.
-    if (seed) {
+    if (release.signed_release) {
       const bool sig_sent = UploadWithRetries(
-          client, sig_file.string(),
+          client, release.sig_file.string(),
           list_location.directory + list_location.file_name + kSignatureSuffix,
           list_display_name + kSignatureSuffix, tries, "",
-          kUploadFailedPrefix + sig_name + kUploadFailedSuffix, view, env);
+          kUploadFailedPrefix + release.sig_name + kUploadFailedSuffix, view, env);
       if (!sig_sent) ++result.failed_uploads;
-      note(list_display_name + kSignatureSuffix, sig_file.string(), sig_sent);
+      note(list_display_name + kSignatureSuffix, release.sig_file.string(), sig_sent);
       record.signed_release = sig_sent;
     }
 
     view.Log(kCompletedLine);
     view.Log("");
-    std::error_code ignored;
-    std::filesystem::remove(list_file, ignored);
     result.outcome = PublishOutcome::kCompleted;
     client.Disconnect();
-  } catch (const Interrupted&) {
-    client.Disconnect();
-    std::error_code ignored;
-    std::filesystem::remove(list_file, ignored);
-    throw;
   } catch (...) {
     client.Disconnect();
     throw;
   }
   return result;
+}
+
+// The publish run over `hosts` in turn (`host_text` in the configuration
+// line). With `keep_going`, a failure after one server's login is recorded
+// for it and the next server is served; without, it is thrown.
+std::vector<ServerPublishResult> PublishRelease(
+    const PublishInput& input, const std::vector<std::string>& hosts,
+    const std::string& host_text, bool keep_going, RunView& view,
+    PublisherEnvironment& env) {
+  std::vector<ServerPublishResult> results;
+  if (!input.source_accepted) {
+    view.Log(kNoSourceLine);
+    return results;
+  }
+  const std::string user = Trim(input.user);
+  if (hosts.empty() || host_text.empty() || user.empty()) {
+    if (hosts.empty() || host_text.empty()) view.Log(kNoHostLine);
+    if (user.empty()) view.Log(kNoUserLine);
+    return results;
+  }
+
+  std::optional<Ed25519Seed> seed;
+  std::optional<Ed25519PublicKey> public_key;
+  if (!input.sign_key_file.empty()) {
+    try {
+      seed = ReadSecretKeyFile(text::ToPath(input.sign_key_file));
+      public_key = Ed25519PublicKeyOf(*seed);
+    } catch (const std::exception& e) {
+      view.Log(kSignKeyRefusedPrefix + std::string(e.what()));
+      return results;
+    }
+  }
+
+  const SourceSelection& source = input.source;
+  PreparedRelease release;
+  release.sig_name = source.audit_list_name + kSignatureSuffix;
+  release.signed_release = seed.has_value();
+  release.tries = input.download_try_count < 1 ? 1 : input.download_try_count;
+  release.list_file = text::ToPath(source.source_folder + source.audit_list_name);
+
+  // A failure before any connection (the AuditList, the signature) ends the
+  // run for every server.
+  const auto fail_all = [&](PublishOutcome outcome, const std::string& failure) {
+    for (const std::string& host : hosts) {
+      results.push_back({host, {outcome, 0}, failure});
+    }
+    return results;
+  };
+  try {
+    LogConfigurationLines(input, host_text, user, public_key, view);
+    release.program_folder_name = GetMainDir(source.source_folder, kLocalSeparator);
+    view.Log(kGeneratingLine);
+    try {
+      WriteAuditList(source, release.list_file);
+    } catch (const IoError& error) {
+      // Which file stopped the list (unreadable, or a name with a line
+      // break) is worth more to the operator than the failure line alone.
+      view.Log(error.what());
+      throw;
+    }
+    if (seed) {
+      // The .sig is made outside the source folder, so a run that stops
+      // never leaves it where the next run would list it.
+      try {
+        release.sig_dir.emplace("tide-sig-");
+        release.sig_file = release.sig_dir->path() / release.sig_name;
+        const std::string text = SignRelease(release.list_file,
+                        {release.program_folder_name, source.audit_list_name}, *seed,
+                        UtcTimestamp());
+        std::ofstream out(release.sig_file, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (!out) throw IoError("cannot write " + text::FromPath(release.sig_file));
+      } catch (const std::exception& e) {
+        throw SigningFailed(e.what());
+      }
+    }
+    env.Sleep(kListSettleMs);
+  } catch (const Interrupted&) {
+    // The AuditList is a working file of the run: an operator who stops it
+    // finds the source folder as it was.
+    std::error_code ignored;
+    std::filesystem::remove(release.list_file, ignored);
+    throw;
+  } catch (const SigningFailed& e) {
+    view.Log(kSigningFailedPrefix + release.sig_name + kSigningFailedSuffix);
+    return fail_all(PublishOutcome::kConnectFailed, e.what());
+  } catch (const std::exception& e) {
+    view.Log(kConnectFailedPrefix + host_text + kConnectFailedSuffix);
+    view.ConnectFailed(host_text, e.what());
+    return fail_all(PublishOutcome::kConnectFailed, e.what());
+  }
+
+  bool all_completed = true;
+  for (const std::string& host : hosts) {
+    ServerPublishResult server{host, {}, ""};
+    try {
+      server.result = UploadRelease(input, release, host, user, view, env);
+    } catch (const Interrupted&) {
+      std::error_code ignored;
+      std::filesystem::remove(release.list_file, ignored);
+      throw;
+    } catch (const std::exception& e) {
+      if (!keep_going) throw;
+      server.result.outcome = PublishOutcome::kConnectFailed;
+      server.failure = e.what();
+    }
+    if (server.result.outcome != PublishOutcome::kCompleted) all_completed = false;
+    results.push_back(std::move(server));
+  }
+  // The AuditList stays in the source folder unless every server took the
+  // release, as after a failed connection.
+  if (all_completed) {
+    std::error_code ignored;
+    std::filesystem::remove(release.list_file, ignored);
+  }
+  return results;
+}
+
+}  // namespace
+
+PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
+                           PublisherEnvironment& env) {
+  const std::string host = Trim(input.host);
+  const std::vector<ServerPublishResult> results =
+      PublishRelease(input, {host}, host, /*keep_going=*/false, view, env);
+  return results.empty() ? PublishResult{} : results.front().result;
+}
+
+std::vector<ServerPublishResult> PublishToServers(const PublishInput& input,
+                                                  const std::vector<std::string>& hosts,
+                                                  RunView& view, PublisherEnvironment& env) {
+  std::string host_text;
+  for (const std::string& host : hosts) {
+    host_text += (host_text.empty() ? "" : ",") + Trim(host);
+  }
+  std::vector<std::string> trimmed;
+  for (const std::string& host : hosts) trimmed.push_back(Trim(host));
+  return PublishRelease(input, trimmed, host_text, /*keep_going=*/true, view, env);
 }
 
 }  // namespace tide::publisher

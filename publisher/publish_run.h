@@ -119,6 +119,29 @@ struct PublishResult {
 PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
                            PublisherEnvironment& env);
 
+// How the release went on one server of PublishToServers.
+struct ServerPublishResult {
+  std::string host;
+  PublishResult result;
+  // Why the run stopped for this server after its login (the message the
+  // one-server run throws), or why nothing was uploaded at all; else empty.
+  std::string failure;
+};
+
+// The publish run for several servers (mirrors of one tree) in one go, the
+// same release on each: the configuration lines once (ftp_server_N = the
+// servers joined by ","), the AuditList written and signed once, the 2000 ms
+// pause once, then for each server in turn what BitBtn1Click does from the
+// connection line on, its closing line included. `input.host` is not used.
+// A failure after one server's login does not stop the run: it is recorded
+// in that server's result (kConnectFailed with `failure`) and the next server
+// is served. One result per server, in order; none when the run was refused
+// (no source, no server or user, an unusable key: logged as BitBtn1Click
+// does). The AuditList file is removed only when every server completed.
+std::vector<ServerPublishResult> PublishToServers(const PublishInput& input,
+                                                  const std::vector<std::string>& hosts,
+                                                  RunView& view, PublisherEnvironment& env);
+
 }  // namespace tide::publisher
 
 #endif  // TIDE_PUBLISHER_PUBLISH_RUN_H_

@@ -72,13 +72,15 @@ INI
   )
 }
 
-# One client: waits for the start, binds its copy, runs the update.
+# One client: waits for the start, binds its copy, runs the update. Each has
+# a machine name of its own (fleet-client-ID, in its own UTS namespace), as
+# the machines of a fleet do: it picks the first of several servers.
 _fleet_member() {  # ID INI LOG_PREFIX
   flock -s "$fleet_work/start.lock" true
   local status=0
-  unshare -m --propagation private sh -c \
-    'mount --bind "$1" "$2" && exec "$3" update --ini "$4"' fleet \
-    "$fleet_work/clients/$1" "$fleet_install" "$fleet_tide" "$2" \
+  unshare -m -u --propagation private sh -c \
+    'hostname "fleet-client-$1" && mount --bind "$2" "$3" && exec "$4" update --ini "$5"' fleet \
+    "$1" "$fleet_work/clients/$1" "$fleet_install" "$fleet_tide" "$2" \
     > "$3.out" 2> "$3.err" || status=$?
   echo "$status" > "$3.rc"
 }

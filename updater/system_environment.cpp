@@ -21,6 +21,8 @@ class SystemUpdaterEnvironment : public UpdaterEnvironment {
 
 }  // namespace
 
+std::string UpdaterEnvironment::MachineName() { return os::MachineName(); }
+
 UpdaterEnvironment& SystemEnvironment() {
   static SystemUpdaterEnvironment environment;
   return environment;

@@ -114,6 +114,99 @@ bool IsOwnExecutable(const std::string& program, const std::string& own_path) {
   return EqualsIgnoringAsciiCase(program, own_path);
 }
 
+// What a slot keeps from the server that served its release.
+struct ServedRelease {
+  std::string server;
+  std::string remote_root;
+  // A signed slot's verified release.
+  std::optional<SlotRelease> signed_release;
+};
+
+// Tries the slot's servers in turn, from the one this machine starts at,
+// through the guarded steps: connect and log in, the remote program folder,
+// the published list and, for a signed slot, its signature. Each step logs
+// its lines as for a slot of one server; a server that fails one is left (the
+// partial list removed, the connection closed) and the next one is tried.
+// Returns with `client` in the remote program folder and the published list
+// fetched, or nothing when no server served the release; `failed_step` then
+// names the step the last server failed at.
+std::optional<ServedRelease> FetchFromServers(
+    const Config& config, const ProgramSlot& slot, const std::string& folder_name,
+    const std::string& published_list, FtpClient& client, RunView& view,
+    UpdaterEnvironment& env, int64_t& transfer_size, const char*& failed_step) {
+  const std::vector<std::string> servers = SplitServerList(slot.ftp_server);
+  const size_t first =
+      servers.size() > 1 ? FirstServerIndex(env.MachineName(), servers.size()) : 0;
+  failed_step = kStepConnect;
+  for (size_t tried = 0; tried < servers.size(); ++tried) {
+    const std::string& server = servers[(first + tried) % servers.size()];
+    try {
+      view.Log("連接 FTP Server " + server);
+      client.Connect(server, slot.ftp_user, slot.ftp_password,
+                     FtpClient::kConnectTimeout);
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const std::exception& e) {
+      view.Log("FTP Server " + server + " 連線失敗");
+      view.ConnectFailed(server, e.what());
+      failed_step = kStepConnect;
+      continue;
+    }
+
+    ServedRelease served;
+    served.server = server;
+    served.remote_root = client.Pwd();
+
+    try {
+      view.Log("變更主機端目錄至 " + folder_name);
+      client.Cwd(folder_name);
+    } catch (const Interrupted&) {
+      throw;
+    } catch (...) {
+      view.Log("無法變更主機端目錄至 " + folder_name);
+      client.Disconnect();
+      failed_step = kStepRemoteFolder;
+      continue;
+    }
+
+    try {
+      // Kept unchecked: a server without SIZE (-1) only leaves the gauge at 0.
+      transfer_size = client.Size(slot.check_file);
+      view.Log("取得 " + slot.check_file + " 稽核列表");
+      if (transfer_size > kMaxPublishedListBytes) throw IoError("list too long");
+      os::CreateFreshFile(published_list);
+      view.TransferFile(slot.check_file);
+      client.Download(slot.check_file, published_list, /*overwrite=*/true,
+                      /*resume=*/false,
+                      transfer_size >= 0 ? transfer_size : kMaxPublishedListBytes);
+    } catch (const Interrupted&) {
+      throw;
+    } catch (...) {
+      view.Log("無法取得 " + slot.check_file + " 稽核列表");
+      RemoveQuietly(published_list);
+      client.Disconnect();
+      failed_step = kStepPublishedList;
+      continue;
+    }
+
+    // A signed slot trusts nothing it fetched until the release verifies; a
+    // mirror serving a release that does not (or an older one) is passed
+    // over like one down.
+    if (!slot.public_key.empty()) {
+      served.signed_release = FetchAndVerifySignature(
+          client, slot, config.release_state_file, published_list, view, transfer_size);
+      if (!served.signed_release) {
+        RemoveQuietly(published_list);
+        client.Disconnect();
+        failed_step = kStepSignature;
+        continue;
+      }
+    }
+    return served;
+  }
+  return std::nullopt;
+}
+
 // What an interruption must undo in the slot under way: its list files
 // (part files are the sync pass's own) and its stopped program.
 struct SlotInHand {
@@ -206,73 +299,19 @@ void RunSlots(const Config& config, RunView& view, UpdaterEnvironment& env,
     client.SetObserver(&observer);
     client.SetTls(slot.tls);
     client.SetDialogueObserver(mode.dialogue);
-    try {
-      view.Log("連接 FTP Server " + slot.ftp_server);
-      client.Connect(slot.ftp_server, slot.ftp_user, slot.ftp_password,
-                     FtpClient::kConnectTimeout);
-    } catch (const Interrupted&) {
-      throw;
-    } catch (const std::exception& e) {
-      view.Log("FTP Server " + slot.ftp_server + " 連線失敗");
-      view.ConnectFailed(slot.ftp_server, e.what());
+    const char* failed_step = kStepConnect;
+    const std::optional<ServedRelease> served =
+        FetchFromServers(config, slot, folder_name, published_list, client, view, env,
+                         transfer_size, failed_step);
+    if (!served) {
       RemoveQuietly(local_list);
-      close_record(SlotOutcome::kAbandoned, kStepConnect);
+      close_record(SlotOutcome::kAbandoned, failed_step);
       ++outcome.abandoned_slots;
       continue;
     }
-
-    const std::string remote_root = client.Pwd();
-
-    try {
-      view.Log("變更主機端目錄至 " + folder_name);
-      client.Cwd(folder_name);
-    } catch (const Interrupted&) {
-      throw;
-    } catch (...) {
-      view.Log("無法變更主機端目錄至 " + folder_name);
-      RemoveQuietly(local_list);
-      client.Disconnect();
-      close_record(SlotOutcome::kAbandoned, kStepRemoteFolder);
-      ++outcome.abandoned_slots;
-      continue;
-    }
-
-    try {
-      // Kept unchecked: a server without SIZE (-1) only leaves the gauge at 0.
-      transfer_size = client.Size(slot.check_file);
-      view.Log("取得 " + slot.check_file + " 稽核列表");
-      if (transfer_size > kMaxPublishedListBytes) throw IoError("list too long");
-      os::CreateFreshFile(published_list);
-      view.TransferFile(slot.check_file);
-      client.Download(slot.check_file, published_list, /*overwrite=*/true,
-                      /*resume=*/false,
-                      transfer_size >= 0 ? transfer_size : kMaxPublishedListBytes);
-    } catch (const Interrupted&) {
-      throw;
-    } catch (...) {
-      view.Log("無法取得 " + slot.check_file + " 稽核列表");
-      RemoveQuietly(local_list);
-      RemoveQuietly(published_list);
-      client.Disconnect();
-      close_record(SlotOutcome::kAbandoned, kStepPublishedList);
-      ++outcome.abandoned_slots;
-      continue;
-    }
-
-    // A signed slot trusts nothing it fetched until the release verifies.
-    std::optional<SlotRelease> signed_release;
-    if (!slot.public_key.empty()) {
-      signed_release = FetchAndVerifySignature(client, slot, config.release_state_file,
-                                               published_list, view, transfer_size);
-      if (!signed_release) {
-        RemoveQuietly(local_list);
-        RemoveQuietly(published_list);
-        client.Disconnect();
-        close_record(SlotOutcome::kAbandoned, kStepSignature);
-        ++outcome.abandoned_slots;
-        continue;
-      }
-    }
+    record->server = served->server;
+    const std::string& remote_root = served->remote_root;
+    const std::optional<SlotRelease>& signed_release = served->signed_release;
 
     record->verified = signed_release.has_value();
     SlotOutcome slot_result = SlotOutcome::kUpToDate;
@@ -328,6 +367,18 @@ void RunSlots(const Config& config, RunView& view, UpdaterEnvironment& env,
 }
 
 }  // namespace
+
+size_t FirstServerIndex(std::string_view machine_name, size_t server_count) {
+  if (server_count <= 1) return 0;
+  // A digest rather than a plain string hash: names of a fleet differ in a
+  // digit or two, and every bit of the result must depend on all of them.
+  Md5 md5;
+  md5.Update(ToUpperAscii(machine_name));
+  const Md5::Digest digest = md5.Final();
+  uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = value << 8 | digest[i];
+  return static_cast<size_t>(value % server_count);
+}
 
 std::string LockHeldLine(const std::string& install_directory, LockWait lock_wait) {
   return "另一個更新正在處理 " + install_directory +

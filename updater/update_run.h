@@ -7,7 +7,9 @@
 #define TIDE_UPDATER_UPDATE_RUN_H_
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/release/config.h"
@@ -35,6 +37,9 @@ class UpdaterEnvironment {
   virtual void StartProgram(const std::string& path) = 0;
   // Full path of the updater's own executable (the self-slot test).
   virtual std::string ExecutablePath() = 0;
+  // The machine's name, which picks the first of a slot's several servers.
+  // By default the name the system gives (os::MachineName).
+  virtual std::string MachineName();
 };
 
 // The real machine.
@@ -119,6 +124,11 @@ struct UpdateMode {
   LockWait lock_wait = LockWait::kWait;
 };
 
+// The index of the server, among a slot's `server_count`, that a machine of
+// that name tries first: the same from run to run (letter case aside), and
+// spread evenly over the names of a fleet. 0 for a single server.
+size_t FirstServerIndex(std::string_view machine_name, size_t server_count);
+
 // Runs every slot of `config`, then logs the closing line and, when
 // `final_wait` is set, waits process_ok_wait milliseconds (a negative value
 // waits 0). A failure outside the guarded steps is thrown to the caller,
@@ -140,6 +150,13 @@ struct UpdateMode {
 // line, no final wait). Once the program was ended, the working files an
 // interrupted run left (part files, recorded aside copies) are removed
 // before the folder is listed.
+// A slot whose ftp_server names several servers tries them in turn, from
+// FirstServerIndex of the machine's name on, wrapping round: a server where
+// connecting, logging in, the program folder, the published list or (for a
+// signed slot) the release's signature fails is left, with the lines a
+// one-server slot logs for that step, and the next is tried; the slot is
+// abandoned only when every server failed. The files are then fetched from
+// the server that served the list.
 // A slot with a public key fetches and verifies the release's .sig right
 // after the published list; a release that does not verify (or, with
 // refuse_older_release, is older than the one the slot installed last)

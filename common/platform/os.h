@@ -65,6 +65,10 @@ bool StandardErrorIsTerminal();
 // it is no terminal or does not tell.
 int StandardErrorColumns();
 
+// This machine's name as the network knows it (the host name; on Windows
+// the computer's DNS host name), UTF-8; empty when the system gives none.
+std::string MachineName();
+
 }  // namespace tide::os
 
 #endif  // TIDE_COMMON_PLATFORM_OS_H_

@@ -196,6 +196,12 @@ std::optional<std::string> Environment(const std::string& name) {
   return std::string(value);
 }
 
+std::string MachineName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return std::string();
+  return std::string(name);
+}
+
 void WriteStandard(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
 }

@@ -84,6 +84,13 @@ std::optional<std::string> Environment(const std::string& name) {
   return text::FromWide(value);
 }
 
+std::string MachineName() {
+  wchar_t name[256] = {};
+  DWORD size = 256;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return std::string();
+  return text::FromWide(std::wstring(name, size));
+}
+
 void WriteStandard(std::FILE* stream, std::string_view text) {
   const DWORD which = stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE;
   HANDLE handle = GetStdHandle(which);

@@ -41,6 +41,23 @@ TlsOptions ReadTls(const IniReader& ini, const char* section,
 
 }  // namespace
 
+std::vector<std::string> SplitServerList(std::string_view servers) {
+  if (servers.find(',') == std::string_view::npos) return {std::string(servers)};
+  std::vector<std::string> list;
+  size_t begin = 0;
+  while (begin <= servers.size()) {
+    size_t end = servers.find(',', begin);
+    if (end == std::string_view::npos) end = servers.size();
+    std::string_view item = servers.substr(begin, end - begin);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (!item.empty()) list.emplace_back(item);
+    begin = end + 1;
+  }
+  if (list.empty()) list.emplace_back();
+  return list;
+}
+
 Config Read_INI(const std::filesystem::path& ini_file, IniForm form) {
   Config config;
   config.settings = UpdaterSettings{0, 0, 0, 0};

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/net/tls_options.h"
@@ -33,6 +34,8 @@ struct ProgramSlot {
   std::string program_name;
   std::string check_file;
   std::string skip_file;
+  // One server, or several mirrors of the same tree separated by ","
+  // (SplitServerList); all share the slot's user, password and TLS settings.
   std::string ftp_server;
   std::string ftp_user;
   std::string ftp_password;
@@ -70,6 +73,12 @@ inline constexpr char kReleaseStateFileName[] = "TIDE_PULL.STATE";
 // slot table; the publisher only ftp_U_or_W, download_try_count and its TLS
 // settings.
 enum class IniForm { kUpdater, kPublisher };
+
+// The servers of a server list: a text without "," is the one server as it
+// stands (even empty); else the items between the commas, blanks around
+// them trimmed, empty items left out (an all-empty list gives one empty
+// server, which fails to connect like an empty value).
+std::vector<std::string> SplitServerList(std::string_view servers);
 
 // Reads `ini_file` under the Windows profile rules and returns the corrected
 // record. A missing or unreadable file gives the defaults (0, 0, 1, 1, no

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/release/ini_reader.h"
@@ -142,6 +143,38 @@ TEST(ReadIniTest, SlotTakesEveryFieldOfItsEntry) {
   EXPECT_EQ(slot.ftp_server, "127.0.0.1:2121");
   EXPECT_EQ(slot.ftp_user, "pull");
   EXPECT_EQ(slot.ftp_password, "s e=cret");
+}
+
+// A value without a comma is one server as it stands, whatever it holds; a
+// list loses the blanks around its items and its empty items.
+TEST(SplitServerListTest, OneServerStaysAsWrittenAndListsAreCleaned) {
+  using List = std::vector<std::string>;
+  const std::vector<std::pair<std::string, List>> cases = {
+      {"ftp.example.org:21", {"ftp.example.org:21"}},
+      {"", {""}},
+      {" odd host ", {" odd host "}},
+      {"a:21,b:2121", {"a:21", "b:2121"}},
+      {" a , \tb ,c ", {"a", "b", "c"}},
+      {"[::1]:2121, 127.0.0.1:21", {"[::1]:2121", "127.0.0.1:21"}},
+      {"a,,b,", {"a", "b"}},
+      {" , ,", {""}},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(SplitServerList(text), want) << "'" << text << "'";
+  }
+}
+
+TEST(ReadIniTest, ServerListIsKeptAsWritten) {
+  ScopedTempDir dir;
+  std::filesystem::create_directories(dir.path() / "Prog");
+  dir.Write(kIniFileName,
+            "[Tide_Pull]\ninstall_directory_0=" + (dir.path() / "Prog").string() + "\n"
+            "ftp_server_0= a.example:21 , b.example \n");
+  const Config config = Read_INI(dir.path() / kIniFileName, IniForm::kUpdater);
+  ASSERT_EQ(config.slot_count, 1);
+  EXPECT_EQ(config.slots[0].ftp_server, "a.example:21 , b.example");
+  EXPECT_EQ(SplitServerList(config.slots[0].ftp_server),
+            (std::vector<std::string>{"a.example:21", "b.example"}));
 }
 
 TEST(ReadIniTest, PublisherReadsTwoSettingsAndNoSlots) {

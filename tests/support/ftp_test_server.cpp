@@ -208,10 +208,12 @@ void FtpTestServer::StopChild() {
 PyFtpServer::PyFtpServer(const Options& options) {
   root_ = dir_.File("root");
   fs::create_directory(root_);
-  user_ = "tide";
+  user_ = options.user.empty() ? "tide" : options.user;
   // A fresh password per server, so no test can pass by a guessed constant.
   std::random_device rd;
-  password_ = "pw-" + std::to_string(rd()) + "-" + std::to_string(rd());
+  password_ = options.password.empty()
+                  ? "pw-" + std::to_string(rd()) + "-" + std::to_string(rd())
+                  : options.password;
 
   std::vector<std::string> args = {kPython, ScriptPath("ftp_server.py"),
                                    "--root", root_, "--user", user_,
@@ -223,6 +225,9 @@ PyFtpServer::PyFtpServer(const Options& options) {
   }
   if (options.no_rest) args.push_back("--no-rest");
   if (options.no_size) args.push_back("--no-size");
+  if (options.max_sessions > 0) {
+    args.insert(args.end(), {"--max-cons", std::to_string(options.max_sessions)});
+  }
   if (!options.tls_cert.empty()) {
     args.insert(args.end(), {"--tls-cert", options.tls_cert, "--tls-key", options.tls_key});
   }
@@ -305,7 +310,7 @@ VsftpdServer::VsftpdServer(const Options& options) {
          << "xferlog_enable=NO\ndirmessage_enable=NO\n"
          << "connect_from_port_20=NO\n"
          << "delay_failed_login=0\n"
-         << "max_clients=0\nmax_per_ip=0\n";
+         << "max_clients=" << options.max_sessions << "\nmax_per_ip=0\n";
     if (!options.tls_cert.empty()) {
       conf << "ssl_enable=YES\n"
            << "rsa_cert_file=" << options.tls_cert << "\n"

@@ -67,6 +67,13 @@ class PyFtpServer : public FtpTestServer {
     // PEM certificate and key: the server requires FTP over TLS.
     std::string tls_cert = "";
     std::string tls_key = "";
+    // The login; empty: user "tide" with a fresh password. Mirrors of one
+    // slot share theirs.
+    std::string user = "";
+    std::string password = "";
+    // Sessions at once (0: the script's default); one more is refused
+    // with 421.
+    int max_sessions = 0;
   };
   PyFtpServer() : PyFtpServer(Options{}) {}
   explicit PyFtpServer(const Options& options);
@@ -87,6 +94,8 @@ class VsftpdServer : public FtpTestServer {
     // TLS session.
     std::string tls_cert = "";
     std::string tls_key = "";
+    // Sessions at once (max_clients; 0: no limit); one more is refused.
+    int max_sessions = 0;
   };
   VsftpdServer() : VsftpdServer(Options{}) {}
   explicit VsftpdServer(const Options& options);

@@ -22,6 +22,7 @@ class RecordingUpdaterEnvironment : public updater::UpdaterEnvironment {
   void KillProgram(const std::string& program_name) override { kills.push_back(program_name); }
   void StartProgram(const std::string& path) override { starts.push_back(path); }
   std::string ExecutablePath() override { return exe; }
+  std::string MachineName() override { return machine; }
 
   std::vector<int> sleeps;
   std::vector<std::string> kills;
@@ -32,6 +33,8 @@ class RecordingUpdaterEnvironment : public updater::UpdaterEnvironment {
 #else
   std::string exe = "/opt/Tide/TIDE_PULL";
 #endif
+  // The name that picks the first of a slot's several servers.
+  std::string machine = "test-machine";
   // Called at each wait, once it is recorded.
   std::function<void(int)> on_sleep;
 };
