@@ -31,6 +31,9 @@ from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import ThreadedFTPServer
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from terminal_runs import play  # noqa: E402
+
 TIDE = sys.argv[1]
 USER, PASSWORD = "tide", "pty-test-password"
 # Larger than what the loopback socket buffers take at once (an upload
@@ -103,26 +106,6 @@ def run(args, mode):
                 out += data
     os.close(master)
     return child.wait(), out, b"", screen
-
-
-def play(screen):
-    """The lines a terminal shows after `screen` (one cell per character)."""
-    lines, line, column = [], [], 0
-    for ch in screen.decode("utf-8", "replace"):
-        if ch == "\r":
-            column = 0
-        elif ch == "\n":
-            lines.append("".join(line).rstrip(" "))
-            line, column = [], 0
-        else:
-            if column < len(line):
-                line[column] = ch
-            else:
-                line.append(ch)
-            column += 1
-    if "".join(line).strip(" "):
-        lines.append("".join(line).rstrip(" "))
-    return lines
 
 
 def frames(screen, name):

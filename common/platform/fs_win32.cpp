@@ -521,21 +521,6 @@ std::optional<FileLock> FileLock::Take(InsideFolder folder, const std::string& n
   return FileLock(std::move(folder), name, file);
 }
 
-FileLock::FileLock(InsideFolder folder, std::string name, std::FILE* file)
-    : folder_(std::move(folder)), name_(std::move(name)), file_(file) {}
-
-FileLock::FileLock(FileLock&& other) noexcept
-    : folder_(std::move(other.folder_)), name_(std::move(other.name_)), file_(other.file_) {
-  other.file_ = nullptr;
-}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  std::swap(folder_, other.folder_);
-  std::swap(name_, other.name_);
-  std::swap(file_, other.file_);
-  return *this;
-}
-
 FileLock::~FileLock() {
   if (file_ == nullptr) return;
   // Closing drops the lock. A run that has the file open keeps it there

@@ -112,20 +112,5 @@ void WriteStandard(std::FILE* stream, std::string_view text) {
   std::fwrite(bytes.data(), 1, bytes.size(), stream);
 }
 
-void PrintStandard(std::FILE* stream, const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  std::va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  if (n > 0) {
-    std::string text(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, again);
-    text.resize(static_cast<size_t>(n));
-    WriteStandard(stream, text);
-  }
-  va_end(again);
-}
 
 }  // namespace tide::os

@@ -1,0 +1,23 @@
+// The parts of fs.h that are the same on every platform.
+#include "common/platform/fs.h"
+
+#include <utility>
+
+namespace tide::os {
+
+FileLock::FileLock(InsideFolder folder, std::string name, std::FILE* file)
+    : folder_(std::move(folder)), name_(std::move(name)), file_(file) {}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : folder_(std::move(other.folder_)), name_(std::move(other.name_)), file_(other.file_) {
+  other.file_ = nullptr;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  std::swap(folder_, other.folder_);
+  std::swap(name_, other.name_);
+  std::swap(file_, other.file_);
+  return *this;
+}
+
+}  // namespace tide::os
