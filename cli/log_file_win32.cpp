@@ -22,7 +22,8 @@ LogFile::LogFile(const std::string& path) {
 LogFile::~LogFile() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
 
 void LogFile::Append(const std::string& line) {
-  const std::string out = line + "\n";
+  // CR LF, like every other text file an operator reads on Windows.
+  const std::string out = line + "\r\n";
   DWORD written = 0;
   WriteFile(reinterpret_cast<HANDLE>(handle_), out.data(), static_cast<DWORD>(out.size()),
             &written, nullptr);

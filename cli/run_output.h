@@ -18,7 +18,7 @@
 namespace tide::cli {
 
 // A file that lines are appended to, each in one write, so that runs
-// sharing the file never interleave within a line. UTF-8, "\n" line ends.
+// sharing the file never interleave within a line. UTF-8; "\n" line ends, CR LF on Windows.
 class LogFile {
  public:
   // Opens `path` for appending, creating it when missing; throws IoError.

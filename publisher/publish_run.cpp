@@ -30,6 +30,8 @@ constexpr char kNoSourceLine[] = "請按選擇主執行檔按鈕進行選取 ...
 constexpr char kNoHostLine[] = "請輸入 FTP 主機 IP ...";
 constexpr char kNoUserLine[] = "請輸入 FTP 主機用戶帳號 ...";
 constexpr char kGeneratingLine[] = "產生稽核檔中 ...";
+// The .sig of a signed release is made in a fresh folder of this prefix.
+constexpr char kSigDirPrefix[] = "tide-sig-";
 constexpr char kConnectingPrefix[] = "連接 FTP 主機 ";
 constexpr char kConnectFailedPrefix[] = "FTP 主機 ";
 constexpr char kConnectFailedSuffix[] = " 連線失敗";
@@ -415,7 +417,9 @@ std::vector<ServerPublishResult> PublishRelease(
       // The .sig is made outside the source folder, so a run that stops
       // never leaves it where the next run would list it.
       try {
-        release.sig_dir.emplace("tide-sig-");
+        // What a killed run left there is removed first.
+        FreshTempDir::RemoveLeftOver(kSigDirPrefix);
+        release.sig_dir.emplace(kSigDirPrefix);
         release.sig_file = release.sig_dir->path() / release.sig_name;
         const std::string text = SignRelease(release.list_file,
                         {release.program_folder_name, source.audit_list_name}, *seed,

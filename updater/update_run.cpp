@@ -277,7 +277,10 @@ void RunSlots(const Config& config, RunView& view, UpdaterEnvironment& env,
 
     // A dry run keeps both lists out of the install folder.
     std::optional<FreshTempDir> scratch;
-    if (mode.dry_run) scratch.emplace("tide-dry-run-");
+    if (mode.dry_run) {
+      FreshTempDir::RemoveLeftOver("tide-dry-run-");  // what a killed dry run left
+      scratch.emplace("tide-dry-run-");
+    }
     const std::string list_folder =
         scratch ? text::FromPath(scratch->path()) + kLocalSeparator : slot.install_directory;
     const std::string local_list = list_folder + "local_" + slot.check_file;

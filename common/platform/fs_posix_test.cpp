@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/base/errors.h"
+#include "common/platform/fresh_temp_dir.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/scoped_temp_dir.h"
 
@@ -18,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ReadFileBytes;
+using test::WriteFileBytes;
 using test::ScopedTempDir;
 
 // A folder with an "outside" file next to the folder the tests work in.
@@ -149,6 +154,43 @@ TEST_F(FsTest, VisibleFilesAreRegularFilesOrLinksToThem) {
   EXPECT_TRUE(VisibleFilesIn(base_ + "/missing/").empty());
   EXPECT_TRUE(VisibleFilesIn(base_ + "/file.txt/").empty());
   EXPECT_TRUE(VisibleFilesIn(base_ + std::string("/\0real/", 7)).empty());
+}
+
+// A working folder is removed once the process that made it is gone (a
+// killed publish), never while it runs, and a planted link is not followed.
+TEST(FreshTempDirTest, LeftOverFoldersOfEndedProcessesAreRemoved) {
+  ScopedTempDir temp;
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir ? old_tmpdir : "";
+  setenv("TMPDIR", temp.path().c_str(), 1);
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);  // an id no process runs under now
+
+  const fs::path dead = temp.path() / ("tide-sig-" + std::to_string(child) + "-1");
+  fs::create_directories(dead / "sub");
+  WriteFileBytes((dead / "sub" / "x.sig").string(), "x");
+  const fs::path outside = temp.path() / "outside";
+  fs::create_directory(outside);
+  WriteFileBytes((outside / "keep").string(), "keep");
+  const fs::path link = temp.path() / ("tide-sig-" + std::to_string(child) + "-2");
+  fs::create_directory_symlink(outside, link);
+  const fs::path other = temp.path() / ("tide-dry-run-" + std::to_string(child) + "-3");
+  fs::create_directory(other);
+  {
+    FreshTempDir mine("tide-sig-");
+    FreshTempDir::RemoveLeftOver("tide-sig-");
+    EXPECT_TRUE(fs::is_directory(mine.path())) << "its maker still runs";
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(ReadFileBytes((outside / "keep").string()), "keep");
+    EXPECT_TRUE(fs::is_directory(other)) << "another prefix";
+  }
+  if (old_tmpdir) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
 }
 
 }  // namespace

@@ -98,7 +98,9 @@ try:
     checks.equal("update: files updated", len(slot.get("updated", [])), 4)
 
     with open(log, "rb") as f:
-        lines = f.read().decode("utf-8").split("\n")
+        data = f.read()
+    checks.true("log: CR LF line ends", b"\n" not in data.replace(b"\r\n", b""))
+    lines = data.decode("utf-8").split("\r\n")
     checks.equal("log: ends with a line end", lines[-1], "")
     stamp = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d \[功能\.exe\] ")
     checks.true("log: every line timed, with the program: %r" % lines[:3],
