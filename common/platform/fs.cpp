@@ -5,6 +5,17 @@
 
 namespace tide::os {
 
+InsideFolder::InsideFolder(InsideFolder&& other) noexcept
+    : path_(std::move(other.path_)), handles_(other.handles_) {
+  other.handles_ = nullptr;
+}
+
+InsideFolder& InsideFolder::operator=(InsideFolder&& other) noexcept {
+  std::swap(path_, other.path_);
+  std::swap(handles_, other.handles_);
+  return *this;
+}
+
 FileLock::FileLock(InsideFolder folder, std::string name, std::FILE* file)
     : folder_(std::move(folder)), name_(std::move(name)), file_(file) {}
 

@@ -328,17 +328,6 @@ InsideFolder InsideFolder::Open(const std::string& base, std::string_view relati
   return folder;
 }
 
-InsideFolder::InsideFolder(InsideFolder&& other) noexcept
-    : path_(std::move(other.path_)), handles_(other.handles_) {
-  other.handles_ = nullptr;
-}
-
-InsideFolder& InsideFolder::operator=(InsideFolder&& other) noexcept {
-  std::swap(path_, other.path_);
-  std::swap(handles_, other.handles_);
-  return *this;
-}
-
 InsideFolder::~InsideFolder() { delete handles_; }
 
 InsideFolder InsideFolder::Sub(const std::string& name) const {
