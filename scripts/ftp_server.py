@@ -12,13 +12,14 @@ Run with Debian's interpreter: /usr/bin/python3 scripts/ftp_server.py ...
 import argparse
 import logging
 import os
+import random
 import resource
 import sys
 import threading
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib import handlers
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import DTPHandler, FTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -46,6 +47,14 @@ def main():
                         help="stop when stdin closes (the starter died)")
     parser.add_argument("--max-cons", type=int, default=256,
                         help="connections served at once (0: no limit)")
+    parser.add_argument("--cut-seed", type=int, default=None,
+                        help="cut downloads at random points (tests of "
+                             "broken transfers), from this seed")
+    parser.add_argument("--cut-chance", type=float, default=0.2,
+                        help="with --cut-seed: the share of downloads cut")
+    parser.add_argument("--cut-max", type=int, default=65536,
+                        help="with --cut-seed: a cut comes before this byte "
+                             "(a shorter file may escape it)")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
 
@@ -97,6 +106,33 @@ def main():
         def ftp_SIZE(self, path):
             self.respond("502 SIZE not supported.")
         Handler.ftp_SIZE = ftp_SIZE
+
+    if args.cut_seed is not None:
+        chooser = random.Random(args.cut_seed)
+
+        class CuttingDTPHandler(DTPHandler):
+            # Where this transfer is cut: None until its first bytes, -1
+            # for a transfer left whole.
+            cut_at = None
+
+            def use_sendfile(self):
+                return False  # every byte passes through send()
+
+            def send(self, data):
+                if self.cut_at is None:
+                    self.cut_at = (chooser.randrange(args.cut_max)
+                                   if not self.receive and chooser.random() < args.cut_chance
+                                   else -1)
+                if self.cut_at < 0 or self.tot_bytes_sent + len(data) <= self.cut_at:
+                    return DTPHandler.send(self, data)
+                head = data[:self.cut_at - self.tot_bytes_sent]
+                sent = DTPHandler.send(self, head) if head else 0
+                # The connection drops, as a broken network leaves it.
+                self._resp = ("426 Connection closed; transfer aborted.", logging.debug)
+                self.close()
+                return sent
+
+        Handler.dtp_handler = CuttingDTPHandler
 
     # The accept queue holds a whole fleet that connects at once.
     server = FTPServer(("127.0.0.1", args.port), Handler,

@@ -36,6 +36,9 @@ struct SyncInput {
   // Kept equal to the counts so far while the pass runs, for a caller that
   // must know them when the pass throws (an interruption). Not owned.
   struct SyncCounts* running_counts = nullptr;
+  // Install nothing unless every changed file verified, then all in one
+  // journalled pass (whole_release.h).
+  bool whole_release = false;
 };
 
 struct SyncCounts {
@@ -63,6 +66,12 @@ struct SyncCounts {
 // Before the first line, the view learns how many lines are to be fetched
 // (TransferPlan). An interruption request throws Interrupted, the line's
 // part file removed first.
+// With whole_release, a verified file stays in its part file (written
+// through to the disk) until every line is done: when one failed, every
+// part file is removed and kReleaseKeptOldLine logged, so nothing changed;
+// else kReleaseInstallingLine is logged and InstallWholeRelease moves them
+// all in (kReleaseUndoneLine or kReleaseStuckLine when it cannot, each of
+// its files then counted failed). Only files that went in count updated.
 // Throws when a list cannot be loaded, or when NOOP or CWD fails; those come
 // before any download of the line in hand, so no part file is left. The NOOP
 // of each line is sent without waiting; its reply is read before the next

@@ -23,6 +23,7 @@
 #include "common/net/tls_options.h"
 #include "updater/signed_release.h"
 #include "updater/sync_pass.h"
+#include "updater/whole_release.h"
 #include "updater/working_files.h"
 #include "common/base/text.h"
 
@@ -286,9 +287,26 @@ void RunSlots(const Config& config, RunView& view, UpdaterEnvironment& env,
     const std::string local_list = list_folder + "local_" + slot.check_file;
     const std::string published_list = list_folder + slot.check_file;
     in_hand = SlotInHand{&slot, !self_slot && !mode.dry_run, local_list, published_list, {}};
-    // What an interrupted run left (part files, aside copies it recorded)
-    // is the updater's own; the program no longer holds any of it.
-    if (!mode.dry_run) RemoveStaleWorkingFiles(slot.install_directory);
+    if (!mode.dry_run) {
+      // A move pass a killed run left half done is finished (or undone)
+      // before anything else reads the folder: its part files are needed.
+      const JournalOutcome pass = FinishInterruptedPass(slot.install_directory);
+      if (pass == JournalOutcome::kStuck) {
+        view.Log(kPassStuckLine);
+        close_record(SlotOutcome::kAbandoned, kStepJournal);
+        ++outcome.abandoned_slots;
+        continue;
+      }
+      if (pass != JournalOutcome::kNone) {
+        view.Log(pass == JournalOutcome::kCompleted ? kPassCompletedLine : kPassUndoneLine);
+      }
+      // What an interrupted run left (part files, aside copies it recorded)
+      // is the updater's own; the program no longer holds any of it.
+      RemoveStaleWorkingFiles(slot.install_directory);
+      // So is a killed run's copy of the published list; a slot that
+      // installs only whole releases leaves nothing of a run behind.
+      if (slot.whole_release) RemoveQuietly(published_list);
+    }
     view.Log("產生 local_" + slot.check_file + " 稽核列表");
     if (!WriteLocalList(slot, local_list)) {
       // Without a list of the installed files nothing can be compared.
@@ -337,6 +355,7 @@ void RunSlots(const Config& config, RunView& view, UpdaterEnvironment& env,
       input.record = record;
       input.published_list = published_list;
       input.local_list = local_list;
+      input.whole_release = slot.whole_release;
       if (signed_release) input.file_sha256 = &signed_release->file_sha256;
       if (mode.dry_run) {
         PlanSyncPass(input, client);

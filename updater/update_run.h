@@ -88,6 +88,8 @@ inline constexpr char kStepConnect[] = "connect";
 inline constexpr char kStepRemoteFolder[] = "remote-folder";
 inline constexpr char kStepPublishedList[] = "published-list";
 inline constexpr char kStepSignature[] = "signature";
+// A move pass a killed run left could be neither finished nor undone.
+inline constexpr char kStepJournal[] = "journal";
 
 struct FileRecord {
   std::string name;   // as the log shows it: folder name and path

@@ -95,6 +95,9 @@ class InsideFolder {
   // Removes the file or link `name`; false when it is missing, is a folder,
   // or cannot be removed (a running program's file on Windows).
   bool Remove(const std::string& name) const;
+  // Makes the folder's names (renames, new and removed files) survive a
+  // power loss. Nothing on Windows, whose moves are written through.
+  void Sync() const;
 
  private:
   friend class FileLock;
@@ -108,6 +111,8 @@ class InsideFolder {
 // Throw IoError naming `name` on failure.
 int64_t StreamLength(std::FILE* file, const std::string& name);
 void EmptyStream(std::FILE* file, const std::string& name);
+// Writes the open file's buffered and cached bytes through to the disk.
+void SyncToDisk(std::FILE* file, const std::string& name);
 
 // An exclusive OS lock on an open file (flock on POSIX, LockFileEx on
 // Windows) named in a folder; the OS drops it when the holder ends in any

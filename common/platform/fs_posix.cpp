@@ -394,6 +394,14 @@ int64_t StreamLength(std::FILE* file, const std::string& name) {
   return static_cast<int64_t>(info.st_size);
 }
 
+void SyncToDisk(std::FILE* file, const std::string& name) {
+  if (std::fflush(file) != 0 || fsync(fileno(file)) != 0) Fail("Cannot write", name);
+}
+
+void InsideFolder::Sync() const {
+  if (fsync(handles_->fd) != 0) Fail("Cannot write", path_);
+}
+
 void EmptyStream(std::FILE* file, const std::string& name) {
   std::fflush(file);
   if (ftruncate(fileno(file), 0) != 0) Fail("Cannot write", name);

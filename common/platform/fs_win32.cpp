@@ -489,6 +489,15 @@ int64_t StreamLength(std::FILE* file, const std::string& name) {
   return length;
 }
 
+void SyncToDisk(std::FILE* file, const std::string& name) {
+  if (std::fflush(file) != 0 ||
+      !FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))))) {
+    throw IoError("Cannot write " + name);
+  }
+}
+
+void InsideFolder::Sync() const {}
+
 void EmptyStream(std::FILE* file, const std::string& name) {
   std::fflush(file);
   if (_chsize_s(_fileno(file), 0) != 0) throw IoError("Cannot write " + name);

@@ -122,6 +122,8 @@ Config Read_INI(const std::filesystem::path& ini_file, IniForm form) {
     // Off only for a missing, empty or "0" value, like ftp_tls_N.
     const std::string refuse_older = ini.ReadString(kPrograms, "refuse_older_release_" + d, "");
     slot.refuse_older_release = !refuse_older.empty() && refuse_older != "0";
+    const std::string whole = ini.ReadString(kPrograms, "whole_release_" + d, "");
+    slot.whole_release = !whole.empty() && whole != "0";
     ++config.slot_count;
   }
   return config;

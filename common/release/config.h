@@ -49,6 +49,10 @@ struct ProgramSlot {
   // only): a verified release signed earlier than the newest one this slot
   // installed is refused (see Config::release_state_file).
   bool refuse_older_release = false;
+  // whole_release_N (any value but empty or 0): the changed files are all
+  // fetched and verified before any goes in, then moved in one journalled
+  // pass; a release with a file that fails installs nothing.
+  bool whole_release = false;
 };
 
 struct Config {

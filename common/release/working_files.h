@@ -20,6 +20,9 @@ inline constexpr char kLockName[] = ".tide~lock";
 // One line per aside copy made (a path below the install folder, "/"
 // between its names), removed at the next start.
 inline constexpr char kAsideRecordName[] = ".tide~aside";
+// The journal of a whole-release pass: the files it moves in, kept while the
+// pass runs so that the next run completes (or undoes) a pass cut short.
+inline constexpr char kJournalName[] = ".tide~journal";
 
 // True when a bare file name is one of the working names.
 bool IsWorkingName(std::string_view name);

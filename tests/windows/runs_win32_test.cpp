@@ -25,6 +25,7 @@
 #include "publisher/publish_run.h"
 #include "publisher/source_selection.h"
 #include "updater/update_run.h"
+#include "updater/whole_release.h"
 
 namespace tide {
 namespace {
@@ -168,46 +169,80 @@ TEST_F(RunsWin32Test, NameOutsideTheCodePageInTheInstallDoesNotStopTheUpdate) {
   ExpectInstalled(want);  // no list file left behind either
 }
 
+// The same whether each file goes in as it verifies or the whole release
+// goes in at once (whole_release): the aside move is part of the pass.
 TEST_F(RunsWin32Test, RunningUpdaterIsReplacedThroughItsAsideName) {
-  const fs::path sample = text::ToPath(os::ExecutablePath()).parent_path() / "sample_program.exe";
-  const std::string new_updater = ReadFileBytes(sample) + "version 2";
-  Publish({{"TIDE_PULL.exe", new_updater}, {"a.txt", "a2"}}, "TIDE_PULL.exe");
-  Install({{"a.txt", "a1"}});
-  fs::copy_file(sample, Installed("TIDE_PULL.exe"));
-  // The old updater runs from the install folder while it updates itself.
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION running = {};
-  std::wstring command = L"\"" + Installed("TIDE_PULL.exe").native() + L"\"";
-  ASSERT_TRUE(CreateProcessW(Installed("TIDE_PULL.exe").c_str(), command.data(), nullptr,
-                             nullptr, FALSE, 0, nullptr, nullptr, &startup, &running));
-  WaitForInputIdle(running.hProcess, 2000);
+  for (const bool whole_release : {false, true}) {
+    SCOPED_TRACE(whole_release ? "whole release" : "file by file");
+    const fs::path sample = text::ToPath(os::ExecutablePath()).parent_path() / "sample_program.exe";
+    const std::string new_updater = ReadFileBytes(sample) + "version 2";
+    Publish({{"TIDE_PULL.exe", new_updater}, {"a.txt", "a2"}}, "TIDE_PULL.exe");
+    Install({{"a.txt", "a1"}});
+    fs::copy_file(sample, Installed("TIDE_PULL.exe"));
+    // The old updater runs from the install folder while it updates itself.
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION running = {};
+    std::wstring command = L"\"" + Installed("TIDE_PULL.exe").native() + L"\"";
+    ASSERT_TRUE(CreateProcessW(Installed("TIDE_PULL.exe").c_str(), command.data(), nullptr, nullptr,
+                               FALSE, 0, nullptr, nullptr, &startup, &running));
+    WaitForInputIdle(running.hProcess, 2000);
 
+    Config config = OneSlot("TIDE_PULL.exe", 1);
+    config.slots[0].whole_release = whole_release;
+    test::RecordingView view;
+    RecordingUpdaterEnvironment env;
+    env.exe = install_ + "TIDE_PULL.exe";
+    updater::UpdateOutcome outcome = updater::Check_Upgrade(config, view, env, false);
+    EXPECT_EQ(outcome.updated_files, 2);
+    EXPECT_EQ(outcome.failed_files, 0);
+    EXPECT_TRUE(env.kills.empty());  // the self slot is neither ended nor started
+    EXPECT_TRUE(env.starts.empty());
+    EXPECT_EQ(ReadFileBytes(Installed("TIDE_PULL.exe")), new_updater);
+    EXPECT_EQ(ReadFileBytes(Installed("a.txt")), "a2");
+    EXPECT_EQ(WaitForSingleObject(running.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+    // The old updater ends; the next start removes its file and finds the
+    // install equal to the release.
+    TerminateProcess(running.hProcess, 0);
+    WaitForSingleObject(running.hProcess, 10000);
+    CloseHandle(running.hProcess);
+    CloseHandle(running.hThread);
+    test::RecordingView next_view;
+    outcome = updater::Check_Upgrade(config, next_view, env, false);
+    EXPECT_EQ(outcome.updated_files, 0);
+    EXPECT_NE(std::find(next_view.lines.begin(), next_view.lines.end(), "簽章吻合,無需更新 ..."),
+              next_view.lines.end());
+    ExpectInstalled({{"TIDE_PULL.exe", new_updater}, {"a.txt", "a2"}});
+  }
+}
+
+// A whole release with one file another program holds (no sharing) through
+// the pass: the files already moved go back, and the install stays the old
+// release, whole.
+TEST_F(RunsWin32Test, AHeldFileUndoesTheWholeRelease) {
+  const Tree old_release = {{"prog.exe", "old program"}, {"a.txt", "old a"}, {"z.bin", "old z"}};
+  Publish({{"prog.exe", "new program"}, {"a.txt", "new a"}, {"z.bin", "new z"}}, "prog.exe");
+  Install(old_release);
+  HANDLE holder = INVALID_HANDLE_VALUE;
   test::RecordingView view;
   RecordingUpdaterEnvironment env;
-  env.exe = install_ + "TIDE_PULL.exe";
-  updater::UpdateOutcome outcome =
-      updater::Check_Upgrade(OneSlot("TIDE_PULL.exe", 1), view, env, false);
-  EXPECT_EQ(outcome.updated_files, 2);
-  EXPECT_EQ(outcome.failed_files, 0);
-  EXPECT_TRUE(env.kills.empty());  // the self slot is neither ended nor started
-  EXPECT_TRUE(env.starts.empty());
-  EXPECT_EQ(ReadFileBytes(Installed("TIDE_PULL.exe")), new_updater);
-  EXPECT_EQ(ReadFileBytes(Installed("a.txt")), "a2");
-  EXPECT_EQ(WaitForSingleObject(running.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-
-  // The old updater ends; the next start removes its file and finds the
-  // install equal to the release.
-  TerminateProcess(running.hProcess, 0);
-  WaitForSingleObject(running.hProcess, 10000);
-  CloseHandle(running.hProcess);
-  CloseHandle(running.hThread);
-  test::RecordingView next_view;
-  outcome = updater::Check_Upgrade(OneSlot("TIDE_PULL.exe", 1), next_view, env, false);
+  env.on_sleep = [&](int) {
+    if (holder == INVALID_HANDLE_VALUE) {
+      holder = CreateFileW(Installed("z.bin").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    }
+  };
+  Config config = OneSlot("prog.exe", 1);
+  config.slots[0].whole_release = true;
+  const updater::UpdateOutcome outcome = updater::Check_Upgrade(config, view, env, false);
+  if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
   EXPECT_EQ(outcome.updated_files, 0);
-  EXPECT_NE(std::find(next_view.lines.begin(), next_view.lines.end(), "簽章吻合,無需更新 ..."),
-            next_view.lines.end());
-  ExpectInstalled({{"TIDE_PULL.exe", new_updater}, {"a.txt", "a2"}});
+  EXPECT_EQ(outcome.failed_files, 3);
+  EXPECT_NE(std::find(view.lines.begin(), view.lines.end(), updater::kReleaseUndoneLine),
+            view.lines.end());
+  EXPECT_EQ(env.starts, Lines{install_ + "prog.exe"});  // started again, at its old version
+  ExpectInstalled(old_release);
 }
 
 TEST_F(RunsWin32Test, HeldFileIsTriedAgainWithinTheAttemptsNeverHalfInstalled) {

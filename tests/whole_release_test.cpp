@@ -1,0 +1,214 @@
+// The move pass of a whole release on real files: cut short at each of its
+// steps (as a killed run leaves it), then finished by the next run; a move
+// that fails puts every file back; a journal written only in part or not
+// ours. The runs that cut transfers and kill the real program are in
+// whole_release_test.py.
+#include "updater/whole_release.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/release/config.h"
+#include "common/release/path_mapping.h"
+#include "common/release/working_files.h"
+#include "tests/support/file_bytes.h"
+#include "tests/support/recording_environment.h"
+#include "tests/support/recording_view.h"
+#include "tests/support/scoped_temp_dir.h"
+#include "updater/update_run.h"
+#include "updater/working_files.h"
+
+namespace tide::updater {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Cut {};  // thrown by a step hook: the run ends there, as if killed
+
+constexpr char kSep = kLocalSeparator;
+
+class WholeReleaseTest : public ::testing::Test {
+ protected:
+  WholeReleaseTest() : install_(dir_.File("apps/Prog/")), root_(dir_.path() / "apps" / "Prog") {
+    Reset();
+  }
+
+  // The old release installed (two files to replace, one in a folder; one
+  // file kept) and the new one staged (the two and one new in a new folder).
+  void Reset() {
+    fs::remove_all(root_);
+    for (const char* name : {"a.dll", "bin/b.exe"})
+      dir_.Write(Relative(name), std::string("old ") + name);
+    dir_.Write(Relative("keep.txt"), "kept");
+    Stage();
+  }
+
+  static fs::path Relative(const std::string& name) {
+    return fs::path("apps/Prog") / fs::u8path(name);
+  }
+
+  // The part files of the new release, as the downloads leave them.
+  void Stage() {
+    files_ = {{"", "a.dll"}, {"bin", "b.exe"}, {std::string("data") + kSep + "new", "c.txt"}};
+    for (const auto& [folder, name] : files_) {
+      const std::string slash_folder =
+          folder.empty() ? "" : fs::path(folder).generic_string() + "/";
+      dir_.Write(Relative(slash_folder + PartNameFor(name)), "new " + name);
+    }
+  }
+
+  // "old", "new", or what is wrong: a mix, or a working file left.
+  std::string State() const {
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      if (entry.path().filename().string().starts_with(kWorkingPrefix)) {
+        return "left " + entry.path().string();
+      }
+    }
+    if (test::ReadFileBytes(root_ / "keep.txt") != "kept") return "keep.txt changed";
+    int old_count = 0, new_count = 0;
+    for (const char* name : {"a.dll", "bin/b.exe", "data/new/c.txt"}) {
+      const fs::path path = root_ / fs::u8path(name);
+      if (!fs::is_regular_file(path)) {
+        (std::string(name) == "data/new/c.txt" ? old_count : new_count) += 100;
+        continue;
+      }
+      const std::string content = test::ReadFileBytes(path);
+      if (content == std::string("old ") + name)
+        ++old_count;
+      else if (content == "new " + fs::u8path(name).filename().string())
+        ++new_count;
+      else
+        return std::string("damaged ") + name;
+    }
+    if (new_count == 0) return "old";
+    if (old_count == 0) return "new";
+    return "a mix";
+  }
+
+  test::ScopedTempDir dir_;
+  std::string install_;
+  fs::path root_;
+  std::vector<StagedFile> files_;
+};
+
+TEST_F(WholeReleaseTest, EveryFileGoesInAndNothingOfThePassStays) {
+  EXPECT_EQ(InstallWholeRelease(install_, files_), JournalOutcome::kCompleted);
+  EXPECT_EQ(State(), "new");
+  EXPECT_EQ(FinishInterruptedPass(install_), JournalOutcome::kNone);
+}
+
+// A run killed before any step of the pass, or between two: the next run
+// finishes the pass and the install is the new release, whole.
+TEST_F(WholeReleaseTest, CutAtEveryStepTheNextRunFinishesThePass) {
+  int steps = 0;
+  ASSERT_EQ(InstallWholeRelease(install_, files_, [&](int) { ++steps; }),
+            JournalOutcome::kCompleted);
+  ASSERT_GT(steps, 4);
+  for (int cut = 0; cut < steps; ++cut) {
+    SCOPED_TRACE("cut before step " + std::to_string(cut));
+    Reset();
+    EXPECT_THROW(InstallWholeRelease(install_, files_,
+                                     [&](int step) {
+                                       if (step == cut) throw Cut{};
+                                     }),
+                 Cut);
+    EXPECT_TRUE(fs::exists(root_ / kJournalName));
+    EXPECT_EQ(FinishInterruptedPass(install_), JournalOutcome::kCompleted);
+    RemoveStaleWorkingFiles(install_);
+    EXPECT_EQ(State(), "new");
+  }
+}
+
+// A move that fails, in the pass or in the next run's finishing of it, puts
+// every file back: the install is the old release, whole.
+TEST_F(WholeReleaseTest, AMoveThatFailsPutsEveryFileBack) {
+  // A folder (not empty) where the new file must go: no move can replace it.
+  const auto block_new_file = [&] { dir_.Write(Relative("data/new/c.txt/inside"), "x"); };
+  int steps = 0;
+  ASSERT_EQ(InstallWholeRelease(install_, files_, [&](int) { ++steps; }),
+            JournalOutcome::kCompleted);
+  Reset();
+  // In the pass: blocked just before the last move.
+  EXPECT_EQ(InstallWholeRelease(install_, files_,
+                                [&](int step) {
+                                  if (step == steps - 2) block_new_file();
+                                }),
+            JournalOutcome::kRolledBack);
+  fs::remove_all(root_ / "data" / "new" / "c.txt");
+  EXPECT_EQ(State(), "old");
+
+  // In the next run: cut after the first moves, then blocked.
+  Stage();
+  EXPECT_THROW(InstallWholeRelease(install_, files_,
+                                   [&](int step) {
+                                     if (step == 3) throw Cut{};
+                                   }),
+               Cut);
+  block_new_file();
+  EXPECT_EQ(FinishInterruptedPass(install_), JournalOutcome::kRolledBack);
+  RemoveStaleWorkingFiles(install_);
+  fs::remove_all(root_ / "data" / "new" / "c.txt");
+  EXPECT_EQ(State(), "old");
+}
+
+TEST_F(WholeReleaseTest, AJournalCutShortOrNotOursMovesNothing) {
+  struct Case {
+    const char* text;
+    JournalOutcome want;
+  };
+  const Case cases[] = {
+      // Killed while it was written: nothing had moved; the parts go.
+      {"tide-journal 1\no\ta.dll\n", JournalOutcome::kRolledBack},
+      {"tide-journal 1\no\ta.dll\nn\tdata/new/c.t", JournalOutcome::kRolledBack},
+      {"", JournalOutcome::kRolledBack},
+      // Not one of ours, or naming what no update installs: left alone.
+      {"something else\nend\n", JournalOutcome::kStuck},
+      {"tide-journal 1\no\t.tide~lock\nend\n", JournalOutcome::kStuck},
+      {"tide-journal 1\nx\ta.dll\nend\n", JournalOutcome::kStuck},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Stage();
+    test::WriteFileBytes(root_ / kJournalName, c.text);
+    EXPECT_EQ(FinishInterruptedPass(install_), c.want);
+    if (c.want == JournalOutcome::kStuck) {
+      EXPECT_TRUE(fs::exists(root_ / kJournalName));
+      fs::remove(root_ / kJournalName);
+    }
+    RemoveStaleWorkingFiles(install_);
+    EXPECT_EQ(State(), "old");
+  }
+}
+
+// A journal the run can neither finish nor undo: the slot is left before
+// anything is listed or fetched, and says so.
+TEST_F(WholeReleaseTest, AStuckJournalAbandonsTheSlotBeforeAnyConnection) {
+  test::WriteFileBytes(root_ / kJournalName, "not ours\n");
+  Config config;
+  config.slot_count = 1;
+  ProgramSlot& slot = config.slots[0];
+  slot.install_directory = install_;
+  slot.program_name = "prog";
+  slot.check_file = "PROG.MD5";
+  slot.ftp_server = "127.0.0.1:1";
+  slot.whole_release = true;
+  test::RecordingView view;
+  test::RecordingUpdaterEnvironment env;
+  std::vector<SlotRecord> records;
+  UpdateMode mode;
+  mode.records = &records;
+  const UpdateOutcome outcome = Check_Upgrade(config, view, env, false, mode);
+  EXPECT_EQ(outcome.abandoned_slots, 1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].abandoned_at, kStepJournal);
+  EXPECT_NE(std::find(view.lines.begin(), view.lines.end(), kPassStuckLine), view.lines.end());
+  for (const std::string& line : view.lines) EXPECT_EQ(line.find("FTP Server"), std::string::npos);
+  EXPECT_TRUE(fs::exists(root_ / kJournalName));
+}
+
+}  // namespace
+}  // namespace tide::updater

@@ -1,0 +1,72 @@
+// The move pass of a slot that installs only whole releases: every changed
+// file was fetched and verified into its part file first; here they all go
+// in at once, or none does. The pass is written down first in the install
+// folder's journal (kJournalName), so that a run killed in the middle of it
+// leaves enough for the next run to complete it, or to undo it, before that
+// run lists the folder. Every file is reached from the install folder's
+// handle without following links. Called from the update run's thread.
+#ifndef TIDE_UPDATER_WHOLE_RELEASE_H_
+#define TIDE_UPDATER_WHOLE_RELEASE_H_
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tide::updater {
+
+// How a pass ended, or what the next run made of one cut short.
+enum class JournalOutcome {
+  kNone,        // no journal: no pass was cut short
+  kCompleted,   // every file went in: the new release is in
+  kRolledBack,  // a move failed and the pass was undone (or had not begun)
+  kStuck,       // it could be neither finished nor undone: the journal and
+                // the working files it names stay for another try
+};
+
+// The lines a whole-release slot logs.
+// A changed file failed: nothing of the release went in.
+inline constexpr char kReleaseKeptOldLine[] = "有檔案下載失敗,不安裝此版本,維持原版本";
+// Every changed file verified: the move pass begins.
+inline constexpr char kReleaseInstallingLine[] = "全部檔案驗證完成,安裝新版本 ...";
+// A move failed and the pass was undone.
+inline constexpr char kReleaseUndoneLine[] = "無法安裝新版本,已還原原版本";
+// A move failed and so did undoing it: the next run takes it up again.
+inline constexpr char kReleaseStuckLine[] = "無法安裝新版本,下次更新時再完成";
+// The next run found a pass cut short, and finished or undid it.
+inline constexpr char kPassCompletedLine[] = "完成上次中斷的安裝";
+inline constexpr char kPassUndoneLine[] = "還原上次中斷的安裝";
+// ... or could do neither: the slot is left alone.
+inline constexpr char kPassStuckLine[] = "無法完成上次中斷的安裝,略過此程式";
+
+// A verified file waiting in its part file (PartNameFor(file_name)) beside
+// the file it replaces.
+struct StagedFile {
+  std::string folder;     // below the install folder ("" at its top)
+  std::string file_name;  // a bare name
+};
+
+// Moves every staged file into place. A file it replaces is first renamed
+// to its aside name (AsideNameFor), which also lets a running executable
+// (the updater's own, on Windows) give way; once every file is in, the
+// journal goes and the aside copies are removed (one still running is
+// recorded for a later start, as RecordAside does). When a move fails,
+// the files moved so far are put back and the part files removed: the
+// install is as before the pass (kRolledBack; kStuck when even that failed,
+// the journal then left for the next run). `before_step` (for tests) is
+// called before each change on disk with its number, from 0.
+JournalOutcome InstallWholeRelease(const std::string& install_directory,
+                                   const std::vector<StagedFile>& files,
+                                   const std::function<void(int)>& before_step = {});
+
+// Removes the part files of `files`; what cannot go stays for the next
+// start's clean-up.
+void RemoveStagedParts(const std::string& install_directory, const std::vector<StagedFile>& files);
+
+// Completes the pass a killed run left in `install_directory` or, when a
+// move fails, undoes it; removes the journal. Run before anything else
+// touches the folder's files (the part files it needs included).
+JournalOutcome FinishInterruptedPass(const std::string& install_directory);
+
+}  // namespace tide::updater
+
+#endif  // TIDE_UPDATER_WHOLE_RELEASE_H_
