@@ -28,6 +28,7 @@
 #include "tests/support/recording_view.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "updater/update_run.h"
+#include "updater/whole_release.h"
 
 namespace tide {
 namespace {
@@ -450,7 +451,8 @@ TEST_F(SignedReleaseTest, ListOrSigWithoutSizeIsBounded) {
 
 // A file swapped on the server for one with the same MD5 (a real collision)
 // and so the same AuditLine: MD5 alone installs it; a signed slot refuses it
-// by its SHA-256 and keeps the installed file.
+// by its SHA-256 and keeps the installed file; a signed slot that installs
+// only whole releases keeps the whole old release.
 TEST_F(SignedReleaseTest, FileWithTheSameMd5ButAnotherSha256IsRefused) {
   const std::string forged = kCollisionB + kSuffix;
   WriteFileBytes(base_.File("a"), kCollisionA + kSuffix);
@@ -458,26 +460,32 @@ TEST_F(SignedReleaseTest, FileWithTheSameMd5ButAnotherSha256IsRefused) {
   ASSERT_EQ(GetFileMD5(base_.File("a")), GetFileMD5(base_.File("b")));
   ASSERT_NE(Sha256OfFile(base_.File("a")), Sha256OfFile(base_.File("b")));
 
-  for (const bool signed_slot : {false, true}) {
-    SCOPED_TRACE(signed_slot ? "signed slot" : "unsigned slot");
+  enum Kind { kUnsigned, kSigned, kSignedWhole };
+  for (const Kind kind : {kUnsigned, kSigned, kSignedWhole}) {
+    SCOPED_TRACE(kind == kUnsigned ? "unsigned slot" : kind == kSigned ? "signed slot" : "signed, whole");
     PublishSigned(kRelease2);
     server_.PutFile("Prog/blob", forged);
     ReplaceInstalledTree(kRelease1);
     view_.lines.clear();
 
-    const updater::UpdateOutcome outcome =
-        Update({Slot(install_, signed_slot ? public_key_ : "")});
+    ProgramSlot slot = Slot(install_, kind == kUnsigned ? "" : public_key_);
+    slot.whole_release = kind == kSignedWhole;
+    const updater::UpdateOutcome outcome = Update({slot});
 
     Tree want = kRelease2;
-    if (signed_slot) {
-      want["blob"] = kRelease1.at("blob");
-      EXPECT_EQ(outcome.failed_files, 1);
-      EXPECT_EQ(outcome.updated_files, 2);
-      EXPECT_NE(std::find(view_.lines.begin(), view_.lines.end(), "下載 blob 失敗"),
-                view_.lines.end());
-    } else {
+    if (kind == kUnsigned) {
       want["blob"] = forged;  // what MD5 alone lets through
       EXPECT_EQ(outcome.failed_files, 0);
+    } else {
+      want["blob"] = kRelease1.at("blob");
+      if (kind == kSignedWhole) want = kRelease1;
+      EXPECT_EQ(outcome.failed_files, 1);
+      EXPECT_EQ(outcome.updated_files, kind == kSigned ? 2 : 0);
+      EXPECT_NE(std::find(view_.lines.begin(), view_.lines.end(), "下載 blob 失敗"),
+                view_.lines.end());
+      EXPECT_EQ(std::find(view_.lines.begin(), view_.lines.end(),
+                          updater::kReleaseKeptOldLine) != view_.lines.end(),
+                kind == kSignedWhole);
     }
     EXPECT_EQ(InstalledTree(), want);
   }

@@ -236,6 +236,28 @@ TEST(ReadIniTest, TlsKeysOfSlotsAndPublisher) {
   EXPECT_TRUE(publisher.publisher_tls.enabled());
 }
 
+// whole_release_N reads as ftp_tls_N does: only nothing or 0 leaves it off.
+TEST(ReadIniTest, WholeReleaseKeyOfASlot) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", false},
+      {"whole_release_0=0\n", false},
+      {"whole_release_0=\n", false},
+      {"whole_release_0=1\n", true},
+      {"whole_release_0=yes\n", true},
+      {"whole_release_1=1\n", false},  // another slot's key
+  };
+  for (const auto& [lines, want] : cases) {
+    SCOPED_TRACE(lines);
+    ScopedTempDir dir;
+    std::filesystem::create_directories(dir.path() / "Prog");
+    dir.Write(kIniFileName,
+              "[Tide_Pull]\ninstall_directory_0=" + (dir.path() / "Prog").string() + "\n" + lines);
+    const Config config = Read_INI(dir.path() / kIniFileName, IniForm::kUpdater);
+    ASSERT_EQ(config.slot_count, 1);
+    EXPECT_EQ(config.slots[0].whole_release, want);
+  }
+}
+
 TEST(IniReaderTest, LineEndsByteOrderMarkAndKeysWithoutValue) {
   const IniReader ini("\xEF\xBB\xBF[S]\rnovalue\rnovalue=late\r\nk=v\n");
   EXPECT_EQ(ini.ReadString("s", "k", "d"), "v");
