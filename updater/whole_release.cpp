@@ -88,14 +88,6 @@ Decoded Decode(const std::string& text, std::vector<Entry>& entries) {
   return Decoded::kWhole;
 }
 
-std::string ReadAll(std::FILE* file) {
-  std::string bytes;
-  char block[4096];
-  size_t got;
-  while ((got = std::fread(block, 1, sizeof(block), file)) > 0) bytes.append(block, got);
-  return bytes;
-}
-
 class Steps {
  public:
   explicit Steps(const std::function<void(int)>* hook) : hook_(hook) {}
@@ -191,6 +183,24 @@ void Commit(const std::string& install_directory, const os::InsideFolder& root,
   root.Remove(kJournalName);
 }
 
+// Moves every file of the journal in from wherever the pass stands, then
+// commits; when a move fails, undoes the pass instead.
+JournalOutcome MoveAllIn(const std::string& install_directory, const os::InsideFolder& root,
+                         const std::vector<Entry>& entries, Steps& steps) {
+  try {
+    for (const Entry& entry : entries) {
+      MoveIn(entry, os::InsideFolder::Open(install_directory, entry.folder, false), steps);
+    }
+  } catch (const IoError&) {
+    if (!RollBack(install_directory, entries)) return JournalOutcome::kStuck;
+    root.Remove(kJournalName);
+    return JournalOutcome::kRolledBack;
+  }
+  steps.Next();
+  Commit(install_directory, root, entries);
+  return JournalOutcome::kCompleted;
+}
+
 std::string ToJournalFolder(std::string folder) {
   if (kLocalSeparator == '\\') std::replace(folder.begin(), folder.end(), '\\', '/');
   // Levels the folder text may carry that name no folder of their own.
@@ -241,18 +251,7 @@ JournalOutcome InstallWholeRelease(const std::string& install_directory,
   }
 
   Steps steps(&before_step);
-  try {
-    for (const Entry& entry : entries) {
-      MoveIn(entry, os::InsideFolder::Open(install_directory, entry.folder, false), steps);
-    }
-  } catch (const IoError&) {
-    if (!RollBack(install_directory, entries)) return JournalOutcome::kStuck;
-    root->Remove(kJournalName);
-    return JournalOutcome::kRolledBack;
-  }
-  steps.Next();
-  Commit(install_directory, *root, entries);
-  return JournalOutcome::kCompleted;
+  return MoveAllIn(install_directory, *root, entries, steps);
 }
 
 JournalOutcome FinishInterruptedPass(const std::string& install_directory) {
@@ -262,7 +261,7 @@ JournalOutcome FinishInterruptedPass(const std::string& install_directory) {
   Decoded decoded;
   try {
     const FilePtr journal(root->OpenExisting(kJournalName, "rb"));
-    decoded = Decode(ReadAll(journal.get()), entries);
+    decoded = Decode(ReadOpenFile(journal.get()), entries);
   } catch (const IoError&) {
     return JournalOutcome::kStuck;
   }
@@ -273,17 +272,7 @@ JournalOutcome FinishInterruptedPass(const std::string& install_directory) {
     return root->Remove(kJournalName) ? JournalOutcome::kRolledBack : JournalOutcome::kStuck;
   }
   Steps steps(nullptr);
-  try {
-    for (const Entry& entry : entries) {
-      MoveIn(entry, os::InsideFolder::Open(install_directory, entry.folder, false), steps);
-    }
-  } catch (const IoError&) {
-    if (!RollBack(install_directory, entries)) return JournalOutcome::kStuck;
-    root->Remove(kJournalName);
-    return JournalOutcome::kRolledBack;
-  }
-  Commit(install_directory, *root, entries);
-  return JournalOutcome::kCompleted;
+  return MoveAllIn(install_directory, *root, entries, steps);
 }
 
 }  // namespace tide::updater

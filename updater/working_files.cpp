@@ -35,15 +35,15 @@ int RemovePartFilesIn(const os::InsideFolder& folder, int depth) {
   return removed;
 }
 
-std::string ReadAll(std::FILE* file) {
+}  // namespace
+
+std::string ReadOpenFile(std::FILE* file) {
   std::string bytes;
   char block[4096];
   size_t got;
   while ((got = std::fread(block, 1, sizeof(block), file)) > 0) bytes.append(block, got);
   return bytes;
 }
-
-}  // namespace
 
 std::optional<os::FileLock> LockInstallFolder(const std::string& install_directory) {
   return os::FileLock::Take(os::InsideFolder::Open(install_directory, "", false), kLockName);
@@ -72,7 +72,7 @@ int RemoveStaleWorkingFiles(const std::string& install_directory) {
     std::string kept;
     {
       const FilePtr record(root->OpenExisting(kAsideRecordName, "rb"));
-      const std::string text = ReadAll(record.get());
+      const std::string text = ReadOpenFile(record.get());
       size_t start = 0;
       while (start < text.size()) {
         size_t end = text.find('\n', start);

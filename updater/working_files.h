@@ -7,6 +7,7 @@
 #ifndef TIDE_UPDATER_WORKING_FILES_H_
 #define TIDE_UPDATER_WORKING_FILES_H_
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,9 @@
 #include "common/release/working_files.h"
 
 namespace tide::updater {
+
+// The bytes of an open file, from where it stands to its end.
+std::string ReadOpenFile(std::FILE* file);
 
 // Takes the lock of `install_directory` (kLockName in it, made when
 // missing and removed when the lock goes), or gives nothing when another run
