@@ -132,10 +132,10 @@ std::vector<std::string> HashAll(const std::vector<std::filesystem::path>& files
   std::vector<std::string> digests(files.size());
   size_t next = 0;
   HashFilesInLanes(
-      [&](bool, uint64_t& ticket, std::filesystem::path& file) {
+      [&](bool, uint64_t& ticket, FileToHash& file) {
         if (next == files.size()) return false;
         ticket = next;
-        file = files[next++];
+        file.path = files[next++];
         return true;
       },
       [&](uint64_t ticket, std::string digest, std::exception_ptr error) {
