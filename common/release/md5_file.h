@@ -36,8 +36,6 @@ class HashInput {
   size_t Read(uint8_t* buffer, size_t capacity);
   bool at_end() const { return at_end_; }
 
-  const std::filesystem::path& file() const { return file_; }
-
  private:
   std::filesystem::path file_;
   bool at_end_ = false;
