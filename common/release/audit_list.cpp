@@ -25,12 +25,13 @@ namespace fs = std::filesystem;
 
 // Calls `on_file(line_path, file)` for every file to list, in walk order:
 // entries as the file system returns them, sub-folders walked where met.
+// `file.listed_regular` passes on what the listing said of the entry's type.
 // `folder_text` ends in the separator and is the text the lines begin with.
 // A file whose line path holds CR or LF goes to `on_line_break(line_path)`
 // instead.
 void Walk(const std::string& folder_text, const fs::path& folder,
           const std::vector<std::string>& leave_out, bool skip_working,
-          const std::function<void(const std::string&, const fs::path&)>& on_file,
+          const std::function<void(const std::string&, FileToHash)>& on_file,
           const std::function<void(const std::string&)>& on_line_break) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -60,7 +61,8 @@ void Walk(const std::string& folder_text, const fs::path& folder,
       on_line_break(line_path);
       continue;
     }
-    on_file(line_path, entry.path());
+    on_file(line_path, FileToHash{entry.path(), link == os::LinkKind::kNotALink &&
+                                                     entry.is_regular_file(type_ec)});
   }
   // An error while listing ends this folder's listing, like a failed
   // FindNextFile: what was met so far stays.
@@ -97,14 +99,23 @@ void WriteLine(std::ostream& out, const std::string& line_path, const std::strin
 // pending, so memory stays bounded however large the tree. The first file (in order)
 // that cannot be read stops everything: the lines before it are written,
 // none after it, and its error is thrown by Add or Finish.
+//
+// Files pass in batches both ways, so that the walk and the workers meet
+// on the lock once per batch rather than once per file: the walk hands
+// over kBatch files at a time, a worker takes up to kBatch at a time and
+// reports their results when it comes back for more. The walk, which
+// writes the lines, sleeps until half the window is done rather than a
+// single file, so a full window wakes it once per half window.
 class OrderedHasher {
  public:
   // Wide enough that one large file at the head of the window does not
   // starve the other lanes of work; a pending file costs only its path.
   static constexpr size_t kWindowPerThread = 256;
+  static constexpr size_t kBatch = 32;
 
   OrderedHasher(std::ostream& out, unsigned threads)
-      : out_(out), jobs_(kWindowPerThread * threads) {
+      : out_(out), threads_(threads), jobs_(kWindowPerThread * threads) {
+    staged_.reserve(kBatch);
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { WorkerLoop(); });
   }
   ~OrderedHasher() {
@@ -118,98 +129,167 @@ class OrderedHasher {
   OrderedHasher(const OrderedHasher&) = delete;
   OrderedHasher& operator=(const OrderedHasher&) = delete;
 
-  void Add(const std::string& line_path, const fs::path& file) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    // Lines already done go out now, so the list grows while the walk runs.
-    const uint64_t room_at = tail_ + 1 > jobs_.size() ? tail_ + 1 - jobs_.size() : 0;
-    WriteDone(lock, room_at);
-    Job& job = jobs_[tail_ % jobs_.size()];
-    job = Job{line_path, file, {}, nullptr, false};
-    ++tail_;
-    lock.unlock();
-    work_ready_.notify_one();
+  void Add(const std::string& line_path, FileToHash file) {
+    staged_.push_back(Staged{line_path, std::move(file)});
+    if (staged_.size() == kBatch) HandOver();
   }
 
   void Finish() {
+    HandOver();
     std::unique_lock<std::mutex> lock(mutex_);
     WriteDone(lock, tail_);
   }
 
  private:
+  struct Staged {
+    std::string line_path;
+    FileToHash file;
+  };
   struct Job {
     std::string line_path;
-    fs::path file;
+    FileToHash file;
     std::string digest;
     std::exception_ptr error;
     bool done = false;
   };
+  struct Result {
+    uint64_t ticket;
+    std::string digest;
+    std::exception_ptr error;
+  };
+
+  // Moves the staged files into the window, first writing the lines done
+  // so far (so the list grows while the walk runs) and, when the window
+  // has no room, waiting until half of it is written.
+  void HandOver() {
+    if (staged_.empty()) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t size = jobs_.size();
+    const uint64_t count = staged_.size();
+    // count <= size / 2, so the wait ends at or before tail_.
+    const bool full = tail_ + count - head_ > size;
+    WriteDone(lock, full ? tail_ + count - size / 2 : 0);
+    for (Staged& staged : staged_) {
+      jobs_[tail_ % size] = Job{std::move(staged.line_path), std::move(staged.file), {}, nullptr, false};
+      ++tail_;
+    }
+    staged_.clear();
+    const bool wake = idle_workers_ != 0;
+    lock.unlock();
+    if (wake) work_ready_.notify_all();
+  }
 
   // Writes every finished job at the head, waiting until at least the jobs
-  // before sequence number `wait_for` are written.
+  // before sequence number `wait_for` are written. The lines are written
+  // outside the lock: the jobs before done_through_ are no worker's any more.
   void WriteDone(std::unique_lock<std::mutex>& lock, uint64_t wait_for) {
     for (;;) {
-      if (head_ < tail_ && jobs_[head_ % jobs_.size()].done) {
-        Job& job = jobs_[head_ % jobs_.size()];
-        if (job.error) {
-          stop_ = true;
-          work_ready_.notify_all();
-          std::exception_ptr error = job.error;
-          const fs::path file = job.file;
-          lock.unlock();
-          out_.flush();
-          // Files come and go while a folder is listed; say so plainly
-          // rather than leave the reader puzzling over "no such file".
-          std::error_code ec;
-          if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) {
-            throw IoError("File '" + text::FromPath(file) +
-                          "' was deleted while the folder was being listed");
+      if (head_ < done_through_) {
+        const uint64_t end = done_through_;
+        lock.unlock();
+        for (; head_ < end; ++head_) {
+          Job& job = jobs_[head_ % jobs_.size()];
+          if (!job.error) {
+            try {
+              WriteLine(out_, job.line_path, job.digest);
+              continue;
+            } catch (const Error&) {
+              // Stops the list here, as an unreadable file does.
+              job.error = std::current_exception();
+            }
           }
-          std::rethrow_exception(error);
+          Fail(lock, job);
         }
-        try {
-          WriteLine(out_, job.line_path, job.digest);
-        } catch (const Error&) {
-          // Stops the list here, as an unreadable file does.
-          job.error = std::current_exception();
-          continue;
-        }
-        ++head_;
+        lock.lock();
         continue;
       }
       if (head_ >= wait_for || head_ == tail_) return;
+      writer_wants_ = wait_for;
       job_done_.wait(lock);
+      writer_wants_ = kNobody;
     }
+  }
+
+  // Stops the workers and throws the error of `job`, the first that failed.
+  [[noreturn]] void Fail(std::unique_lock<std::mutex>& lock, const Job& job) {
+    lock.lock();
+    stop_ = true;
+    lock.unlock();
+    work_ready_.notify_all();
+    out_.flush();
+    // Files come and go while a folder is listed; say so plainly
+    // rather than leave the reader puzzling over "no such file".
+    std::error_code ec;
+    if (fs::symlink_status(job.file.path, ec).type() == fs::file_type::not_found) {
+      throw IoError("File '" + text::FromPath(job.file.path) +
+                    "' was deleted while the folder was being listed");
+    }
+    std::rethrow_exception(job.error);
   }
 
   // Each worker hashes several files side by side (see HashFilesInLanes).
   void WorkerLoop() {
+    uint64_t mine = 0, mine_end = 0;  // the tickets taken and not yet started
+    std::vector<Result> results;      // not yet reported
+    results.reserve(kBatch);
     HashFilesInLanes(
-        [this](bool wait, uint64_t& ticket, fs::path& file) {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (wait) work_ready_.wait(lock, [this] { return stop_ || next_ < tail_; });
-          if (stop_ || next_ >= tail_) return false;
-          ticket = next_++;
+        [&](bool wait, uint64_t& ticket, FileToHash& file) {
+          if (mine == mine_end) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            Report(results);
+            if (wait) {
+              ++idle_workers_;
+              work_ready_.wait(lock, [this] { return stop_ || next_ < tail_; });
+              --idle_workers_;
+            }
+            if (stop_ || next_ >= tail_) return false;
+            // A fair share of what is waiting, so no worker sits idle while
+            // another holds a backlog.
+            const uint64_t waiting = tail_ - next_;
+            const uint64_t take = std::min<uint64_t>(kBatch, (waiting + threads_ - 1) / threads_);
+            mine = next_;
+            mine_end = next_ += take;
+          }
+          ticket = mine++;
+          // The slot stays this ticket's until the writer has moved past it,
+          // and its file was set before the ticket was taken under the lock.
           file = jobs_[ticket % jobs_.size()].file;
           return true;
         },
-        [this](uint64_t ticket, std::string digest, std::exception_ptr error) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          // The slot stays this ticket's until the writer has moved past it.
-          Job& job = jobs_[ticket % jobs_.size()];
-          job.digest = std::move(digest);
-          job.error = error;
-          job.done = true;
-          // The writer only ever waits for the job at the head; waking it
-          // for any other costs a wake-up per file and finds nothing to do.
-          if (ticket == head_) job_done_.notify_one();
+        [&](uint64_t ticket, std::string digest, std::exception_ptr error) {
+          results.push_back(Result{ticket, std::move(digest), error});
         });
+    std::lock_guard<std::mutex> lock(mutex_);
+    Report(results);
   }
 
+  // Under the lock: marks the results' jobs done and wakes the writer once
+  // the jobs it waits for are all done.
+  void Report(std::vector<Result>& results) {
+    if (results.empty()) return;
+    for (Result& result : results) {
+      Job& job = jobs_[result.ticket % jobs_.size()];
+      job.digest = std::move(result.digest);
+      job.error = result.error;
+      job.done = true;
+    }
+    results.clear();
+    while (done_through_ < tail_ && jobs_[done_through_ % jobs_.size()].done) ++done_through_;
+    if (done_through_ >= writer_wants_) job_done_.notify_one();
+  }
+
+  static constexpr uint64_t kNobody = UINT64_MAX;
+
   std::ostream& out_;
+  const unsigned threads_;
+  std::vector<Staged> staged_;  // added, not yet handed over (the walk's own)
   std::vector<Job> jobs_;  // ring of pending files, indexed by sequence number
-  uint64_t head_ = 0;      // next to write
-  uint64_t next_ = 0;      // next to hash
-  uint64_t tail_ = 0;      // next to add
+  uint64_t head_ = 0;          // next to write
+  uint64_t done_through_ = 0;  // the jobs before it are all done
+  uint64_t next_ = 0;          // next to hash
+  uint64_t tail_ = 0;          // next to add
+  uint64_t writer_wants_ = kNobody;  // what the sleeping writer waits for
+  unsigned idle_workers_ = 0;
   bool stop_ = false;
   std::mutex mutex_;
   std::condition_variable work_ready_;
@@ -245,12 +325,12 @@ void GetFileList(const std::string& folder,
   Walk(
       folder_text, text::ToPath(folder_text), names,
       /*skip_working=*/line_breaks == LineBreakNames::kLeaveOut,
-      [&hasher, line_breaks](const std::string& line_path, const fs::path& file) {
+      [&hasher, line_breaks](const std::string& line_path, FileToHash file) {
         // A name the list's code page cannot hold can stand in no published
         // list either: in an installed folder it is left out (and left
         // alone); a list to publish refuses it when its line is written.
         if (line_breaks == LineBreakNames::kLeaveOut && !text::FitsAnsi(line_path)) return;
-        hasher.Add(line_path, file);
+        hasher.Add(line_path, std::move(file));
       },
       [&hasher, line_breaks](const std::string& line_path) {
         if (line_breaks == LineBreakNames::kLeaveOut) return;

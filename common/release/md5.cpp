@@ -1,16 +1,11 @@
 #include "common/release/md5.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <system_error>
 
-#include "common/base/errors.h"
-#include "common/base/text.h"
-#include "common/platform/fs.h"
+#include "common/release/md5_file.h"
 #include "common/release/md5_lanes.h"
 
 namespace tide {
@@ -210,32 +205,6 @@ std::string DigestToHex(const Md5::Digest& digest) {
 
 namespace {
 
-IoError ReadError(const std::filesystem::path& file, const std::string& why) {
-  return IoError("Cannot read file '" + text::FromPath(file) + "': " + why);
-}
-
-using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-FilePtr OpenForHashing(const std::filesystem::path& file) {
-  // Only regular files (or links to them): a FIFO or a device would block or
-  // never end.
-  std::error_code ec;
-  const auto status = std::filesystem::status(file, ec);
-  if (ec) throw ReadError(file, text::ErrorMessage(ec));
-  if (!std::filesystem::is_regular_file(status)) throw ReadError(file, "not a regular file");
-  std::FILE* raw = os::OpenFileStream(file, "rb");
-  if (raw == nullptr) throw ReadError(file, std::strerror(errno));
-  return FilePtr(raw, &std::fclose);
-}
-
-// Fills `buffer` from `stream` up to `capacity` bytes; fewer only at the end.
-size_t ReadBlock(std::FILE* stream, const std::filesystem::path& file, uint8_t* buffer,
-                 size_t capacity) {
-  const size_t got = std::fread(buffer, 1, capacity, stream);
-  if (got < capacity && std::ferror(stream)) throw ReadError(file, std::strerror(errno));
-  return got;
-}
-
 // The buffers of one set of lanes, together: small enough to stay in the
 // processor's own cache between the read that fills them and the hashing.
 constexpr size_t kLaneSetBytes = size_t{1} << 20;
@@ -244,28 +213,26 @@ constexpr size_t kLaneSetBytes = size_t{1} << 20;
 // Its chain value lives in the set's Md5LaneState, column `index`.
 struct Lane {
   uint64_t ticket = 0;
-  std::filesystem::path file;
-  FilePtr stream{nullptr, &std::fclose};
+  HashInput input;
   uint8_t* buffer = nullptr;  // lane_bytes in the set's arena
   size_t capacity = 0;
   size_t pos = 0;
   size_t have = 0;
   uint64_t hashed = 0;  // bytes in the chain value so far
-  bool at_end = false;
 
-  bool active() const { return stream != nullptr; }
+  bool active() const { return input.is_open(); }
   size_t WholeBlocks() const { return (have - pos) / 64; }
 
   // Makes at least one whole block available, unless the file ends first.
   void Refill() {
-    if (at_end || have - pos >= 64) return;
+    if (input.at_end() || have - pos >= 64) return;
     const size_t rest = have - pos;
     std::memmove(buffer, buffer + pos, rest);
     pos = 0;
-    have = rest + ReadBlock(stream.get(), file, buffer + rest, capacity - rest);
-    if (have < capacity) at_end = true;
+    have = rest;
+    while (have < 64 && !input.at_end()) have += input.Read(buffer + have, capacity - have);
   }
-  bool Finished() const { return at_end && have - pos < 64; }
+  bool Finished() const { return input.at_end() && have - pos < 64; }
 };
 
 class LaneSet {
@@ -288,7 +255,7 @@ class LaneSet {
       for (unsigned i = 0; i < count_; ++i) {
         while (more && !lanes_[i].active()) {
           uint64_t ticket = 0;
-          std::filesystem::path file;
+          FileToHash file;
           if (!next(active_ == 0, ticket, file)) {
             if (active_ == 0) more = false;
             break;
@@ -329,23 +296,18 @@ class LaneSet {
   }
 
  private:
-  void Start(unsigned i, uint64_t ticket, std::filesystem::path file) {
+  void Start(unsigned i, uint64_t ticket, FileToHash file) {
     Lane& lane = lanes_[i];
-    lane.stream = OpenForHashing(file);
-    // Reads go straight into the lane's buffer: no stdio buffer to fill
-    // and copy from, and none to allocate per file.
-    std::setvbuf(lane.stream.get(), nullptr, _IONBF, 0);
+    lane.input.Open(std::move(file.path), file.listed_regular);
     lane.ticket = ticket;
-    lane.file = std::move(file);
     lane.pos = lane.have = 0;
     lane.hashed = 0;
-    lane.at_end = false;
     SetChain(i, Md5().Chain());
     ++active_;
   }
 
   void Stop(unsigned i) {
-    lanes_[i].stream.reset();
+    lanes_[i].input.Close();
     --active_;
   }
 
@@ -409,14 +371,11 @@ class LaneSet {
 }  // namespace
 
 std::string GetFileMD5(const std::filesystem::path& file) {
-  FilePtr stream = OpenForHashing(file);
+  HashInput input;
+  input.Open(file, /*listed_regular=*/false);
   std::unique_ptr<uint8_t[]> block(new uint8_t[kFileBlockSize]);
   Md5 md5;
-  for (;;) {
-    const size_t got = ReadBlock(stream.get(), file, block.get(), kFileBlockSize);
-    md5.Update(block.get(), got);
-    if (got < kFileBlockSize) break;
-  }
+  while (!input.at_end()) md5.Update(block.get(), input.Read(block.get(), kFileBlockSize));
   return DigestToHex(md5.Final());
 }
 

@@ -59,7 +59,13 @@ std::string GetFileMD5(const std::filesystem::path& file);
 // must not block; with `wait` true false means no more files will come).
 // `done` gets each ticket with its digest, or with the IoError that stopped
 // its file; files finish in any order.
-using NextFileFn = std::function<bool(bool wait, uint64_t& ticket, std::filesystem::path& file)>;
+struct FileToHash {
+  std::filesystem::path path;
+  // A folder listing has just seen a regular file, not a link, at `path`:
+  // it need not be looked at before it is opened (see HashInput::Open).
+  bool listed_regular = false;
+};
+using NextFileFn = std::function<bool(bool wait, uint64_t& ticket, FileToHash& file)>;
 using FileDoneFn = std::function<void(uint64_t ticket, std::string digest, std::exception_ptr error)>;
 void HashFilesInLanes(const NextFileFn& next, const FileDoneFn& done);
 
