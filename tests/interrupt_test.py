@@ -55,8 +55,8 @@ def check_screen(what, chunks, command, signal_name):
           "\n".join(lines[-3:]))
 
 
-def update_case(work, signal_number, signal_name):
-    what = f"tide update, {signal_name}"
+def update_case(work, signal_number, signal_name, whole_release=False):
+    what = f"tide update, {signal_name}" + (", whole release" if whole_release else "")
     remote = os.path.join(work, "remote")
     os.makedirs(remote)
     server = GappyServer(remote, RATE, [(STALL_AT, STALL, "stall")])
@@ -65,6 +65,9 @@ def update_case(work, signal_number, signal_name):
     old = {"a/small.bin": small_old, "sub/big.bin": big_old}
     install, ini, program = write_installed_copy(
         TIDE, work, remote, server.host, {"a/small.bin": small_new, "sub/big.bin": big_new}, old)
+    if whole_release:
+        with open(ini, "a") as f:
+            f.write("whole_release_0=1\n")
     before = tree(install)
     sent = []
     started = time.monotonic()
@@ -86,6 +89,9 @@ def update_case(work, signal_number, signal_name):
             check(f"{what}: {name} is the old file or the new one, whole",
                   data in choices, f"{len(data)} bytes")
     check(f"{what}: the stalled file is still the old one", after.get("sub/big.bin") == big_old)
+    if whole_release:
+        check(f"{what}: a file fetched before the stall did not go in alone",
+              after.get("a/small.bin") == small_old)
     check_screen(what, chunks, "tide update", signal_name)
     server.close()
 
@@ -124,6 +130,7 @@ def publish_case(work):
 CASES = {
     "update-sigint": lambda w: update_case(w, signal.SIGINT, "SIGINT"),
     "update-sigterm": lambda w: update_case(w, signal.SIGTERM, "SIGTERM"),
+    "update-sigint-whole": lambda w: update_case(w, signal.SIGINT, "SIGINT", whole_release=True),
     "publish-sigint": publish_case,
 }
 
