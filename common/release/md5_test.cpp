@@ -26,6 +26,23 @@
 namespace tide {
 namespace {
 
+// The test suite of RFC 1321, appendix A.5.
+struct Rfc1321Case {
+  const char* input;
+  const char* want;
+};
+constexpr Rfc1321Case kRfc1321Suite[] = {
+    {"", "D41D8CD98F00B204E9800998ECF8427E"},
+    {"a", "0CC175B9C0F1B6A831C399E269772661"},
+    {"abc", "900150983CD24FB0D6963F7D28E17F72"},
+    {"message digest", "F96B697D7CB7938D525A2F31AAF161D0"},
+    {"abcdefghijklmnopqrstuvwxyz", "C3FCD3D76192E4007DFB496CCA67E13B"},
+    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+     "D174AB98D277D9F5A5611C2C9F419D9F"},
+    {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+     "57EDF4A22BE3C955AC49DA2E2107B67A"},
+};
+
 using test::ScopedTempDir;
 
 std::string Hex(std::string_view bytes) {
@@ -35,19 +52,7 @@ std::string Hex(std::string_view bytes) {
 }
 
 TEST(Md5Test, Rfc1321TestSuite) {
-  struct Case { const char* input; const char* want; };
-  const Case cases[] = {
-      {"", "D41D8CD98F00B204E9800998ECF8427E"},
-      {"a", "0CC175B9C0F1B6A831C399E269772661"},
-      {"abc", "900150983CD24FB0D6963F7D28E17F72"},
-      {"message digest", "F96B697D7CB7938D525A2F31AAF161D0"},
-      {"abcdefghijklmnopqrstuvwxyz", "C3FCD3D76192E4007DFB496CCA67E13B"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-       "D174AB98D277D9F5A5611C2C9F419D9F"},
-      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-       "57EDF4A22BE3C955AC49DA2E2107B67A"},
-  };
-  for (const Case& c : cases) {
+  for (const Rfc1321Case& c : kRfc1321Suite) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(Hex(c.input), c.want);
   }
@@ -184,17 +189,8 @@ TEST(Md5LanesTest, EveryKernelMatchesScalarChains) {
 // others are half-way; an unreadable file among them fails alone.
 TEST(Md5LanesTest, EveryPathHashesFilesAsTheScalarCodeDoes) {
   ScopedTempDir dir;
-  const std::map<std::string, std::string> rfc = {
-      {"", "D41D8CD98F00B204E9800998ECF8427E"},
-      {"a", "0CC175B9C0F1B6A831C399E269772661"},
-      {"abc", "900150983CD24FB0D6963F7D28E17F72"},
-      {"message digest", "F96B697D7CB7938D525A2F31AAF161D0"},
-      {"abcdefghijklmnopqrstuvwxyz", "C3FCD3D76192E4007DFB496CCA67E13B"},
-      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-       "D174AB98D277D9F5A5611C2C9F419D9F"},
-      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
-       "57EDF4A22BE3C955AC49DA2E2107B67A"},
-  };
+  std::map<std::string, std::string> rfc;
+  for (const Rfc1321Case& c : kRfc1321Suite) rfc[c.input] = c.want;
   std::vector<std::filesystem::path> files;
   std::vector<std::string> want;
   for (const auto& [input, digest] : rfc) {
