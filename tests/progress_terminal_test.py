@@ -13,17 +13,12 @@ For each command three runs are compared:
             returns are played out, the screen holds exactly the log and
             one summary line (files, bytes, time).
 """
-import fcntl
 import os
-import pty
 import re
-import select
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
-import termios
 import threading
 import logging
 
@@ -32,7 +27,7 @@ from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import ThreadedFTPServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from terminal_runs import play  # noqa: E402
+from terminal_runs import play, run_on_terminal  # noqa: E402
 
 TIDE = sys.argv[1]
 USER, PASSWORD = "tide", "pty-test-password"
@@ -78,34 +73,9 @@ def run(args, mode):
         done = subprocess.run([TIDE, *args], capture_output=True, env=env,
                               stdin=subprocess.DEVNULL, timeout=300)
         return done.returncode, done.stdout, done.stderr, b""
-    master, slave = pty.openpty()
-    # Wide enough that no name is shortened.
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 200, 0, 0))
-    child = subprocess.Popen(
-        [TIDE, *args], env=env, stdin=subprocess.DEVNULL,
-        stdout=slave if mode == "terminal" else subprocess.PIPE, stderr=slave)
-    os.close(slave)
-    screen = b""
-    out = b""
-    streams = [master] + ([child.stdout.fileno()] if child.stdout else [])
-    while streams:
-        ready, _, _ = select.select(streams, [], [], 300)
-        if not ready:
-            child.kill()
-            break
-        for fd in ready:
-            try:
-                data = os.read(fd, 65536)
-            except OSError:  # the terminal's last user closed it
-                data = b""
-            if not data:
-                streams.remove(fd)
-            elif fd == master:
-                screen += data
-            else:
-                out += data
-    os.close(master)
-    return child.wait(), out, b"", screen
+    status, chunks, out = run_on_terminal([TIDE, *args], env=env,
+                                          stdout_on_terminal=mode == "terminal", limit=300)
+    return status, out, b"", b"".join(data for _, data in chunks)
 
 
 def frames(screen, name):
