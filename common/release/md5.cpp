@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "common/release/md5_file.h"
+#include "common/platform/input_file.h"
 #include "common/release/md5_lanes.h"
 
 namespace tide {
@@ -213,7 +213,7 @@ constexpr size_t kLaneSetBytes = size_t{1} << 20;
 // Its chain value lives in the set's Md5LaneState, column `index`.
 struct Lane {
   uint64_t ticket = 0;
-  HashInput input;
+  os::InputFile input;
   uint8_t* buffer = nullptr;  // lane_bytes in the set's arena
   size_t capacity = 0;
   size_t pos = 0;
@@ -371,7 +371,7 @@ class LaneSet {
 }  // namespace
 
 std::string GetFileMD5(const std::filesystem::path& file) {
-  HashInput input;
+  os::InputFile input;
   input.Open(file, /*listed_regular=*/false);
   std::unique_ptr<uint8_t[]> block(new uint8_t[kFileBlockSize]);
   Md5 md5;

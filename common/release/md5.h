@@ -62,7 +62,7 @@ std::string GetFileMD5(const std::filesystem::path& file);
 struct FileToHash {
   std::filesystem::path path;
   // A folder listing has just seen a regular file, not a link, at `path`:
-  // it need not be looked at before it is opened (see HashInput::Open).
+  // it need not be looked at before it is opened (see os::InputFile::Open).
   bool listed_regular = false;
 };
 using NextFileFn = std::function<bool(bool wait, uint64_t& ticket, FileToHash& file)>;

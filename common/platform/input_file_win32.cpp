@@ -1,4 +1,4 @@
-#include "common/release/md5_file.h"
+#include "common/platform/input_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include "common/base/text.h"
 #include "common/platform/fs.h"
 
-namespace tide {
+namespace tide::os {
 namespace {
 
 IoError ReadError(const std::filesystem::path& file, const std::string& why) {
@@ -18,7 +18,7 @@ IoError ReadError(const std::filesystem::path& file, const std::string& why) {
 
 }  // namespace
 
-void HashInput::Open(std::filesystem::path file, bool /*listed_regular*/) {
+void InputFile::Open(std::filesystem::path file, bool /*listed_regular*/) {
   Close();
   file_ = std::move(file);
   // Only regular files (or links to them): a device would block or never end.
@@ -26,7 +26,7 @@ void HashInput::Open(std::filesystem::path file, bool /*listed_regular*/) {
   const auto status = std::filesystem::status(file_, ec);
   if (ec) throw ReadError(file_, text::ErrorMessage(ec));
   if (!std::filesystem::is_regular_file(status)) throw ReadError(file_, "not a regular file");
-  stream_ = os::OpenFileStream(file_, "rb");
+  stream_ = OpenFileStream(file_, "rb");
   if (stream_ == nullptr) throw ReadError(file_, std::strerror(errno));
   // Reads go straight into the caller's buffer: no stdio buffer to fill
   // and copy from.
@@ -34,14 +34,14 @@ void HashInput::Open(std::filesystem::path file, bool /*listed_regular*/) {
   at_end_ = false;
 }
 
-bool HashInput::is_open() const { return stream_ != nullptr; }
+bool InputFile::is_open() const { return stream_ != nullptr; }
 
-void HashInput::Close() {
+void InputFile::Close() {
   if (stream_ != nullptr) std::fclose(stream_);
   stream_ = nullptr;
 }
 
-size_t HashInput::Read(uint8_t* buffer, size_t capacity) {
+size_t InputFile::Read(uint8_t* buffer, size_t capacity) {
   // fread fills the whole buffer unless the file ends first.
   const size_t got = std::fread(buffer, 1, capacity, stream_);
   if (got < capacity && std::ferror(stream_)) throw ReadError(file_, std::strerror(errno));
@@ -49,4 +49,4 @@ size_t HashInput::Read(uint8_t* buffer, size_t capacity) {
   return got;
 }
 
-}  // namespace tide
+}  // namespace tide::os

@@ -1,4 +1,4 @@
-#include "common/release/md5_file.h"
+#include "common/platform/input_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "common/base/errors.h"
 #include "common/base/text.h"
 
-namespace tide {
+namespace tide::os {
 namespace {
 
 IoError ReadError(const std::filesystem::path& file, const std::string& why) {
@@ -21,7 +21,7 @@ IoError ReadError(const std::filesystem::path& file, const std::string& why) {
 
 }  // namespace
 
-void HashInput::Open(std::filesystem::path file, bool listed_regular) {
+void InputFile::Open(std::filesystem::path file, bool listed_regular) {
   Close();
   file_ = std::move(file);
   if (!listed_regular) {
@@ -55,14 +55,14 @@ void HashInput::Open(std::filesystem::path file, bool listed_regular) {
   at_end_ = false;
 }
 
-bool HashInput::is_open() const { return fd_ >= 0; }
+bool InputFile::is_open() const { return fd_ >= 0; }
 
-void HashInput::Close() {
+void InputFile::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
-size_t HashInput::Read(uint8_t* buffer, size_t capacity) {
+size_t InputFile::Read(uint8_t* buffer, size_t capacity) {
   ssize_t got;
   do {
     got = ::read(fd_, buffer, capacity);
@@ -77,4 +77,4 @@ size_t HashInput::Read(uint8_t* buffer, size_t capacity) {
   return bytes;
 }
 
-}  // namespace tide
+}  // namespace tide::os

@@ -1,24 +1,24 @@
-// HashInput: a file opened for hashing. Reads go straight into the caller's
-// buffer, and the file counts as ended once it gave exactly the bytes it
-// held when opened, so that a small file costs one read rather than a read
-// and a second one that finds its end. A file that shrinks or grows meanwhile
-// is read to its real end.
-#ifndef TIDE_COMMON_RELEASE_MD5_FILE_H_
-#define TIDE_COMMON_RELEASE_MD5_FILE_H_
+// InputFile: a file opened to be read once, start to end (what the MD5 code
+// hashes). Reads go straight into the caller's buffer, and the file counts
+// as ended once it gave exactly the bytes it held when opened, so that a
+// small file costs one read rather than a read and a second one that finds
+// its end. A file that shrinks or grows meanwhile is read to its real end.
+#ifndef TIDE_COMMON_PLATFORM_INPUT_FILE_H_
+#define TIDE_COMMON_PLATFORM_INPUT_FILE_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 
-namespace tide {
+namespace tide::os {
 
-class HashInput {
+class InputFile {
  public:
-  HashInput() = default;
-  ~HashInput() { Close(); }
-  HashInput(const HashInput&) = delete;
-  HashInput& operator=(const HashInput&) = delete;
+  InputFile() = default;
+  ~InputFile() { Close(); }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
 
   // Opens `file` for reading only, closing what was open before. Only a
   // regular file (or a link to one) is read: a FIFO or a device would block
@@ -48,6 +48,6 @@ class HashInput {
 #endif
 };
 
-}  // namespace tide
+}  // namespace tide::os
 
-#endif  // TIDE_COMMON_RELEASE_MD5_FILE_H_
+#endif  // TIDE_COMMON_PLATFORM_INPUT_FILE_H_
