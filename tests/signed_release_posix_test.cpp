@@ -306,8 +306,11 @@ TEST_F(SignedReleaseTest, SignedReleaseUpdatesAndEveryRefusalKeepsTheInstall) {
     EXPECT_EQ(InstalledTree(), kRelease1) << "nothing installed, nothing left behind";
   }
 
-  // And the release itself, untouched, updates.
+  // And the release itself, untouched, updates; it names the time it was
+  // signed, which this run's own clock brackets.
+  const std::string before_signing = UtcTimestamp();
   PublishSigned(kRelease2);
+  const std::string after_signing = UtcTimestamp();
   ReplaceInstalledTree(kRelease1);
   view_.lines.clear();
   const updater::UpdateOutcome outcome = Update({Slot(install_, public_key_)});
@@ -317,8 +320,15 @@ TEST_F(SignedReleaseTest, SignedReleaseUpdatesAndEveryRefusalKeepsTheInstall) {
                     {"取得 PROG.MD5.sig 數位簽章"},
                     {view_.lines[7]},
                     {"稽核簽章中 ..."}}));
-  EXPECT_TRUE(view_.lines[7].starts_with("PROG.MD5.sig 數位簽章驗證成功 (2026-"))
+  const std::string verified_prefix = "PROG.MD5.sig 數位簽章驗證成功 (";
+  ASSERT_TRUE(view_.lines[7].starts_with(verified_prefix) && view_.lines[7].ends_with(")"))
       << view_.lines[7];
+  // The stamps have one fixed form, so their text order is their time order.
+  const std::string released = view_.lines[7].substr(
+      verified_prefix.size(), view_.lines[7].size() - verified_prefix.size() - 1);
+  EXPECT_TRUE(IsUtcTimestamp(released)) << released;
+  EXPECT_LE(before_signing, released);
+  EXPECT_LE(released, after_signing);
   EXPECT_EQ(outcome.abandoned_slots, 0);
   EXPECT_EQ(outcome.updated_files, 3);
   EXPECT_EQ(outcome.failed_files, 0);

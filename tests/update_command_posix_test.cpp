@@ -20,7 +20,7 @@
 
 #include "common/platform/fs.h"
 #include "common/release/audit_list.h"
-#include "common/release/working_files.h"
+#include "common/release/working_names.h"
 #include "tests/support/child_program.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/ftp_test_server.h"

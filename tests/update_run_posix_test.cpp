@@ -32,7 +32,7 @@
 #include "common/base/errors.h"
 #include "common/base/interruption.h"
 #include "common/release/md5.h"
-#include "common/release/working_files.h"
+#include "common/release/working_names.h"
 #include "tests/support/broken_retr_server.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/ftp_test_server.h"

@@ -14,7 +14,7 @@
 
 #include "common/release/config.h"
 #include "common/release/path_mapping.h"
-#include "common/release/working_files.h"
+#include "common/release/working_names.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/recording_environment.h"
 #include "tests/support/recording_view.h"

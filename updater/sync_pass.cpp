@@ -19,7 +19,7 @@
 #include "common/platform/os.h"
 #include "common/release/path_mapping.h"
 #include "common/base/text.h"
-#include "common/release/working_files.h"
+#include "common/release/working_names.h"
 #include "updater/whole_release.h"
 #include "updater/working_files.h"
 

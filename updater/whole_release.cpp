@@ -10,7 +10,7 @@
 #include "common/base/errors.h"
 #include "common/platform/fs.h"
 #include "common/release/path_mapping.h"
-#include "common/release/working_files.h"
+#include "common/release/working_names.h"
 #include "updater/working_files.h"
 
 namespace tide::updater {

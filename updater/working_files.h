@@ -1,5 +1,5 @@
 // What the updater does with its own working files in an install folder
-// (their names are in common/release/working_files.h): the lock that keeps
+// (their names are in common/release/working_names.h): the lock that keeps
 // one run per install folder, the record of the aside copies a Windows
 // install made, and the clean-up of what an interrupted run left. Every
 // file is reached from the install folder's handle without following links.
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/platform/fs.h"
-#include "common/release/working_files.h"
+#include "common/release/working_names.h"
 
 namespace tide::updater {
 

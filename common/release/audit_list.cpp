@@ -14,7 +14,7 @@
 #include "common/platform/fs.h"
 #include "common/release/md5.h"
 #include "common/release/path_mapping.h"
-#include "common/release/working_files.h"
+#include "common/release/working_names.h"
 #include "common/base/text.h"
 #include "common/base/whole_file.h"
 

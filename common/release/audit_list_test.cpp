@@ -18,7 +18,7 @@
 #include "common/release/audit_list_test_helpers.h"
 #include "common/release/md5.h"
 #include "common/release/path_mapping.h"
-#include "common/release/working_files.h"
+#include "common/release/working_names.h"
 #include "tests/support/scoped_temp_dir.h"
 
 namespace tide {

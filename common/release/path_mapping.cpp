@@ -1,7 +1,7 @@
 #include "common/release/path_mapping.h"
 
 #include "common/base/ascii.h"
-#include "common/release/working_files.h"
+#include "common/release/working_names.h"
 
 namespace tide {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/release/working_files.h"
+#include "common/release/working_names.h"
 
 #include <algorithm>
 

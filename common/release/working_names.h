@@ -6,8 +6,8 @@
 // is refused), so a working file can never be mistaken for, or replace, a
 // file of the program. Each name fits any file system (well below 255
 // bytes) whatever the length of the file it stands for.
-#ifndef TIDE_COMMON_RELEASE_WORKING_FILES_H_
-#define TIDE_COMMON_RELEASE_WORKING_FILES_H_
+#ifndef TIDE_COMMON_RELEASE_WORKING_NAMES_H_
+#define TIDE_COMMON_RELEASE_WORKING_NAMES_H_
 
 #include <string>
 #include <string_view>
@@ -41,4 +41,4 @@ bool IsAsideName(std::string_view name);
 
 }  // namespace tide
 
-#endif  // TIDE_COMMON_RELEASE_WORKING_FILES_H_
+#endif  // TIDE_COMMON_RELEASE_WORKING_NAMES_H_
