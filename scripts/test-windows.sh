@@ -21,17 +21,34 @@ wine_run="$(pwd)/scripts/wine-run.sh"
 "$wine_run" --start
 trap '"$wine_run" --stop' EXIT
 cd "$(dirname "$bin")"
-# Runs ctest on a selection. Under load, wine now and then fails to start a
-# program (the test fails within a fraction of a second, with no output), so
-# the tests that failed are run once more, one at a time, and the log says
-# so; a test that fails again fails the run.
+# Runs ctest on a selection. The tests that failed are run once more, one at
+# a time; a test that fails again fails the run. One that passes then is
+# named at the end (and in $TIDE_RERUN_LOG, for scripts/test.sh): it hides a
+# fault, in the test or the program, that is to be found, not rerun.
+failed_list=Testing/Temporary/LastTestsFailed.log
+rerun_passed=()
 run_tests() {
   ctest --output-on-failure --timeout 600 "$@" && return 0
+  local first
+  first=$(sed 's/^[0-9]*://' "$failed_list" 2>/dev/null || true)
   echo "Running the Windows tests that failed once more, one at a time:" >&2
-  ctest --output-on-failure --timeout 600 --rerun-failed
+  local status=0
+  ctest --output-on-failure --timeout 600 --rerun-failed || status=$?
+  local name
+  while IFS= read -r name; do
+    [ -n "$name" ] || continue
+    if [ "$status" -eq 0 ] || ! grep -qx "[0-9]*:$name" "$failed_list"; then
+      rerun_passed+=("$name")
+    fi
+  done <<< "$first"
+  return "$status"
 }
 # The window tests first, one at a time; then the rest side by side.
 status=0
 run_tests -L window || status=$?
 run_tests -j"$(nproc)" -LE window || status=$?
+if [ ${#rerun_passed[@]} -gt 0 ]; then
+  echo "Windows tests that passed only when run again: ${rerun_passed[*]}" >&2
+  if [ -n "${TIDE_RERUN_LOG:-}" ]; then printf '%s\n' "${rerun_passed[@]}" >> "$TIDE_RERUN_LOG"; fi
+fi
 exit "$status"

@@ -40,16 +40,34 @@ if [ "${1:-}" = "--sanitize" ]; then
   ctest --output-on-failure -j"$(nproc)" --timeout 900
   exit
 fi
+started=$SECONDS
 bash scripts/setup.sh
 bash scripts/build.sh
 linux=0
 (cd build && ctest --output-on-failure -j"$(nproc)" --timeout 600) || linux=$?
+linux_seconds=$((SECONDS - started))
 if [ "${1:-}" = "--linux-only" ]; then
+  echo "Linux half (setup, build, tests): ${linux_seconds} s" >&2
   exit "$linux"
 fi
+started=$SECONDS
 windows=0
-bash scripts/test-windows.sh || windows=$?
-if [ "$linux" -ne 0 ]; then
-  echo "The Linux tests failed (see above)." >&2
-fi
+rerun_log=$(mktemp)
+trap 'rm -f "$rerun_log"' EXIT
+TIDE_RERUN_LOG=$rerun_log bash scripts/test-windows.sh || windows=$?
+windows_seconds=$((SECONDS - started))
+# The end of the output says what a reader of the whole log would find:
+# how long each half took, which tests needed a second run, what failed.
+{
+  echo
+  echo "Linux half (setup, build, tests): ${linux_seconds} s"
+  echo "Windows half (build, tests under wine): ${windows_seconds} s"
+  if [ -s "$rerun_log" ]; then
+    echo "Tests that passed only when run again: $(tr '\n' ' ' < "$rerun_log")"
+  else
+    echo "No test needed a second run."
+  fi
+  if [ "$linux" -ne 0 ]; then echo "The Linux tests failed (see above)."; fi
+  if [ "$windows" -ne 0 ]; then echo "The Windows tests failed (see above)."; fi
+} >&2
 [ "$linux" -eq 0 ] && [ "$windows" -eq 0 ]

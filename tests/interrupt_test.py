@@ -107,8 +107,10 @@ def publish_case(work):
     with open(source + program, "w") as f:
         f.write("#!/bin/sh\n")
     os.chmod(source + program, 0o755)
+    # Far more than the socket buffers on both sides hold, so that the
+    # signal finds tide blocked in sending, not waiting for the reply.
     with open(source + "sub/big.bin", "wb") as f:
-        f.write(os.urandom(8 * MIB))
+        f.write(os.urandom(32 * MIB))
     before = tree(source)
     sent = []
     env = dict(os.environ, TIDE_FTP_PASSWORD=PASSWORD)

@@ -117,7 +117,9 @@ TEST(KillProgramTest, ScriptsAreFoundByTheirOwnName) {
   // tell them apart, the command line can.
   const std::string look_alike = "tide-long-script-name-" + Id() + "-other.py";
   for (const std::string& script : {short_name, long_name, look_alike}) {
-    WriteFileBytes(dir.File(script), "#!/usr/bin/python3\nimport time\ntime.sleep(60)\n");
+    // Waits for a signal, not for a time: a clock moved for the run (faketime)
+    // makes Python's sleep fail at once.
+    WriteFileBytes(dir.File(script), "#!/usr/bin/python3\nimport signal\nsignal.pause()\n");
     fs::permissions(dir.File(script), fs::perms(0755));
   }
   const pid_t short_pid = Spawn(dir.File(short_name), {});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/base/errors.h"
+#include "common/base/system_random.h"
 #include "common/base/text.h"
 
 namespace tide {
@@ -178,7 +179,11 @@ template std::optional<std::array<uint8_t, 64>> FromHex<64>(std::string_view);
 Ed25519KeyPair GenerateEd25519KeyPair() {
   InitLibrary();
   Ed25519KeyPair pair;
-  gcry_randomize(pair.seed.data(), pair.seed.size(), GCRY_VERY_STRONG_RANDOM);
+  // The seed comes from the system, not from libgcrypt's generator: on
+  // Windows that one first polls disks, the registry's performance data and
+  // the network statistics, and under wine several such polls at once
+  // never return.
+  FillWithSystemRandom(pair.seed.data(), pair.seed.size());
   pair.public_key = Ed25519PublicKeyOf(pair.seed);
   return pair;
 }

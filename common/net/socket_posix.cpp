@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "common/base/errors.h"
+#include "common/base/interruption.h"
 
 namespace tide {
 namespace {
@@ -174,6 +175,7 @@ size_t Socket::Receive(char* data, size_t size) {
     ssize_t n = recv(static_cast<int>(handle_), data, size, 0);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) Fail("Receive failed");
+    ThrowIfInterrupted();
   }
 }
 
@@ -195,21 +197,29 @@ std::optional<size_t> Socket::ReceiveWithin(char* data, size_t size,
   while (true) {
     ssize_t n = recv(fd, data, size, flags);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
+    if (errno == EINTR) {
+      ThrowIfInterrupted();
+      continue;
+    }
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
     Fail("Receive failed");
   }
 }
 
+// A stop signal ends a blocked send early (EINTR, or a part sent): going
+// back to wait would keep the operator waiting for a stalled peer, up to
+// the idle time-out.
 void Socket::Send(const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = send(static_cast<int>(handle_), data, size, MSG_NOSIGNAL);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      Fail("Send failed");
+      if (errno != EINTR) Fail("Send failed");
+      ThrowIfInterrupted();
+      continue;
     }
     data += n;
     size -= static_cast<size_t>(n);
+    if (size > 0) ThrowIfInterrupted();
   }
 }
 
@@ -219,12 +229,16 @@ size_t Socket::SendFile(std::FILE* file, size_t size) {
   while (sent < size) {
     ssize_t n = sendfile(static_cast<int>(handle_), fd, nullptr, size - sent);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        ThrowIfInterrupted();
+        continue;
+      }
       if (errno == EINVAL || errno == ENOSYS) break;  // fall back below
       Fail("Send failed");
     }
     if (n == 0) return sent;
     sent += static_cast<size_t>(n);
+    if (sent < size) ThrowIfInterrupted();  // as in Send
   }
   // sendfile refused the file: copy instead.
   char buffer[32768];

@@ -7,6 +7,7 @@ import fcntl
 import os
 import pty
 import select
+import signal
 import struct
 import subprocess
 import termios
@@ -87,11 +88,21 @@ class GappyServer:
         self.server.close_all()
 
 
+def let_children_take_ctrl_c():
+    """A test started in the background (`cmd &` in a script, nohup) ignores
+    SIGINT, and a child inherits that: the Ctrl-C a test sends would be lost
+    and the run would go on to its time limit. Python's own handler, unlike
+    SIG_IGN, is reset to the default in a child. Call from the main thread."""
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
 def run_on_terminal(args, env=None, stdout_on_terminal=True, while_running=None,
                     limit=120):
     """Runs tide with stderr (and stdout, unless told) on a terminal.
     `while_running(child, chunks)` is called after each read. Returns
     (status, [(time, bytes)] read from the terminal, stdout bytes)."""
+    let_children_take_ctrl_c()
     master, slave = pty.openpty()
     # Wide enough that no name is shortened.
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 50, 200, 0, 0))

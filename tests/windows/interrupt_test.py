@@ -14,7 +14,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "support"))
-from terminal_runs import PASSWORD, USER, GappyServer, tree  # noqa: E402
+from terminal_runs import (PASSWORD, USER, GappyServer, let_children_take_ctrl_c,  # noqa: E402
+                           tree)
 from wine_support import CP, WINE_RUN, Checks, expected_list, winpath, write  # noqa: E402
 
 TIDE = sys.argv[1]
@@ -46,6 +47,7 @@ def main():
             "ftp_user_0=" + USER, "ftp_password_0=" + PASSWORD, ""]).encode(CP))
         before = tree(install)
 
+        let_children_take_ctrl_c()
         with tempfile.TemporaryFile() as out:
             child = subprocess.Popen([WINE_RUN, TIDE, "update", "--ini", winpath(ini)],
                                      stdout=out, stderr=subprocess.STDOUT)
