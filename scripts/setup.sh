@@ -15,6 +15,7 @@ packages=(
   vsftpd
   util-linux mount  # unshare, flock and mount for the fleet test
   curl
+  faketime  # the test command runs the unit tests with the clock moved
   nlohmann-json3-dev python3-jsonschema  # run reports and their schema
   dpkg-dev file groff-base
   lintian systemd  # the package test: lintian, and systemd-analyze for the unit files

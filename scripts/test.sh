@@ -45,6 +45,28 @@ bash scripts/setup.sh
 bash scripts/build.sh
 linux=0
 (cd build && ctest --output-on-failure -j"$(nproc)" --timeout 600) || linux=$?
+# The GoogleTest cases again with the clock moved (faketime), three days at
+# once: no test may depend on the day it runs. The Python and shell drivers
+# stay out: under faketime Python's sleep fails (EINVAL) and man(1), which
+# the package test calls, refuses to run.
+moved_clock() {
+  local day=$1
+  local log="build/moved-clock-${day%% *}.log"
+  if (cd build && FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f "@$day" \
+        ctest -R '[.]' --output-on-failure -j"$(nproc)" --timeout 600) > "$log" 2>&1; then
+    echo "GoogleTest cases with the clock at $day: passed"
+  else
+    cat "$log"
+    echo "GoogleTest cases with the clock at $day: FAILED"
+    return 1
+  fi
+}
+clock_runs=()
+for day in '2027-06-30 12:00:00' '2031-01-01 00:00:10' '2038-01-20 00:00:00'; do
+  moved_clock "$day" &
+  clock_runs+=($!)
+done
+for run in "${clock_runs[@]}"; do wait "$run" || linux=1; done
 linux_seconds=$((SECONDS - started))
 if [ "${1:-}" = "--linux-only" ]; then
   echo "Linux half (setup, build, tests): ${linux_seconds} s" >&2
