@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/release/audit_list.h"
@@ -253,173 +254,28 @@ void SignAuditList(const SourceSelection& source, const Ed25519Seed& seed,
 class ServerUpload {
  public:
   ServerUpload(const PublishInput& input, const PreparedRelease& release,
-               FileDelivery& delivery, RunView& view, PublisherEnvironment& env)
-      : input_(input),
-        release_(release),
-        delivery_(delivery),
-        view_(view),
-        env_(env),
-        record_(input.record != nullptr ? *input.record : unkept_),
-        observer_(view) {
-    client_.SetObserver(&observer_);
-    client_.SetTls(input.tls);
-    client_.SetDialogueObserver(input.dialogue);
-  }
+               FileDelivery& delivery, RunView& view, PublisherEnvironment& env);
 
   // A failure before the login completes is logged with the connection
   // failure line and returns kConnectFailed; a failure after it, outside
   // the upload attempts, is thrown once the connection is closed.
-  PublishResult Run(const std::string& host, const std::string& user) {
-    if (!LogIn(host, user)) return {PublishOutcome::kConnectFailed, 0};
-    try {
-      EnterProgramFolder();
-      const std::vector<std::string> lines = LoadListLines(release_.list_file);
-      AnnouncePlan(lines);
-      for (size_t i = 1; i <= lines.size(); ++i) {
-        UploadListedFile(lines[i - 1], i, lines.size());
-      }
-      view_.TransferPlan(0, 0);  // the lists are no part of it
-      UploadLists();
-      view_.Log(kCompletedLine);
-      view_.Log("");
-      client_.Disconnect();
-    } catch (...) {
-      client_.Disconnect();
-      throw;
-    }
-    return {PublishOutcome::kCompleted, failed_uploads_};
-  }
+  PublishResult Run(const std::string& host, const std::string& user);
 
  private:
-  // The connecting line and the login; false when it failed (logged).
-  bool LogIn(const std::string& host, const std::string& user) {
-    try {
-      view_.Log(kConnectingPrefix + host);
-      client_.Connect(host, user, input_.password, FtpClient::kConnectTimeout);
-    } catch (const std::exception& e) {
-      TellConnectFailed(host, e.what(), view_);
-      return false;
-    }
-    return true;
-  }
-
-  // The remote root kept for the remote paths; the program folder made (it
-  // may exist) and entered.
-  void EnterProgramFolder() {
-    remote_root_ = client_.Pwd();
-    try {
-      client_.Mkd(release_.program_folder_name);
-    } catch (const Error&) {
-    }
-    client_.Cwd(release_.program_folder_name);
-    view_.Log(kFolderPrefix + release_.program_folder_name);
-  }
-
-  // The whole upload, for a front end that shows it; the files are here.
-  void AnnouncePlan(const std::vector<std::string>& lines) {
-    int64_t plan_bytes = 0;
-    for (const std::string& line : lines) {
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(
-          text::ToPath(std::string(SplitAuditLine(line).path)), ec);
-      if (!ec) plan_bytes += static_cast<int64_t>(size);
-    }
-    view_.TransferPlan(static_cast<int>(lines.size()), plan_bytes);
-  }
-
-  // The i-th of the n listed files: NOOP, its remote directory, then its
-  // attempts.
-  void UploadListedFile(const std::string& line, size_t i, size_t n) {
-    client_.Noop();
-    const std::string path_field(SplitAuditLine(line).path);
-    const std::string display_name = DisplayName(
-        path_field, input_.source.source_folder, release_.program_folder_name, kLocalSeparator);
-    const RemoteLocation location =
-        Get_Uri(display_name, remote_root_, input_.ftp_U_or_W, kLocalSeparator);
-    const std::string failed_line = kUploadFailedPrefix + location.file_name + kUploadFailedSuffix;
-    bool sent = false;
-    // Only files of the source folder are sent: a line changed or split
-    // since the walk wrote it must not upload some other local file.
-    if (IsAcceptedLocalDestination(path_field, input_.source.source_folder)) {
-      EnterRemoteDirectory(location.directory);
-      const std::string attempt_line = display_name + "\t" + kUploadMark + std::to_string(i) +
-                                       "/" + std::to_string(n) + ")";
-      sent = UploadWithRetries(path_field, location, display_name, attempt_line, failed_line);
-    } else {
-      view_.Log(failed_line);
-    }
-    Note(display_name, path_field, sent);
-  }
-
-  // Missing folders made and `directory` entered, once for consecutive
-  // files of one folder.
-  void EnterRemoteDirectory(const std::string& directory) {
-    if (directory == previous_directory_) return;
-    MakeRemoteDirectories(client_, directory, remote_root_.size(),
-                          input_.ftp_U_or_W == 0 ? '\\' : '/');
-    client_.Cwd(directory);
-    previous_directory_ = directory;
-  }
-
-  // The AuditList goes last, so it never names a file the server lacks; its
-  // .sig right after the list it signs, with the same attempts.
-  void UploadLists() {
-    const std::string display_name = std::string(1, kLocalSeparator) +
-                                     release_.program_folder_name + kLocalSeparator +
-                                     input_.source.audit_list_name;
-    const RemoteLocation location =
-        Get_Uri(display_name, remote_root_, input_.ftp_U_or_W, kLocalSeparator);
-    UploadList(text::FromPath(release_.list_file), location, display_name,
-               input_.source.audit_list_name);
-    if (!release_.signed_release) return;
-    record_.signed_release =
-        UploadList(release_.sig_file.string(),
-                   {location.directory, location.file_name + kSignatureSuffix},
-                   display_name + kSignatureSuffix, release_.sig_name);
-  }
-
-  // One of the lists, named `name` in its failure line; its attempts have
-  // no line of their own. True when it reached the server.
+  // The steps, in the order Run takes them.
+  bool LogIn(const std::string& host, const std::string& user);
+  void EnterProgramFolder();
+  void AnnouncePlan(const std::vector<std::string>& lines);
+  void UploadListedFile(const std::string& line, size_t i, size_t n);
+  void EnterRemoteDirectory(const std::string& directory);
+  void UploadLists();
   bool UploadList(const std::string& local, const RemoteLocation& remote,
-                  const std::string& display_name, const std::string& name) {
-    const bool sent = UploadWithRetries(local, remote, display_name, "",
-                                        kUploadFailedPrefix + name + kUploadFailedSuffix);
-    Note(display_name, local, sent);
-    return sent;
-  }
+                  const std::string& display_name, const std::string& name);
 
-  // Up to the release's tries of delivering `local` to `remote`, each after
-  // the gauge is reset and the fixed pause. `attempt_line` (if not empty)
-  // is logged before each attempt; `failed_line` after each failed one;
-  // `display_name` names the transfer to the view. True when one succeeded.
   bool UploadWithRetries(const std::string& local, const RemoteLocation& remote,
                          const std::string& display_name, const std::string& attempt_line,
-                         const std::string& failed_line) {
-    for (int attempt = 1; attempt <= release_.tries; ++attempt) {
-      view_.SetGauge(0);
-      env_.Sleep(kAttemptPauseMs);
-      try {
-        if (!attempt_line.empty()) view_.Log(attempt_line);
-        view_.TransferFile(display_name);
-        delivery_.Deliver(client_, local, remote);
-        return true;
-      } catch (const Error&) {
-        view_.Log(failed_line);
-      }
-    }
-    return false;
-  }
-
-  // One file's outcome, for the result and the record (with the bytes sent
-  // so far).
-  void Note(const std::string& name, const std::string& local, bool sent) {
-    if (!sent) ++failed_uploads_;
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(text::ToPath(local), ec);
-    (sent ? record_.uploaded : record_.failed)
-        .push_back({name, ec ? -1 : static_cast<int64_t>(size)});
-    record_.bytes = observer_.total();
-  }
+                         const std::string& failed_line);
+  void Note(const std::string& name, const std::string& local, bool sent);
 
   const PublishInput& input_;
   const PreparedRelease& release_;
@@ -435,131 +291,193 @@ class ServerUpload {
   int failed_uploads_ = 0;
 };
 
+ServerUpload::ServerUpload(const PublishInput& input, const PreparedRelease& release,
+                           FileDelivery& delivery, RunView& view, PublisherEnvironment& env)
+    : input_(input),
+      release_(release),
+      delivery_(delivery),
+      view_(view),
+      env_(env),
+      record_(input.record != nullptr ? *input.record : unkept_),
+      observer_(view) {
+  client_.SetObserver(&observer_);
+  client_.SetTls(input.tls);
+  client_.SetDialogueObserver(input.dialogue);
+}
+
+PublishResult ServerUpload::Run(const std::string& host, const std::string& user) {
+  if (!LogIn(host, user)) return {PublishOutcome::kConnectFailed, 0};
+  try {
+    EnterProgramFolder();
+    const std::vector<std::string> lines = LoadListLines(release_.list_file);
+    AnnouncePlan(lines);
+    for (size_t i = 1; i <= lines.size(); ++i) {
+      UploadListedFile(lines[i - 1], i, lines.size());
+    }
+    view_.TransferPlan(0, 0);  // the lists are no part of it
+    UploadLists();
+    view_.Log(kCompletedLine);
+    view_.Log("");
+    client_.Disconnect();
+  } catch (...) {
+    client_.Disconnect();
+    throw;
+  }
+  return {PublishOutcome::kCompleted, failed_uploads_};
+}
+
+// The connecting line and the login; false when it failed (logged).
+bool ServerUpload::LogIn(const std::string& host, const std::string& user) {
+  try {
+    view_.Log(kConnectingPrefix + host);
+    client_.Connect(host, user, input_.password, FtpClient::kConnectTimeout);
+  } catch (const std::exception& e) {
+    TellConnectFailed(host, e.what(), view_);
+    return false;
+  }
+  return true;
+}
+
+// The remote root kept for the remote paths; the program folder made (it
+// may exist) and entered.
+void ServerUpload::EnterProgramFolder() {
+  remote_root_ = client_.Pwd();
+  try {
+    client_.Mkd(release_.program_folder_name);
+  } catch (const Error&) {
+  }
+  client_.Cwd(release_.program_folder_name);
+  view_.Log(kFolderPrefix + release_.program_folder_name);
+}
+
+// The whole upload, for a front end that shows it; the files are here.
+void ServerUpload::AnnouncePlan(const std::vector<std::string>& lines) {
+  int64_t plan_bytes = 0;
+  for (const std::string& line : lines) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(
+        text::ToPath(std::string(SplitAuditLine(line).path)), ec);
+    if (!ec) plan_bytes += static_cast<int64_t>(size);
+  }
+  view_.TransferPlan(static_cast<int>(lines.size()), plan_bytes);
+}
+
+// The i-th of the n listed files: NOOP, its remote directory, then its
+// attempts.
+void ServerUpload::UploadListedFile(const std::string& line, size_t i, size_t n) {
+  client_.Noop();
+  const std::string path_field(SplitAuditLine(line).path);
+  const std::string display_name = DisplayName(
+      path_field, input_.source.source_folder, release_.program_folder_name, kLocalSeparator);
+  const RemoteLocation location =
+      Get_Uri(display_name, remote_root_, input_.ftp_U_or_W, kLocalSeparator);
+  const std::string failed_line = kUploadFailedPrefix + location.file_name + kUploadFailedSuffix;
+  bool sent = false;
+  // Only files of the source folder are sent: a line changed or split
+  // since the walk wrote it must not upload some other local file.
+  if (IsAcceptedLocalDestination(path_field, input_.source.source_folder)) {
+    EnterRemoteDirectory(location.directory);
+    const std::string attempt_line = display_name + "\t" + kUploadMark + std::to_string(i) +
+                                     "/" + std::to_string(n) + ")";
+    sent = UploadWithRetries(path_field, location, display_name, attempt_line, failed_line);
+  } else {
+    view_.Log(failed_line);
+  }
+  Note(display_name, path_field, sent);
+}
+
+// Missing folders made and `directory` entered, once for consecutive files
+// of one folder.
+void ServerUpload::EnterRemoteDirectory(const std::string& directory) {
+  if (directory == previous_directory_) return;
+  MakeRemoteDirectories(client_, directory, remote_root_.size(),
+                        input_.ftp_U_or_W == 0 ? '\\' : '/');
+  client_.Cwd(directory);
+  previous_directory_ = directory;
+}
+
+// The AuditList goes last, so it never names a file the server lacks; its
+// .sig right after the list it signs, with the same attempts.
+void ServerUpload::UploadLists() {
+  const std::string display_name = std::string(1, kLocalSeparator) +
+                                   release_.program_folder_name + kLocalSeparator +
+                                   input_.source.audit_list_name;
+  const RemoteLocation location =
+      Get_Uri(display_name, remote_root_, input_.ftp_U_or_W, kLocalSeparator);
+  UploadList(text::FromPath(release_.list_file), location, display_name,
+             input_.source.audit_list_name);
+  if (!release_.signed_release) return;
+  record_.signed_release =
+      UploadList(release_.sig_file.string(),
+                 {location.directory, location.file_name + kSignatureSuffix},
+                 display_name + kSignatureSuffix, release_.sig_name);
+}
+
+// One of the lists, named `name` in its failure line; its attempts have no
+// line of their own. True when it reached the server.
+bool ServerUpload::UploadList(const std::string& local, const RemoteLocation& remote,
+                              const std::string& display_name, const std::string& name) {
+  const bool sent = UploadWithRetries(local, remote, display_name, "",
+                                      kUploadFailedPrefix + name + kUploadFailedSuffix);
+  Note(display_name, local, sent);
+  return sent;
+}
+
+// Up to the release's tries of delivering `local` to `remote`, each after
+// the gauge is reset and the fixed pause. `attempt_line` (if not empty) is
+// logged before each attempt; `failed_line` after each failed one;
+// `display_name` names the transfer to the view. True when one succeeded.
+bool ServerUpload::UploadWithRetries(const std::string& local, const RemoteLocation& remote,
+                                     const std::string& display_name,
+                                     const std::string& attempt_line,
+                                     const std::string& failed_line) {
+  for (int attempt = 1; attempt <= release_.tries; ++attempt) {
+    view_.SetGauge(0);
+    env_.Sleep(kAttemptPauseMs);
+    try {
+      if (!attempt_line.empty()) view_.Log(attempt_line);
+      view_.TransferFile(display_name);
+      delivery_.Deliver(client_, local, remote);
+      return true;
+    } catch (const Error&) {
+      view_.Log(failed_line);
+    }
+  }
+  return false;
+}
+
+// One file's outcome, for the result and the record (with the bytes sent so
+// far).
+void ServerUpload::Note(const std::string& name, const std::string& local, bool sent) {
+  if (!sent) ++failed_uploads_;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(text::ToPath(local), ec);
+  (sent ? record_.uploaded : record_.failed)
+      .push_back({name, ec ? -1 : static_cast<int64_t>(size)});
+  record_.bytes = observer_.total();
+}
+
 // The publish run over `hosts` in turn (`host_text` in the configuration
 // line). With `keep_going`, a failure after one server's login is recorded
 // for it and the next server is served; without, it is thrown.
 class PublishRun {
  public:
-  PublishRun(const PublishInput& input, const std::vector<std::string>& hosts,
-             const std::string& host_text, bool keep_going, RunView& view,
-             PublisherEnvironment& env)
-      : input_(input),
-        hosts_(hosts),
-        host_text_(host_text),
-        user_(Trim(input.user)),
-        keep_going_(keep_going),
-        view_(view),
-        env_(env) {}
+  PublishRun(const PublishInput& input, std::vector<std::string> hosts, std::string host_text,
+             bool keep_going, RunView& view, PublisherEnvironment& env);
 
-  std::vector<ServerPublishResult> Run() {
-    if (!CheckSource() || !CheckHostAndUser()) return {};
-    const std::optional<SignKey> key = ReadSignKey();
-    if (!key) return {};
-    NameReleaseFiles(*key);
-    if (const auto failure = PrepareRelease(*key)) return FailedEverywhere(*failure);
-    std::vector<ServerPublishResult> results;
-    for (const std::string& host : hosts_) results.push_back(PublishToServer(host));
-    EndRun(results);
-    return results;
-  }
+  // One result per server, in order; none when the run was refused.
+  std::vector<ServerPublishResult> Run();
 
  private:
-  bool CheckSource() {
-    if (input_.source_accepted) return true;
-    view_.Log(kNoSourceLine);
-    return false;
-  }
-
-  // Both lines, host first, when both are missing.
-  bool CheckHostAndUser() {
-    const bool no_host = hosts_.empty() || host_text_.empty();
-    if (!no_host && !user_.empty()) return true;
-    if (no_host) view_.Log(kNoHostLine);
-    if (user_.empty()) view_.Log(kNoUserLine);
-    return false;
-  }
-
-  // The key of a signed release, read before anything is written; empty
-  // for an unsigned one. Nothing when the key cannot be used (logged): the
-  // run is refused, so nothing is published unsigned by mistake.
-  std::optional<SignKey> ReadSignKey() {
-    SignKey key;
-    if (input_.sign_key_file.empty()) return key;
-    try {
-      key.seed = ReadSecretKeyFile(text::ToPath(input_.sign_key_file));
-      key.public_key = Ed25519PublicKeyOf(*key.seed);
-    } catch (const std::exception& e) {
-      view_.Log(kSignKeyRefusedPrefix + std::string(e.what()));
-      return std::nullopt;
-    }
-    return key;
-  }
-
-  void NameReleaseFiles(const SignKey& key) {
-    const SourceSelection& source = input_.source;
-    release_.sig_name = source.audit_list_name + kSignatureSuffix;
-    release_.signed_release = key.seed.has_value();
-    release_.tries = input_.download_try_count < 1 ? 1 : input_.download_try_count;
-    release_.list_file = text::ToPath(source.source_folder + source.audit_list_name);
-  }
-
-  // The guarded preparation: the configuration lines, the AuditList, its
-  // signature and the settle pause. A failure ends the run for every
-  // server: it is logged and its message returned. An interruption removes
-  // the AuditList, a working file of the run (an operator who stops it
-  // finds the source folder as it was), and goes on to the caller.
-  std::optional<std::string> PrepareRelease(const SignKey& key) {
-    try {
-      LogConfigurationLines(input_, host_text_, user_, key.public_key, view_);
-      release_.program_folder_name = GetMainDir(input_.source.source_folder, kLocalSeparator);
-      view_.Log(kGeneratingLine);
-      WriteAuditList(input_.source, release_.list_file, view_);
-      if (key.seed) SignAuditList(input_.source, *key.seed, release_);
-      env_.Sleep(kListSettleMs);
-    } catch (const Interrupted&) {
-      RemoveAuditList(release_);
-      throw;
-    } catch (const SigningFailed& e) {
-      view_.Log(kSigningFailedPrefix + release_.sig_name + kSigningFailedSuffix);
-      return e.what();
-    } catch (const std::exception& e) {
-      TellConnectFailed(host_text_, e.what(), view_);
-      return e.what();
-    }
-    return std::nullopt;
-  }
-
-  std::vector<ServerPublishResult> FailedEverywhere(const std::string& failure) const {
-    std::vector<ServerPublishResult> results;
-    for (const std::string& host : hosts_) {
-      results.push_back({host, {PublishOutcome::kConnectFailed, 0}, failure});
-    }
-    return results;
-  }
-
-  ServerPublishResult PublishToServer(const std::string& host) {
-    ServerPublishResult server{host, {}, ""};
-    try {
-      server.result = ServerUpload(input_, release_, delivery_, view_, env_).Run(host, user_);
-    } catch (const Interrupted&) {
-      RemoveAuditList(release_);
-      throw;
-    } catch (const std::exception& e) {
-      if (!keep_going_) throw;
-      server.result.outcome = PublishOutcome::kConnectFailed;
-      server.failure = e.what();
-    }
-    return server;
-  }
-
-  // The AuditList stays in the source folder unless every server took the
-  // release, as after a failed connection.
-  void EndRun(const std::vector<ServerPublishResult>& results) {
-    for (const ServerPublishResult& server : results) {
-      if (server.result.outcome != PublishOutcome::kCompleted) return;
-    }
-    RemoveAuditList(release_);
-  }
+  // The steps, in the order Run takes them.
+  bool CheckSource();
+  bool CheckHostAndUser();
+  std::optional<SignKey> ReadSignKey();
+  void NameReleaseFiles(const SignKey& key);
+  std::optional<std::string> PrepareRelease(const SignKey& key);
+  std::vector<ServerPublishResult> FailedEverywhere(const std::string& failure) const;
+  ServerPublishResult PublishToServer(const std::string& host);
+  void EndRun(const std::vector<ServerPublishResult>& results);
 
   const PublishInput& input_;
   const std::vector<std::string> hosts_;
@@ -572,6 +490,128 @@ class PublishRun {
   // How each file reaches the server.
   StoreWholeFile delivery_;
 };
+
+PublishRun::PublishRun(const PublishInput& input, std::vector<std::string> hosts,
+                       std::string host_text, bool keep_going, RunView& view,
+                       PublisherEnvironment& env)
+    : input_(input),
+      hosts_(std::move(hosts)),
+      host_text_(std::move(host_text)),
+      user_(Trim(input.user)),
+      keep_going_(keep_going),
+      view_(view),
+      env_(env) {}
+
+std::vector<ServerPublishResult> PublishRun::Run() {
+  if (!CheckSource() || !CheckHostAndUser()) return {};
+  const std::optional<SignKey> key = ReadSignKey();
+  if (!key) return {};
+  NameReleaseFiles(*key);
+  if (const auto failure = PrepareRelease(*key)) return FailedEverywhere(*failure);
+  std::vector<ServerPublishResult> results;
+  for (const std::string& host : hosts_) results.push_back(PublishToServer(host));
+  EndRun(results);
+  return results;
+}
+
+bool PublishRun::CheckSource() {
+  if (input_.source_accepted) return true;
+  view_.Log(kNoSourceLine);
+  return false;
+}
+
+// Both lines, host first, when both are missing.
+bool PublishRun::CheckHostAndUser() {
+  const bool no_host = hosts_.empty() || host_text_.empty();
+  if (!no_host && !user_.empty()) return true;
+  if (no_host) view_.Log(kNoHostLine);
+  if (user_.empty()) view_.Log(kNoUserLine);
+  return false;
+}
+
+// The key of a signed release, read before anything is written; empty for
+// an unsigned one. Nothing when the key cannot be used (logged): the run is
+// refused, so nothing is published unsigned by mistake.
+std::optional<SignKey> PublishRun::ReadSignKey() {
+  SignKey key;
+  if (input_.sign_key_file.empty()) return key;
+  try {
+    key.seed = ReadSecretKeyFile(text::ToPath(input_.sign_key_file));
+    key.public_key = Ed25519PublicKeyOf(*key.seed);
+  } catch (const std::exception& e) {
+    view_.Log(kSignKeyRefusedPrefix + std::string(e.what()));
+    return std::nullopt;
+  }
+  return key;
+}
+
+void PublishRun::NameReleaseFiles(const SignKey& key) {
+  const SourceSelection& source = input_.source;
+  release_.sig_name = source.audit_list_name + kSignatureSuffix;
+  release_.signed_release = key.seed.has_value();
+  release_.tries = input_.download_try_count < 1 ? 1 : input_.download_try_count;
+  release_.list_file = text::ToPath(source.source_folder + source.audit_list_name);
+}
+
+// The guarded preparation: the configuration lines, the AuditList, its
+// signature and the settle pause. A failure ends the run for every server:
+// it is logged and its message returned. An interruption removes the
+// AuditList, a working file of the run (an operator who stops it finds the
+// source folder as it was), and goes on to the caller.
+std::optional<std::string> PublishRun::PrepareRelease(const SignKey& key) {
+  try {
+    LogConfigurationLines(input_, host_text_, user_, key.public_key, view_);
+    release_.program_folder_name = GetMainDir(input_.source.source_folder, kLocalSeparator);
+    view_.Log(kGeneratingLine);
+    WriteAuditList(input_.source, release_.list_file, view_);
+    if (key.seed) SignAuditList(input_.source, *key.seed, release_);
+    env_.Sleep(kListSettleMs);
+  } catch (const Interrupted&) {
+    RemoveAuditList(release_);
+    throw;
+  } catch (const SigningFailed& e) {
+    view_.Log(kSigningFailedPrefix + release_.sig_name + kSigningFailedSuffix);
+    return e.what();
+  } catch (const std::exception& e) {
+    TellConnectFailed(host_text_, e.what(), view_);
+    return e.what();
+  }
+  return std::nullopt;
+}
+
+std::vector<ServerPublishResult> PublishRun::FailedEverywhere(
+    const std::string& failure) const {
+  std::vector<ServerPublishResult> results;
+  for (const std::string& host : hosts_) {
+    results.push_back({host, {PublishOutcome::kConnectFailed, 0}, failure});
+  }
+  return results;
+}
+
+// An interruption removes the AuditList on its way to the caller.
+ServerPublishResult PublishRun::PublishToServer(const std::string& host) {
+  ServerPublishResult server{host, {}, ""};
+  try {
+    server.result = ServerUpload(input_, release_, delivery_, view_, env_).Run(host, user_);
+  } catch (const Interrupted&) {
+    RemoveAuditList(release_);
+    throw;
+  } catch (const std::exception& e) {
+    if (!keep_going_) throw;
+    server.result.outcome = PublishOutcome::kConnectFailed;
+    server.failure = e.what();
+  }
+  return server;
+}
+
+// The AuditList stays in the source folder unless every server took the
+// release, as after a failed connection.
+void PublishRun::EndRun(const std::vector<ServerPublishResult>& results) {
+  for (const ServerPublishResult& server : results) {
+    if (server.result.outcome != PublishOutcome::kCompleted) return;
+  }
+  RemoveAuditList(release_);
+}
 
 }  // namespace
 
