@@ -126,10 +126,13 @@ std::optional<std::string> NearestWord(const std::string& word,
   return best;
 }
 
-std::optional<std::string> HostFormError(const std::string& host) {
-  // What curl and lftp users type would otherwise pass as a name (or as a
-  // bare IPv6 address) and fail only at the lookup, after the AuditList was
-  // written: refuse it here, with the form we take.
+namespace {
+
+// What curl and lftp users type would otherwise pass as a name (or as a
+// bare IPv6 address) and fail only at the lookup, after the AuditList was
+// written: a URL, a login, a blank or a '/' is refused here, with the form
+// we take.
+std::optional<std::string> PastedFormError(const std::string& host) {
   const size_t scheme_end = host.find("://");
   if (scheme_end != std::string::npos) {
     const std::string scheme = host.substr(0, scheme_end);
@@ -146,6 +149,24 @@ std::optional<std::string> HostFormError(const std::string& host) {
   if (std::any_of(host.begin(), host.end(), invalid)) {
     return "'" + host + "' is no host name: a blank, a control character or a '/' is in it";
   }
+  return std::nullopt;
+}
+
+// A number from 1 to 65535; leading zeros are fine.
+bool IsPort(const std::string& port) {
+  bool digits = !port.empty();
+  long value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') digits = false;
+    value = std::min(value * 10 + (c - '0'), 100000L);
+  }
+  return digits && value >= 1 && value <= 65535;
+}
+
+}  // namespace
+
+std::optional<std::string> HostFormError(const std::string& host) {
+  if (auto error = PastedFormError(host)) return error;
   std::string name;
   std::string port;
   bool port_given = false;
@@ -181,16 +202,8 @@ std::optional<std::string> HostFormError(const std::string& host) {
       return "'" + host + "' is neither NAME[:PORT] nor an IPv6 address ([IPv6]:PORT)";
     }
   }
-  if (port_given) {
-    bool digits = !port.empty();
-    long value = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') digits = false;
-      value = std::min(value * 10 + (c - '0'), 100000L);  // leading zeros are fine
-    }
-    if (!digits || value < 1 || value > 65535) {
-      return "invalid port in '" + host + "': the port is a number from 1 to 65535";
-    }
+  if (port_given && !IsPort(port)) {
+    return "invalid port in '" + host + "': the port is a number from 1 to 65535";
   }
   return std::nullopt;
 }

@@ -124,6 +124,13 @@ std::optional<int> ParseInt(const std::string& text) {
   return value;
 }
 
+// What the command line says, as the parser read it, before it is checked.
+struct GivenOptions {
+  std::optional<std::string> tries, path_style, fingerprint;
+  bool tls = false;
+  std::vector<std::string> operands;
+};
+
 struct Options {
   std::optional<std::string> host;
   std::vector<std::string> hosts;  // --host split at its commas
@@ -133,43 +140,13 @@ struct Options {
   int path_style = -1;  // -1: from the INI file
   std::optional<std::string> sign_key;
   TlsOptions tls;  // not enabled: from the INI file
-  std::optional<std::string> report;
-  std::optional<std::string> log;
-  OutputChoice output;
+  OutputOptions output;
   std::string main_executable;
   bool help = false;
 };
 
-// Returns the message for the user when the command line is malformed.
-std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
-                                        Options& options) {
-  std::optional<std::string> tries, path_style, fingerprint;
-  bool tls = false;
-  OptionParser parser;
-  parser.Value("--host", &options.host);
-  parser.Value("--user", &options.user);
-  parser.Value("--skip", &options.skip);
-  parser.Value("--tries", &tries);
-  parser.Value("--path-style", &path_style);
-  parser.Value("--sign-key", &options.sign_key);
-  parser.Flag("--tls", &tls);
-  parser.Value("--tls-fingerprint", &fingerprint);
-  parser.Value("--report", &options.report);
-  parser.Value("--log", &options.log);
-  parser.Flag("--quiet", &options.output.quiet, 'q');
-  parser.Flag("--verbose", &options.output.verbose, 'v');
-  std::vector<std::string> operands;
-  if (auto error = parser.Parse(args, &operands, &options.help)) return error;
-  if (options.help) return std::nullopt;
-  if (options.output.quiet && options.output.verbose) {
-    return "--quiet and --verbose exclude each other";
-  }
-  if (options.report && options.report->empty()) return "--report needs a FILE";
-  if (options.log && options.log->empty()) return "--log needs a FILE";
-  options.output.log_to_stderr = options.report == "-";
-
-  if (auto error = ReadTlsOptions(tls, fingerprint, options.tls)) return error;
-
+// --host and --user.
+std::optional<std::string> CheckServer(Options& options) {
   if (!options.host) return "--host is missing";
   options.host = publisher::Trim(*options.host);
   if (options.host->empty()) return "--host is empty";
@@ -177,59 +154,225 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
   for (const std::string& host : options.hosts) {
     if (auto error = HostFormError(host)) return "--host: " + *error;
   }
-  if (options.report && options.hosts.size() > 1) {
+  if (options.output.report && options.hosts.size() > 1) {
     return "--report takes one server; --host names " + std::to_string(options.hosts.size());
   }
   if (!options.user) return "--user is missing";
   options.user = publisher::Trim(*options.user);
   if (options.user->empty()) return "--user is empty";
+  return std::nullopt;
+}
+
+// --skip, --sign-key, --tries and --path-style.
+std::optional<std::string> CheckRelease(const GivenOptions& given, Options& options) {
   if (options.skip && (options.skip->find('/') != std::string::npos ||
                        options.skip->find(kLocalSeparator) != std::string::npos)) {
     return "--skip takes a bare file name, not a path: " + *options.skip;
   }
   if (options.sign_key && options.sign_key->empty()) return "--sign-key needs a FILE";
-  if (tries) {
-    const std::optional<int> value = ParseInt(*tries);
+  if (given.tries) {
+    const std::optional<int> value = ParseInt(*given.tries);
     if (!value || *value < 1)
-      return "--tries needs a whole number of 1 or more, not '" + *tries + "'";
+      return "--tries needs a whole number of 1 or more, not '" + *given.tries + "'";
     options.tries = *value;
   }
-  if (path_style) {
-    if (*path_style != "0" && *path_style != "1")
-      return "--path-style is 0 or 1, not '" + *path_style + "'";
-    options.path_style = *path_style == "1" ? 1 : 0;
+  if (given.path_style) {
+    if (*given.path_style != "0" && *given.path_style != "1")
+      return "--path-style is 0 or 1, not '" + *given.path_style + "'";
+    options.path_style = *given.path_style == "1" ? 1 : 0;
   }
-  if (operands.empty()) return "MAIN_EXECUTABLE is missing";
-  if (operands.size() > 1) return "more than one MAIN_EXECUTABLE";
-  options.main_executable = operands.front();
   return std::nullopt;
+}
+
+// The checks of what the parser read, in the order their messages come.
+std::optional<std::string> CheckOptions(const GivenOptions& given, Options& options) {
+  if (auto error = options.output.Check()) return error;
+  if (auto error = ReadTlsOptions(given.tls, given.fingerprint, options.tls)) return error;
+  if (auto error = CheckServer(options)) return error;
+  if (auto error = CheckRelease(given, options)) return error;
+  if (given.operands.empty()) return "MAIN_EXECUTABLE is missing";
+  if (given.operands.size() > 1) return "more than one MAIN_EXECUTABLE";
+  options.main_executable = given.operands.front();
+  return std::nullopt;
+}
+
+// Returns the message for the user when the command line is malformed.
+std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
+                                        Options& options) {
+  GivenOptions given;
+  OptionParser parser;
+  parser.Value("--host", &options.host);
+  parser.Value("--user", &options.user);
+  parser.Value("--skip", &options.skip);
+  parser.Value("--tries", &given.tries);
+  parser.Value("--path-style", &given.path_style);
+  parser.Value("--sign-key", &options.sign_key);
+  parser.Flag("--tls", &given.tls);
+  parser.Value("--tls-fingerprint", &given.fingerprint);
+  options.output.Declare(parser);
+  if (auto error = parser.Parse(args, &given.operands, &options.help)) return error;
+  if (options.help) return std::nullopt;
+  return CheckOptions(given, options);
+}
+
+// MAIN_EXECUTABLE as the source: a file, in a folder deep enough. Returns
+// the message for the user when it is not.
+std::optional<std::string> SelectSource(const Options& options,
+                                        publisher::SourceSelection& source) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const std::string& given = options.main_executable;
+  const fs::path main_path = fs::absolute(text::ToPath(given), error).lexically_normal();
+  const fs::file_status status = fs::status(main_path, error);
+  if (fs::is_directory(status)) {
+    return "'" + given + "' is a folder; MAIN_EXECUTABLE is the program's main executable file";
+  }
+  if (!fs::exists(status)) return "'" + given + "' does not exist";
+  if (!fs::is_regular_file(status)) return "'" + given + "' is not a file";
+  source.main_executable_path = text::FromPath(main_path);
+  source.skip_name = options.skip.value_or("");
+  if (!publisher::Parse_FilePathName(source, kLocalSeparator)) {
+    return "'" + source.main_executable_path +
+           "' lies too high: the program folder must lie " + kFolderRule;
+  }
+  return std::nullopt;
+}
+
+// The attempts, the path style and TLS: as given, else from TIDE_PULL.INI.
+void TakeSettings(const Options& options, publisher::PublishInput& input) {
+  int tries = options.tries;
+  int path_style = options.path_style;
+  TlsOptions tls = options.tls;
+  if (tries == 0 || path_style < 0 || !tls.enabled()) {
+    const Config config = Read_INI(IniPathBesideExecutable(), IniForm::kPublisher);
+    if (tries == 0) tries = config.settings.download_try_count;
+    if (path_style < 0) path_style = config.settings.ftp_U_or_W;
+    if (!tls.enabled()) tls = config.publisher_tls;
+  }
+  input.tls = tls;
+  input.download_try_count = tries;
+  input.ftp_U_or_W = path_style;
+}
+
+// A key that cannot be used is found before the password is asked for:
+// false, told on standard error.
+bool TakeSignKey(const Options& options, publisher::PublishInput& input) {
+  if (!options.sign_key) return true;
+  try {
+    ReadSecretKeyFile(text::ToPath(*options.sign_key));
+  } catch (const Error& e) {
+    os::PrintStandard(stderr, "tide publish: %s\n", e.what());
+    return false;
+  }
+  input.sign_key_file = *options.sign_key;
+  return true;
+}
+
+// From the environment, else asked on the terminal; false when it cannot
+// be asked (told on standard error).
+bool TakePassword(publisher::PublishInput& input) {
+  if (const auto from_environment = os::Environment(kPasswordVariable)) {
+    input.password = publisher::Trim(*from_environment);
+    return true;
+  }
+  try {
+    input.password = publisher::Trim(
+        os::ReadSecretLine("FTP password for " + input.user + "@" + input.host + ": "));
+  } catch (const Error& e) {
+    os::PrintStandard(stderr, "tide publish: cannot ask for the password (%s); set %s\n",
+                      e.what(), kPasswordVariable);
+    return false;
+  }
+  return true;
+}
+
+int TellInterrupted(const tide::Interrupted& e, const publisher::PublishInput& input,
+                    CommandView& view) {
+  view.Interrupted(e.signal_number(),
+                   "while publishing " + input.source.source_folder +
+                       " (its AuditList and working files removed)");
+  return kExitSignalBase + e.signal_number();
+}
+
+// How the release went on one server of several, for its line; `good` is
+// cleared unless it took every file.
+std::string HowItWent(const publisher::ServerPublishResult& server, bool& good) {
+  if (server.result.outcome != publisher::PublishOutcome::kCompleted) {
+    good = false;
+    return server.failure.empty() ? "not published: connection failed"
+                                  : "not published: " + server.failure;
+  }
+  const int failed = server.result.failed_uploads;
+  if (failed == 0) return "published";
+  good = false;
+  return std::to_string(failed) + (failed == 1 ? " upload" : " uploads") + " failed";
 }
 
 // The same release to each of `hosts`; one line per server on standard
 // error at the end. 1 unless every server took every file.
 int PublishToSeveral(const publisher::PublishInput& input,
                      const std::vector<std::string>& hosts, CommandView& view) {
-  const std::vector<publisher::ServerPublishResult> results =
-      publisher::PublishToServers(input, hosts, view, publisher::SystemEnvironment());
+  std::vector<publisher::ServerPublishResult> results;
+  try {
+    results = publisher::PublishToServers(input, hosts, view, publisher::SystemEnvironment());
+  } catch (const tide::Interrupted& e) {
+    return TellInterrupted(e, input, view);
+  }
   view.Finish(-1);
   if (results.empty()) return kExitUsage;  // refused, as a one-server run is
   bool all_good = true;
   for (const publisher::ServerPublishResult& server : results) {
-    std::string how;
-    if (server.result.outcome == publisher::PublishOutcome::kCompleted) {
-      const int failed = server.result.failed_uploads;
-      how = failed == 0 ? "published"
-                        : std::to_string(failed) + (failed == 1 ? " upload" : " uploads") +
-                              " failed";
-      if (failed > 0) all_good = false;
-    } else {
-      how = server.failure.empty() ? "not published: connection failed"
-                                   : "not published: " + server.failure;
-      all_good = false;
-    }
-    view.Failure(server.host + ": " + how);
+    view.Failure(server.host + ": " + HowItWent(server, all_good));
   }
   return all_good ? kExitOk : kExitPartly;
+}
+
+// The exit status of a one-server run and its outcome for the report.
+struct Ending {
+  int exit_status = kExitStopped;
+  std::string outcome = "stopped";
+};
+
+Ending EndingOf(const publisher::PublishResult& result) {
+  switch (result.outcome) {
+    case publisher::PublishOutcome::kRefused:
+      return {kExitUsage, "refused"};
+    case publisher::PublishOutcome::kConnectFailed:
+      return {kExitPartly, "connect-failed"};
+    case publisher::PublishOutcome::kCompleted:
+      if (result.failed_uploads == 0) return {kExitOk, "published"};
+      return {kExitPartly, "partly-published"};
+  }
+  return {};
+}
+
+// The release to the one server, then the report when one was asked for.
+int PublishToOne(const publisher::PublishInput& input, const Options& options,
+                 const publisher::PublishRecord& record, CommandView& view) {
+  RunFrame frame;
+  frame.started = std::chrono::system_clock::now();
+  Ending ending;
+  try {
+    publisher::PublishResult result;
+    try {
+      result = publisher::BitBtn1Click(input, view, publisher::SystemEnvironment());
+    } catch (const tide::Interrupted& e) {
+      return TellInterrupted(e, input, view);
+    }
+    view.Finish(-1);
+    ending = EndingOf(result);
+    if (result.outcome == publisher::PublishOutcome::kCompleted && options.output.choice.quiet) {
+      for (const auto& file : record.failed) view.Failure("not uploaded: " + file.name);
+    }
+  } catch (const std::exception& e) {
+    view.Failure(e.what());
+    frame.stopped_by = e.what();
+  }
+  return FinishReport(options.output.report, frame, ending.exit_status,
+                      [&](const RunFrame& ended) {
+                        return PublishReport(ended, input.host, ending.outcome, record);
+                      },
+                      view);
 }
 
 }  // namespace
@@ -241,135 +384,24 @@ int RunPublish(const std::vector<std::string>& args) {
     os::WriteStandard(stdout, kPublishUsage);
     return 0;
   }
-
-  namespace fs = std::filesystem;
-  std::error_code error;
-  const std::string& given = options.main_executable;
-  const fs::path main_path = fs::absolute(text::ToPath(given), error).lexically_normal();
-  const fs::file_status status = fs::status(main_path, error);
-  if (fs::is_directory(status)) {
-    return SourceError("'" + given + "' is a folder; MAIN_EXECUTABLE is the "
-                       "program's main executable file");
-  }
-  if (!fs::exists(status)) return SourceError("'" + given + "' does not exist");
-  if (!fs::is_regular_file(status)) return SourceError("'" + given + "' is not a file");
-
   publisher::PublishInput input;
-  input.source.main_executable_path = text::FromPath(main_path);
-  input.source.skip_name = options.skip.value_or("");
-  if (!publisher::Parse_FilePathName(input.source, kLocalSeparator)) {
-    return SourceError("'" + input.source.main_executable_path +
-                       "' lies too high: the program folder must lie " + kFolderRule);
-  }
+  if (auto error = SelectSource(options, input.source)) return SourceError(*error);
   input.source_accepted = true;
-
-  TlsOptions tls = options.tls;
-  if (options.tries == 0 || options.path_style < 0 || !tls.enabled()) {
-    const Config config = Read_INI(IniPathBesideExecutable(), IniForm::kPublisher);
-    if (options.tries == 0) options.tries = config.settings.download_try_count;
-    if (options.path_style < 0) options.path_style = config.settings.ftp_U_or_W;
-    if (!tls.enabled()) tls = config.publisher_tls;
-  }
-  input.tls = tls;
-  input.download_try_count = options.tries;
-  input.ftp_U_or_W = options.path_style;
-  if (options.sign_key) {
-    // A key that cannot be used is found before the password is asked for.
-    try {
-      ReadSecretKeyFile(text::ToPath(*options.sign_key));
-    } catch (const Error& e) {
-      os::PrintStandard(stderr, "tide publish: %s\n", e.what());
-      return 2;
-    }
-    input.sign_key_file = *options.sign_key;
-  }
+  TakeSettings(options, input);
+  if (!TakeSignKey(options, input)) return kExitUsage;
   input.host = *options.host;
   input.user = *options.user;
-
-  if (const auto from_environment = os::Environment(kPasswordVariable)) {
-    input.password = publisher::Trim(*from_environment);
-  } else {
-    try {
-      input.password = publisher::Trim(os::ReadSecretLine("FTP password for " + input.user +
-                                               "@" + input.host + ": "));
-    } catch (const Error& e) {
-      os::PrintStandard(stderr, "tide publish: cannot ask for the password (%s); set %s\n",
-                        e.what(), kPasswordVariable);
-      return 2;
-    }
-  }
+  if (!TakePassword(input)) return kExitUsage;
 
   std::unique_ptr<LogFile> log;
-  if (options.log) {
-    try {
-      log = std::make_unique<LogFile>(*options.log);
-    } catch (const Error& e) {
-      os::PrintStandard(stderr, "tide publish: %s\n", e.what());
-      return kExitUsage;
-    }
-  }
-  CommandView view("tide publish", options.output, log.get(),
+  if (!OpenLogFile(options.output.log, "tide publish", log)) return kExitUsage;
+  CommandView view("tide publish", options.output.choice, log.get(),
                    [&input] { return input.source.main_executable_name; });
   publisher::PublishRecord record;
   input.record = &record;
   input.dialogue = &view;
-  if (options.hosts.size() > 1) {
-    try {
-      return PublishToSeveral(input, options.hosts, view);
-    } catch (const tide::Interrupted& e) {
-      view.Interrupted(e.signal_number(),
-                       "while publishing " + input.source.source_folder +
-                           " (its AuditList and working files removed)");
-      return kExitSignalBase + e.signal_number();
-    }
-  }
-  RunFrame frame;
-  frame.started = std::chrono::system_clock::now();
-  int exit_status = kExitStopped;
-  std::string outcome = "stopped";
-  try {
-    publisher::PublishResult result;
-    try {
-      result = publisher::BitBtn1Click(input, view, publisher::SystemEnvironment());
-    } catch (const tide::Interrupted& e) {
-      view.Interrupted(e.signal_number(),
-                       "while publishing " + input.source.source_folder +
-                           " (its AuditList and working files removed)");
-      return kExitSignalBase + e.signal_number();
-    }
-    view.Finish(-1);
-    switch (result.outcome) {
-      case publisher::PublishOutcome::kRefused:
-        exit_status = kExitUsage;
-        outcome = "refused";
-        break;
-      case publisher::PublishOutcome::kConnectFailed:
-        exit_status = kExitPartly;
-        outcome = "connect-failed";
-        break;
-      case publisher::PublishOutcome::kCompleted:
-        exit_status = result.failed_uploads == 0 ? kExitOk : kExitPartly;
-        outcome = result.failed_uploads == 0 ? "published" : "partly-published";
-        if (options.output.quiet) {
-          for (const auto& file : record.failed) view.Failure("not uploaded: " + file.name);
-        }
-        break;
-    }
-  } catch (const std::exception& e) {
-    view.Failure(e.what());
-    frame.stopped_by = e.what();
-  }
-  frame.ended = std::chrono::system_clock::now();
-  frame.exit_status = exit_status;
-  if (options.report) {
-    try {
-      WriteReport(*options.report, PublishReport(frame, input.host, outcome, record));
-    } catch (const Error& e) {
-      view.Failure(e.what());
-      if (exit_status == kExitOk) exit_status = kExitStopped;
-    }
-  }
-  return exit_status;
+  if (options.hosts.size() > 1) return PublishToSeveral(input, options.hosts, view);
+  return PublishToOne(input, options, record, view);
 }
 
 }  // namespace tide::cli

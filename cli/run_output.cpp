@@ -5,6 +5,7 @@
 #include <ctime>
 #include <utility>
 
+#include "common/base/errors.h"
 #include "common/platform/os.h"
 
 namespace tide::cli {
@@ -39,6 +40,33 @@ std::string LocalTimestamp(std::chrono::system_clock::time_point time) {
                 local.tm_min, local.tm_sec, static_cast<int>(millis < 0 ? 0 : millis),
                 offset < 0 ? '-' : '+', std::abs(offset) / 60, std::abs(offset) % 60);
   return text;
+}
+
+void OutputOptions::Declare(OptionParser& parser) {
+  parser.Value("--report", &report);
+  parser.Value("--log", &log);
+  parser.Flag("--quiet", &choice.quiet, 'q');
+  parser.Flag("--verbose", &choice.verbose, 'v');
+}
+
+std::optional<std::string> OutputOptions::Check() {
+  if (choice.quiet && choice.verbose) return "--quiet and --verbose exclude each other";
+  if (report && report->empty()) return "--report needs a FILE";
+  if (log && log->empty()) return "--log needs a FILE";
+  choice.log_to_stderr = report == "-";
+  return std::nullopt;
+}
+
+bool OpenLogFile(const std::optional<std::string>& path, const std::string& command,
+                 std::unique_ptr<LogFile>& log) {
+  if (!path) return true;
+  try {
+    log = std::make_unique<LogFile>(*path);
+  } catch (const Error& e) {
+    os::PrintStandard(stderr, "%s: %s\n", command.c_str(), e.what());
+    return false;
+  }
+  return true;
 }
 
 CommandView::CommandView(std::string command, const OutputChoice& choice, LogFile* log,

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "cli/options.h"
 #include "cli/print_view.h"
 #include "common/base/run_view.h"
 #include "common/net/ftp_client.h"
@@ -44,6 +46,25 @@ struct OutputChoice {
   // Log lines go to standard error: standard output carries the report.
   bool log_to_stderr = false;
 };
+
+// The output options of a command that runs (--report FILE, --log FILE, -q,
+// -v), declared and checked alike wherever they are offered.
+struct OutputOptions {
+  std::optional<std::string> report;  // "-": standard output
+  std::optional<std::string> log;
+  OutputChoice choice;
+
+  // Declares them on `parser`: --report, --log, --quiet, --verbose.
+  void Declare(OptionParser& parser);
+  // Once parsed: the message for the user when they do not go together,
+  // or nothing. "--report -" sends the log lines to standard error.
+  std::optional<std::string> Check();
+};
+
+// Opens the --log file `path` into `log` when one was given. False when it
+// cannot be opened, told on standard error as "command: why".
+bool OpenLogFile(const std::optional<std::string>& path, const std::string& command,
+                 std::unique_ptr<LogFile>& log);
 
 class CommandView : public RunView, public FtpDialogueObserver {
  public:

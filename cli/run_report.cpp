@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/exit_status.h"
 #include "cli/run_output.h"
 #include "common/base/errors.h"
 #include "common/base/text.h"
@@ -111,6 +112,21 @@ void WriteReport(const std::string& destination, const std::string& document) {
   out.write(document.data(), static_cast<std::streamsize>(document.size()));
   out.close();
   if (!out) throw IoError("cannot write the report " + destination);
+}
+
+int FinishReport(const std::optional<std::string>& destination, RunFrame& frame, int status,
+                 const std::function<std::string(const RunFrame&)>& document,
+                 CommandView& view) {
+  frame.ended = std::chrono::system_clock::now();
+  frame.exit_status = status;
+  if (!destination) return status;
+  try {
+    WriteReport(*destination, document(frame));
+  } catch (const Error& e) {
+    view.Failure(e.what());
+    if (status == kExitOk || status == kExitPending) return kExitStopped;
+  }
+  return status;
 }
 
 }  // namespace tide::cli

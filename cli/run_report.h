@@ -6,6 +6,8 @@
 #define TIDE_CLI_RUN_REPORT_H_
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include "updater/update_run.h"
 
 namespace tide::cli {
+
+class CommandView;
 
 // What every report holds: when the run began and ended, how tide exited,
 // and the failure that stopped it (empty when none did).
@@ -35,6 +39,15 @@ std::string PublishReport(const RunFrame& frame, const std::string& server,
 // Writes `document` to the file `destination` (replacing it), or to
 // standard output for "-". Throws IoError.
 void WriteReport(const std::string& destination, const std::string& document);
+
+// The end of a run that may report: `frame` ends now with `status`, and
+// when a report was asked for (`destination`) the one `document` makes of
+// the frame is written. A report that cannot be written is told through
+// `view` and turns a success (0, or 5 for a dry run's pending updates)
+// into 3. Returns the exit status.
+int FinishReport(const std::optional<std::string>& destination, RunFrame& frame, int status,
+                 const std::function<std::string(const RunFrame&)>& document,
+                 CommandView& view);
 
 }  // namespace tide::cli
 

@@ -156,122 +156,134 @@ void TellLeftOut(const std::filesystem::path& ini, const Config& config) {
   }
 }
 
-}  // namespace
-
-int RunUpdate(const std::vector<std::string>& args) {
-  std::optional<std::string> ini_option, report_option, log_option;
+struct UpdateOptions {
+  std::optional<std::string> ini;
   bool dry_run = false;
-  OutputChoice choice;
-  OptionParser parser;
-  parser.Value("--ini", &ini_option);
-  parser.Flag("--dry-run", &dry_run, 'n');
-  parser.Value("--report", &report_option);
-  parser.Value("--log", &log_option);
-  parser.Flag("--quiet", &choice.quiet, 'q');
-  parser.Flag("--verbose", &choice.verbose, 'v');
+  OutputOptions output;
   bool no_wait = false;
-  parser.Flag("--no-wait", &no_wait);
-  std::vector<std::string> operands;
   bool help = false;
-  if (auto error = parser.Parse(args, &operands, &help)) return BadUsage(*error);
-  if (help) {
-    os::WriteStandard(stdout, kUpdateUsage);
-    return kExitOk;
-  }
-  if (!operands.empty()) return BadUsage("unexpected argument '" + operands.front() + "'");
-  if (choice.quiet && choice.verbose) return BadUsage("--quiet and --verbose exclude each other");
-  if (report_option && report_option->empty()) return BadUsage("--report needs a FILE");
-  if (log_option && log_option->empty()) return BadUsage("--log needs a FILE");
-  choice.log_to_stderr = report_option == "-";
-  const bool ini_given = ini_option.has_value();
-  std::filesystem::path ini = text::ToPath(ini_option.value_or(""));
+};
 
-  std::unique_ptr<LogFile> log;
-  if (log_option) {
-    try {
-      log = std::make_unique<LogFile>(*log_option);
-    } catch (const Error& e) {
-      os::PrintStandard(stderr, "tide update: %s\n", e.what());
-      return kExitUsage;
-    }
-  }
-  if (!ini_given) {
+// Returns the message for the user when the command line is malformed.
+std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
+                                        UpdateOptions& options) {
+  OptionParser parser;
+  parser.Value("--ini", &options.ini);
+  parser.Flag("--dry-run", &options.dry_run, 'n');
+  options.output.Declare(parser);
+  parser.Flag("--no-wait", &options.no_wait);
+  std::vector<std::string> operands;
+  if (auto error = parser.Parse(args, &operands, &options.help)) return error;
+  if (options.help) return std::nullopt;
+  if (!operands.empty()) return "unexpected argument '" + operands.front() + "'";
+  return options.output.Check();
+}
+
+// The configuration file to read: the one --ini names, which must be there,
+// else the one beside the executable, which may be missing. Nothing when it
+// cannot be used (told on standard error).
+std::optional<std::filesystem::path> FindConfiguration(const std::optional<std::string>& given) {
+  std::filesystem::path ini;
+  if (!given) {
     // Like the window: no file beside the program means no programs.
     ini = IniPathBesideExecutable();
   } else {
     // A file named on purpose that is not there is a mistake, not an
     // empty configuration.
+    ini = text::ToPath(*given);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(ini, ec)) {
       os::PrintStandard(stderr, "tide update: no such configuration file: %s\n",
                    text::FromPath(ini).c_str());
-      return kExitUsage;
+      return std::nullopt;
     }
   }
   if (auto error = ConfigurationError(ini)) {
     os::PrintStandard(stderr, "tide update: %s\n", error->c_str());
-    return kExitUsage;
+    return std::nullopt;
   }
+  return ini;
+}
 
-  std::vector<updater::SlotRecord> slots;
-  CommandView view("tide update", choice, log.get(), [&slots] {
-    return slots.empty() ? std::string() : slots.back().program;
-  });
-  RunFrame frame;
-  frame.started = std::chrono::system_clock::now();
-  int status = kExitOk;
+// Says what the signal stopped, for the screen and the report.
+int TellInterrupted(const updater::UpdateOutcome& outcome, RunFrame& frame,
+                    CommandView& view) {
+  const std::string what =
+      outcome.interrupted_program.empty()
+          ? "between programs"
+          : "while updating " + outcome.interrupted_program +
+                " (no working file left; each file is the old or the new one)";
+  view.Interrupted(outcome.interrupted_by, what);
+  frame.stopped_by = "interrupted " + what;
+  return kExitSignalBase + outcome.interrupted_by;
+}
+
+// What the run ends with on the screen; returns the exit status.
+int ShowOutcome(const updater::UpdateOutcome& outcome, const UpdateOptions& options,
+                const std::vector<updater::SlotRecord>& slots, RunFrame& frame,
+                CommandView& view) {
+  if (outcome.interrupted_by != 0) return TellInterrupted(outcome, frame, view);
+  if (outcome.locked_out) return kExitLocked;
+  if (options.dry_run) return ShowPlan(slots, view);
+  view.Finish(outcome.updated_files);
+  if (outcome.abandoned_slots == 0 && outcome.failed_files == 0) return kExitOk;
+  if (options.output.choice.quiet) ShowFailures(slots, view);
+  view.Failure(std::to_string(outcome.abandoned_slots) + " program(s) abandoned, " +
+               std::to_string(outcome.failed_files) + " file(s) not updated");
+  return kExitPartly;
+}
+
+// The update run over the slots of `ini`; a failure it does not handle
+// stops it (exit status 3). Returns the exit status.
+int UpdateAll(const std::filesystem::path& ini, const UpdateOptions& options,
+              std::vector<updater::SlotRecord>& slots, RunFrame& frame, CommandView& view) {
   try {
     const Config config = Read_INI(ini, IniForm::kUpdater);
     TellLeftOut(ini, config);
     updater::UpdateMode mode;
-    mode.dry_run = dry_run;
+    mode.dry_run = options.dry_run;
     mode.dialogue = &view;
     mode.records = &slots;
-    mode.lock_wait = no_wait ? updater::LockWait::kGiveUp : updater::LockWait::kWait;
+    mode.lock_wait = options.no_wait ? updater::LockWait::kGiveUp : updater::LockWait::kWait;
     const updater::UpdateOutcome outcome = updater::Check_Upgrade(
         config, view, updater::SystemEnvironment(), /*final_wait=*/false, mode);
-    if (outcome.interrupted_by != 0) {
-      const std::string what =
-          outcome.interrupted_program.empty()
-              ? "between programs"
-              : "while updating " + outcome.interrupted_program +
-                    " (no working file left; each file is the old or the new one)";
-      view.Interrupted(outcome.interrupted_by, what);
-      frame.stopped_by = "interrupted " + what;
-      status = kExitSignalBase + outcome.interrupted_by;
-    } else if (outcome.locked_out) {
-      status = kExitLocked;
-    } else if (dry_run) {
-      status = ShowPlan(slots, view);
-    } else {
-      view.Finish(outcome.updated_files);
-      if (outcome.abandoned_slots != 0 || outcome.failed_files != 0) {
-        if (choice.quiet) ShowFailures(slots, view);
-        view.Failure(std::to_string(outcome.abandoned_slots) + " program(s) abandoned, " +
-                     std::to_string(outcome.failed_files) + " file(s) not updated");
-        status = kExitPartly;
-      }
-    }
+    return ShowOutcome(outcome, options, slots, frame, view);
   } catch (const std::exception& e) {
     view.Failure(e.what());
     frame.stopped_by = e.what();
-    status = kExitStopped;
   } catch (...) {
     view.Failure("unknown failure");
     frame.stopped_by = "unknown failure";
-    status = kExitStopped;
   }
-  frame.ended = std::chrono::system_clock::now();
-  frame.exit_status = status;
-  if (report_option) {
-    try {
-      WriteReport(*report_option, UpdateReport(frame, dry_run, slots));
-    } catch (const Error& e) {
-      view.Failure(e.what());
-      if (status == kExitOk || status == kExitPending) status = kExitStopped;
-    }
+  return kExitStopped;
+}
+
+}  // namespace
+
+int RunUpdate(const std::vector<std::string>& args) {
+  UpdateOptions options;
+  if (auto error = ParseOptions(args, options)) return BadUsage(*error);
+  if (options.help) {
+    os::WriteStandard(stdout, kUpdateUsage);
+    return kExitOk;
   }
-  return status;
+  std::unique_ptr<LogFile> log;
+  if (!OpenLogFile(options.output.log, "tide update", log)) return kExitUsage;
+  const std::optional<std::filesystem::path> ini = FindConfiguration(options.ini);
+  if (!ini) return kExitUsage;
+
+  std::vector<updater::SlotRecord> slots;
+  CommandView view("tide update", options.output.choice, log.get(), [&slots] {
+    return slots.empty() ? std::string() : slots.back().program;
+  });
+  RunFrame frame;
+  frame.started = std::chrono::system_clock::now();
+  const int status = UpdateAll(*ini, options, slots, frame, view);
+  return FinishReport(options.output.report, frame, status,
+                      [&](const RunFrame& ended) {
+                        return UpdateReport(ended, options.dry_run, slots);
+                      },
+                      view);
 }
 
 }  // namespace tide::cli

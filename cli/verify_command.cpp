@@ -59,96 +59,144 @@ const char* CheckText(SignatureCheck check) {
   return "";
 }
 
-}  // namespace
+struct VerifyOptions {
+  std::string folder;
+  std::string key;  // a file, or the key text itself
+  std::string signature_file;
+  std::string list_file;
+  bool help = false;
+};
 
-int RunVerify(const std::vector<std::string>& args) {
+// Returns the message for the user when the command line is malformed.
+std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
+                                        VerifyOptions& options) {
   std::optional<std::string> key_option, signature_option, list_option;
   OptionParser parser;
   parser.Value("--public-key", &key_option);
   parser.Value("--signature", &signature_option);
   parser.Value("--list", &list_option);
   std::vector<std::string> operands;
-  bool help = false;
-  if (auto error = parser.Parse(args, &operands, &help)) return BadUsage(*error);
-  if (help) {
+  if (auto error = parser.Parse(args, &operands, &options.help)) return error;
+  if (options.help) return std::nullopt;
+  if (operands.size() > 1) return "more than one FOLDER";
+  if (operands.empty()) return "FOLDER is missing";
+  options.folder = operands.front();
+  options.key = key_option.value_or("");
+  options.signature_file = signature_option.value_or("");
+  options.list_file = list_option.value_or("");
+  if (options.key.empty()) return "--public-key is missing";
+  if (options.signature_file.empty()) return "--signature is missing";
+  if (options.list_file.empty()) {
+    if (!options.signature_file.ends_with(kSignatureSuffix)) {
+      return "--list is needed when the signature file's name does not end in .sig";
+    }
+    options.list_file = options.signature_file.substr(0, options.signature_file.size() - 4);
+  }
+  return std::nullopt;
+}
+
+// FOLDER as an absolute path ending in the separator; nothing when it is no
+// folder (told on standard error).
+std::optional<std::string> FindFolder(const std::string& folder) {
+  std::error_code ec;
+  std::string install = tide::text::FromPath(fs::absolute(tide::text::ToPath(folder), ec).lexically_normal());
+  if (ec || !fs::is_directory(tide::text::ToPath(install), ec)) {
+    os::PrintStandard(stderr, "tide verify: no such folder: %s\n", folder.c_str());
+    return std::nullopt;
+  }
+  if (install.back() != kLocalSeparator) install.push_back(kLocalSeparator);
+  return install;
+}
+
+Ed25519PublicKey ReadKey(const std::string& key_arg) {
+  std::optional<Ed25519PublicKey> key = ParsePublicKey(key_arg);
+  if (!key && key_arg.starts_with("ed25519:")) {
+    throw Error("not a public key: " + key_arg + " (ed25519: and 64 hexadecimal digits)");
+  }
+  if (!key) key = ReadPublicKeyFile(tide::text::ToPath(key_arg));
+  return *key;
+}
+
+// The .sig checked against its AuditList, `key` and the program of
+// `install`; what it found printed. Nothing when it does not verify.
+std::optional<VerifiedRelease> VerifySignature(const VerifyOptions& options,
+                                               const std::string& install,
+                                               const Ed25519PublicKey& key) {
+  const char* signature_file = options.signature_file.c_str();
+  const FileBytes signature = ReadFileBytes(tide::text::ToPath(options.signature_file));
+  if (signature.status != FileReadStatus::kRead) {
+    throw Error("cannot read " + options.signature_file);
+  }
+  // The release must be for this folder's program and this AuditList.
+  const ReleaseName expected{
+      GetMainDir(install, kLocalSeparator),
+      tide::text::FromPath(tide::text::ToPath(options.list_file).filename())};
+  const VerifiedRelease release =
+      VerifyRelease(signature.bytes, tide::text::ToPath(options.list_file), key, expected);
+  if (release.check == SignatureCheck::kOtherProgram) {
+    os::PrintStandard(stdout, "%s %s (%s, %s; not %s, %s)\n", signature_file,
+                      CheckText(release.check), release.name.program_folder.c_str(),
+                      release.name.audit_list.c_str(), expected.program_folder.c_str(),
+                      expected.audit_list.c_str());
+    return std::nullopt;
+  }
+  if (release.check != SignatureCheck::kVerified) {
+    os::PrintStandard(stdout, "%s %s\n", signature_file, CheckText(release.check));
+    return std::nullopt;
+  }
+  os::PrintStandard(stdout, "%s: signature verified, released %s\n", signature_file,
+                    release.released.c_str());
+  return release;
+}
+
+// What is wrong with the listed file of `fields` (signed with `sha256`);
+// nullptr when nothing is.
+const char* FileProblem(const AuditLineFields& fields, const std::string& sha256,
+                        const std::string& install) {
+  const std::string path(fields.path);
+  std::error_code ec;
+  if (!IsAcceptedLocalDestination(path, install)) return "lies outside FOLDER";
+  if (!fs::is_regular_file(tide::text::ToPath(path), ec)) return "is missing";
+  if (GetFileMD5(tide::text::ToPath(path)) != fields.digest) return "differs (MD5)";
+  if (ToHex(Sha256OfFile(tide::text::ToPath(path))) != sha256) {
+    return "differs (SHA-256; its MD5 matches)";
+  }
+  return nullptr;
+}
+
+// Every listed file against both its digests, one line for each that does
+// not match and a count; returns the exit status.
+int CheckFiles(const std::string& list_file, const std::string& install,
+               const VerifiedRelease& release) {
+  const std::vector<std::string> lines = LoadListLines(tide::text::ToPath(list_file));
+  int bad = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const AuditLineFields fields = SplitAuditLine(lines[i]);
+    if (const char* problem = FileProblem(fields, release.file_digests[i], install)) {
+      os::PrintStandard(stdout, "%s %s\n", std::string(fields.path).c_str(), problem);
+      ++bad;
+    }
+  }
+  os::PrintStandard(stdout, "%zu file(s) checked, %d do not match\n", lines.size(), bad);
+  return bad == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int RunVerify(const std::vector<std::string>& args) {
+  VerifyOptions options;
+  if (auto error = ParseOptions(args, options)) return BadUsage(*error);
+  if (options.help) {
     os::WriteStandard(stdout, kVerifyUsage);
     return 0;
   }
-  if (operands.size() > 1) return BadUsage("more than one FOLDER");
-  std::optional<std::string> folder;
-  if (!operands.empty()) folder = operands.front();
-  const std::string key_arg = key_option.value_or("");
-  const std::string signature_file = signature_option.value_or("");
-  std::string list_file = list_option.value_or("");
-  if (!folder) return BadUsage("FOLDER is missing");
-  if (key_arg.empty()) return BadUsage("--public-key is missing");
-  if (signature_file.empty()) return BadUsage("--signature is missing");
-  if (list_file.empty()) {
-    if (!signature_file.ends_with(kSignatureSuffix)) {
-      return BadUsage("--list is needed when the signature file's name does not end in .sig");
-    }
-    list_file = signature_file.substr(0, signature_file.size() - 4);
-  }
-
-  std::error_code ec;
-  std::string install = tide::text::FromPath(fs::absolute(tide::text::ToPath(*folder), ec).lexically_normal());
-  if (ec || !fs::is_directory(tide::text::ToPath(install), ec)) {
-    os::PrintStandard(stderr, "tide verify: no such folder: %s\n", folder->c_str());
-    return 2;
-  }
-  if (install.back() != kLocalSeparator) install.push_back(kLocalSeparator);
-
+  const std::optional<std::string> install = FindFolder(options.folder);
+  if (!install) return 2;
   try {
-    std::optional<Ed25519PublicKey> key = ParsePublicKey(key_arg);
-    if (!key && key_arg.starts_with("ed25519:")) {
-      throw Error("not a public key: " + key_arg + " (ed25519: and 64 hexadecimal digits)");
-    }
-    if (!key) key = ReadPublicKeyFile(tide::text::ToPath(key_arg));
-
-    const FileBytes signature = ReadFileBytes(tide::text::ToPath(signature_file));
-    if (signature.status != FileReadStatus::kRead) throw Error("cannot read " + signature_file);
-    const std::string& text = signature.bytes;
-    // The release must be for this folder's program and this AuditList.
-    const ReleaseName expected{GetMainDir(install, kLocalSeparator),
-                               tide::text::FromPath(tide::text::ToPath(list_file).filename())};
-    const VerifiedRelease release =
-        VerifyRelease(text, tide::text::ToPath(list_file), *key, expected);
-    if (release.check == SignatureCheck::kOtherProgram) {
-      os::PrintStandard(stdout, "%s %s (%s, %s; not %s, %s)\n", signature_file.c_str(),
-                  CheckText(release.check), release.name.program_folder.c_str(),
-                  release.name.audit_list.c_str(), expected.program_folder.c_str(),
-                  expected.audit_list.c_str());
-      return 1;
-    }
-    if (release.check != SignatureCheck::kVerified) {
-      os::PrintStandard(stdout, "%s %s\n", signature_file.c_str(), CheckText(release.check));
-      return 1;
-    }
-    os::PrintStandard(stdout, "%s: signature verified, released %s\n", signature_file.c_str(),
-                      release.released.c_str());
-
-    const std::vector<std::string> lines = LoadListLines(tide::text::ToPath(list_file));
-    int bad = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      const AuditLineFields fields = SplitAuditLine(lines[i]);
-      const std::string path(fields.path);
-      const char* problem = nullptr;
-      if (!IsAcceptedLocalDestination(path, install)) {
-        problem = "lies outside FOLDER";
-      } else if (!fs::is_regular_file(tide::text::ToPath(path), ec)) {
-        problem = "is missing";
-      } else if (GetFileMD5(tide::text::ToPath(path)) != fields.digest) {
-        problem = "differs (MD5)";
-      } else if (ToHex(Sha256OfFile(tide::text::ToPath(path))) != release.file_digests[i]) {
-        problem = "differs (SHA-256; its MD5 matches)";
-      }
-      if (problem != nullptr) {
-        os::PrintStandard(stdout, "%s %s\n", path.c_str(), problem);
-        ++bad;
-      }
-    }
-    os::PrintStandard(stdout, "%zu file(s) checked, %d do not match\n", lines.size(), bad);
-    return bad == 0 ? 0 : 1;
+    const Ed25519PublicKey key = ReadKey(options.key);
+    const std::optional<VerifiedRelease> release = VerifySignature(options, *install, key);
+    if (!release) return 1;
+    return CheckFiles(options.list_file, *install, *release);
   } catch (const Error& e) {
     std::fflush(stdout);
     os::PrintStandard(stderr, "tide verify: %s\n", e.what());

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/release/audit_list.h"
@@ -22,6 +23,7 @@
 #include "common/base/text.h"
 #include "common/net/tls_options.h"
 #include "common/release/release_signature.h"
+#include "publisher/file_delivery.h"
 
 namespace tide::publisher {
 namespace {
@@ -118,14 +120,23 @@ void LogConfigurationLines(const PublishInput& input, const std::string& host,
   view.Log("");
 }
 
-void WriteAuditList(const SourceSelection& source,
-                    const std::filesystem::path& list_file) {
-  std::ofstream out(list_file, std::ios::binary | std::ios::trunc);
-  if (!out) throw IoError("cannot create " + text::FromPath(list_file));
-  GetFileList(source.source_folder,
-              PublisherLeaveOut(source.audit_list_name, source.skip_name), out);
-  out.close();
-  if (!out) throw IoError("cannot write " + text::FromPath(list_file));
+// Writes the AuditList of the source folder. When it cannot, the message
+// naming what stopped it (a file that cannot be read, a name with a line
+// break) is logged before it is thrown: it is worth more to the operator
+// than the failure line alone.
+void WriteAuditList(const SourceSelection& source, const std::filesystem::path& list_file,
+                    RunView& view) {
+  try {
+    std::ofstream out(list_file, std::ios::binary | std::ios::trunc);
+    if (!out) throw IoError("cannot create " + text::FromPath(list_file));
+    GetFileList(source.source_folder,
+                PublisherLeaveOut(source.audit_list_name, source.skip_name), out);
+    out.close();
+    if (!out) throw IoError("cannot write " + text::FromPath(list_file));
+  } catch (const IoError& error) {
+    view.Log(error.what());
+    throw;
+  }
 }
 
 // Creates `remote_directory` one level at a time below the remote root, so a
@@ -144,31 +155,6 @@ void MakeRemoteDirectories(FtpClient& client, const std::string& remote_director
     } catch (const Error&) {
     }
   }
-}
-
-// Up to `tries` uploads of `local` as `remote`, each after the gauge is reset
-// and the fixed pause. `attempt_line` (if not empty) is logged before each
-// attempt; `failed_line` after each failed one; `display_name` names the
-// transfer to the view. True when one succeeded.
-bool UploadWithRetries(FtpClient& client, const std::string& local,
-                       const std::string& remote, const std::string& display_name,
-                       int tries,
-                       const std::string& attempt_line,
-                       const std::string& failed_line, RunView& view,
-                       PublisherEnvironment& env) {
-  for (int attempt = 1; attempt <= tries; ++attempt) {
-    view.SetGauge(0);
-    env.Sleep(kAttemptPauseMs);
-    try {
-      if (!attempt_line.empty()) view.Log(attempt_line);
-      view.TransferFile(display_name);
-      client.Upload(local, remote);
-      return true;
-    } catch (const Error&) {
-      view.Log(failed_line);
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -223,255 +209,408 @@ struct PreparedRelease {
   int tries = 1;
 };
 
-// Connects to `host` and uploads every listed file, then the AuditList and
-// its .sig. A failure before the login completes is logged with the
-// connection failure line and returns kConnectFailed; a failure after it,
-// outside the upload attempts, is thrown once the connection is closed.
-PublishResult UploadRelease(const PublishInput& input, const PreparedRelease& release,
-                            const std::string& host, const std::string& user,
-                            RunView& view, PublisherEnvironment& env) {
-  PublishResult result;
-  const SourceSelection& source = input.source;
-  GaugeObserver observer(view);  // outlives the client that calls it
-  FtpClient client;
-  client.SetObserver(&observer);
-  client.SetTls(input.tls);
-  client.SetDialogueObserver(input.dialogue);
-  PublishRecord unkept;
-  PublishRecord& record = input.record != nullptr ? *input.record : unkept;
-  // Notes one file's outcome (and the bytes sent so far) for the record.
-  auto note = [&](const std::string& name, const std::string& local, bool sent) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(text::ToPath(local), ec);
-    (sent ? record.uploaded : record.failed)
-        .push_back({name, ec ? -1 : static_cast<int64_t>(size)});
-    record.bytes = observer.total();
-  };
+// The key a signed release is signed with; both empty for an unsigned one.
+struct SignKey {
+  std::optional<Ed25519Seed> seed;
+  std::optional<Ed25519PublicKey> public_key;
+};
+
+void TellConnectFailed(const std::string& host, const std::string& reason,
+                       RunView& view) {
+  view.Log(kConnectFailedPrefix + host + kConnectFailedSuffix);
+  view.ConnectFailed(host, reason);
+}
+
+// Removes the AuditList from the source folder; its result is not used.
+void RemoveAuditList(const PreparedRelease& release) {
+  std::error_code ignored;
+  std::filesystem::remove(release.list_file, ignored);
+}
+
+// Signs the written AuditList into its .sig. The .sig is made outside the
+// source folder, so a run that stops never leaves it where the next run
+// would list it. Throws SigningFailed.
+void SignAuditList(const SourceSelection& source, const Ed25519Seed& seed,
+                   PreparedRelease& release) {
   try {
-    view.Log(kConnectingPrefix + host);
-    client.Connect(host, user, input.password, FtpClient::kConnectTimeout);
+    // What a killed run left there is removed first.
+    FreshTempDir::RemoveLeftOver(kSigDirPrefix);
+    release.sig_dir.emplace(kSigDirPrefix);
+    release.sig_file = release.sig_dir->path() / release.sig_name;
+    const std::string text =
+        SignRelease(release.list_file, {release.program_folder_name, source.audit_list_name},
+                    seed, UtcTimestamp());
+    std::ofstream out(release.sig_file, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) throw IoError("cannot write " + text::FromPath(release.sig_file));
   } catch (const std::exception& e) {
-    view.Log(kConnectFailedPrefix + host + kConnectFailedSuffix);
-    view.ConnectFailed(host, e.what());
-    result.outcome = PublishOutcome::kConnectFailed;
-    return result;
+    throw SigningFailed(e.what());
   }
+}
 
-  // From here a failure outside the upload attempts stops the run; the
-  // connection is closed before the failure reaches the caller.
+// One server's part of the run over one connection: the login, the remote
+// program folder, every listed file, then the AuditList and its .sig.
+class ServerUpload {
+ public:
+  ServerUpload(const PublishInput& input, const PreparedRelease& release,
+               FileDelivery& delivery, RunView& view, PublisherEnvironment& env);
+
+  // A failure before the login completes is logged with the connection
+  // failure line and returns kConnectFailed; a failure after it, outside
+  // the upload attempts, is thrown once the connection is closed.
+  PublishResult Run(const std::string& host, const std::string& user);
+
+ private:
+  // The steps, in the order Run takes them.
+  bool LogIn(const std::string& host, const std::string& user);
+  void EnterProgramFolder();
+  void AnnouncePlan(const std::vector<std::string>& lines);
+  void UploadListedFile(const std::string& line, size_t i, size_t n);
+  void EnterRemoteDirectory(const std::string& directory);
+  void UploadLists();
+  bool UploadList(const std::string& local, const RemoteLocation& remote,
+                  const std::string& display_name, const std::string& name);
+
+  bool UploadWithRetries(const std::string& local, const RemoteLocation& remote,
+                         const std::string& display_name, const std::string& attempt_line,
+                         const std::string& failed_line);
+  void Note(const std::string& name, const std::string& local, bool sent);
+
+  const PublishInput& input_;
+  const PreparedRelease& release_;
+  FileDelivery& delivery_;
+  RunView& view_;
+  PublisherEnvironment& env_;
+  PublishRecord unkept_;
+  PublishRecord& record_;
+  GaugeObserver observer_;  // outlives the client that calls it
+  FtpClient client_;
+  std::string remote_root_;
+  std::string previous_directory_;
+  int failed_uploads_ = 0;
+};
+
+ServerUpload::ServerUpload(const PublishInput& input, const PreparedRelease& release,
+                           FileDelivery& delivery, RunView& view, PublisherEnvironment& env)
+    : input_(input),
+      release_(release),
+      delivery_(delivery),
+      view_(view),
+      env_(env),
+      record_(input.record != nullptr ? *input.record : unkept_),
+      observer_(view) {
+  client_.SetObserver(&observer_);
+  client_.SetTls(input.tls);
+  client_.SetDialogueObserver(input.dialogue);
+}
+
+PublishResult ServerUpload::Run(const std::string& host, const std::string& user) {
+  if (!LogIn(host, user)) return {PublishOutcome::kConnectFailed, 0};
   try {
-    const std::string& program_folder_name = release.program_folder_name;
-    const int tries = release.tries;
-    const std::string remote_root = client.Pwd();
-    const char server_separator = input.ftp_U_or_W == 0 ? '\\' : '/';
-    try {
-      client.Mkd(program_folder_name);
-    } catch (const Error&) {
+    EnterProgramFolder();
+    const std::vector<std::string> lines = LoadListLines(release_.list_file);
+    AnnouncePlan(lines);
+    for (size_t i = 1; i <= lines.size(); ++i) {
+      UploadListedFile(lines[i - 1], i, lines.size());
     }
-    client.Cwd(program_folder_name);
-    view.Log(kFolderPrefix + program_folder_name);
-
-    const std::vector<std::string> lines = LoadListLines(release.list_file);
-    const size_t n = lines.size();
-    // The whole upload, for a front end that shows it; the files are here.
-    int64_t plan_bytes = 0;
-    for (const std::string& line : lines) {
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(
-          text::ToPath(std::string(SplitAuditLine(line).path)), ec);
-      if (!ec) plan_bytes += static_cast<int64_t>(size);
-    }
-    view.TransferPlan(static_cast<int>(n), plan_bytes);
-    std::string previous_directory;
-    for (size_t i = 1; i <= n; ++i) {
-      client.Noop();
-      const std::string path_field(SplitAuditLine(lines[i - 1]).path);
-      const std::string display_name =
-          DisplayName(path_field, source.source_folder, program_folder_name,
-                      kLocalSeparator);
-      const RemoteLocation location = Get_Uri(
-          display_name, remote_root, input.ftp_U_or_W, kLocalSeparator);
-      // Only files of the source folder are sent: a line changed or split
-      // since the walk wrote it must not upload some other local file.
-      if (!IsAcceptedLocalDestination(path_field, source.source_folder)) {
-        view.Log(kUploadFailedPrefix + location.file_name + kUploadFailedSuffix);
-        ++result.failed_uploads;
-        note(display_name, path_field, false);
-        continue;
-      }
-      if (location.directory != previous_directory) {
-        MakeRemoteDirectories(client, location.directory, remote_root.size(),
-                              server_separator);
-        client.Cwd(location.directory);
-        previous_directory = location.directory;
-      }
-      const std::string attempt_line = display_name + "\t" + kUploadMark +
-                                       std::to_string(i) + "/" +
-                                       std::to_string(n) + ")";
-      const bool sent = UploadWithRetries(
-          client, path_field, location.directory + location.file_name,
-          display_name, tries, attempt_line,
-          kUploadFailedPrefix + location.file_name + kUploadFailedSuffix,
-          view, env);
-      if (!sent) ++result.failed_uploads;
-      note(display_name, path_field, sent);
-    }
-
-    view.TransferPlan(0, 0);  // the lists are no part of it
-    // The AuditList goes last, so it never names a file the server lacks.
-    const std::string list_display_name =
-        std::string(1, kLocalSeparator) + program_folder_name +
-        kLocalSeparator + source.audit_list_name;
-    const RemoteLocation list_location = Get_Uri(
-        list_display_name, remote_root, input.ftp_U_or_W, kLocalSeparator);
-    const bool list_sent = UploadWithRetries(
-        client, text::FromPath(release.list_file),
-        list_location.directory + list_location.file_name,
-        list_display_name, tries, "",
-        kUploadFailedPrefix + source.audit_list_name + kUploadFailedSuffix,
-        view, env);
-    if (!list_sent) ++result.failed_uploads;
-    note(list_display_name, text::FromPath(release.list_file), list_sent);
-    // The .sig right after the list it signs, with the same attempts.
-    if (release.signed_release) {
-      const bool sig_sent = UploadWithRetries(
-          client, release.sig_file.string(),
-          list_location.directory + list_location.file_name + kSignatureSuffix,
-          list_display_name + kSignatureSuffix, tries, "",
-          kUploadFailedPrefix + release.sig_name + kUploadFailedSuffix, view, env);
-      if (!sig_sent) ++result.failed_uploads;
-      note(list_display_name + kSignatureSuffix, release.sig_file.string(), sig_sent);
-      record.signed_release = sig_sent;
-    }
-
-    view.Log(kCompletedLine);
-    view.Log("");
-    result.outcome = PublishOutcome::kCompleted;
-    client.Disconnect();
+    view_.TransferPlan(0, 0);  // the lists are no part of it
+    UploadLists();
+    view_.Log(kCompletedLine);
+    view_.Log("");
+    client_.Disconnect();
   } catch (...) {
-    client.Disconnect();
+    client_.Disconnect();
     throw;
   }
-  return result;
+  return {PublishOutcome::kCompleted, failed_uploads_};
+}
+
+// The connecting line and the login; false when it failed (logged).
+bool ServerUpload::LogIn(const std::string& host, const std::string& user) {
+  try {
+    view_.Log(kConnectingPrefix + host);
+    client_.Connect(host, user, input_.password, FtpClient::kConnectTimeout);
+  } catch (const std::exception& e) {
+    TellConnectFailed(host, e.what(), view_);
+    return false;
+  }
+  return true;
+}
+
+// The remote root kept for the remote paths; the program folder made (it
+// may exist) and entered.
+void ServerUpload::EnterProgramFolder() {
+  remote_root_ = client_.Pwd();
+  try {
+    client_.Mkd(release_.program_folder_name);
+  } catch (const Error&) {
+  }
+  client_.Cwd(release_.program_folder_name);
+  view_.Log(kFolderPrefix + release_.program_folder_name);
+}
+
+// The whole upload, for a front end that shows it; the files are here.
+void ServerUpload::AnnouncePlan(const std::vector<std::string>& lines) {
+  int64_t plan_bytes = 0;
+  for (const std::string& line : lines) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(
+        text::ToPath(std::string(SplitAuditLine(line).path)), ec);
+    if (!ec) plan_bytes += static_cast<int64_t>(size);
+  }
+  view_.TransferPlan(static_cast<int>(lines.size()), plan_bytes);
+}
+
+// The i-th of the n listed files: NOOP, its remote directory, then its
+// attempts.
+void ServerUpload::UploadListedFile(const std::string& line, size_t i, size_t n) {
+  client_.Noop();
+  const std::string path_field(SplitAuditLine(line).path);
+  const std::string display_name = DisplayName(
+      path_field, input_.source.source_folder, release_.program_folder_name, kLocalSeparator);
+  const RemoteLocation location =
+      Get_Uri(display_name, remote_root_, input_.ftp_U_or_W, kLocalSeparator);
+  const std::string failed_line = kUploadFailedPrefix + location.file_name + kUploadFailedSuffix;
+  bool sent = false;
+  // Only files of the source folder are sent: a line changed or split
+  // since the walk wrote it must not upload some other local file.
+  if (IsAcceptedLocalDestination(path_field, input_.source.source_folder)) {
+    EnterRemoteDirectory(location.directory);
+    const std::string attempt_line = display_name + "\t" + kUploadMark + std::to_string(i) +
+                                     "/" + std::to_string(n) + ")";
+    sent = UploadWithRetries(path_field, location, display_name, attempt_line, failed_line);
+  } else {
+    view_.Log(failed_line);
+  }
+  Note(display_name, path_field, sent);
+}
+
+// Missing folders made and `directory` entered, once for consecutive files
+// of one folder.
+void ServerUpload::EnterRemoteDirectory(const std::string& directory) {
+  if (directory == previous_directory_) return;
+  MakeRemoteDirectories(client_, directory, remote_root_.size(),
+                        input_.ftp_U_or_W == 0 ? '\\' : '/');
+  client_.Cwd(directory);
+  previous_directory_ = directory;
+}
+
+// The AuditList goes last, so it never names a file the server lacks; its
+// .sig right after the list it signs, with the same attempts.
+void ServerUpload::UploadLists() {
+  const std::string display_name = std::string(1, kLocalSeparator) +
+                                   release_.program_folder_name + kLocalSeparator +
+                                   input_.source.audit_list_name;
+  const RemoteLocation location =
+      Get_Uri(display_name, remote_root_, input_.ftp_U_or_W, kLocalSeparator);
+  UploadList(text::FromPath(release_.list_file), location, display_name,
+             input_.source.audit_list_name);
+  if (!release_.signed_release) return;
+  record_.signed_release =
+      UploadList(release_.sig_file.string(),
+                 {location.directory, location.file_name + kSignatureSuffix},
+                 display_name + kSignatureSuffix, release_.sig_name);
+}
+
+// One of the lists, named `name` in its failure line; its attempts have no
+// line of their own. True when it reached the server.
+bool ServerUpload::UploadList(const std::string& local, const RemoteLocation& remote,
+                              const std::string& display_name, const std::string& name) {
+  const bool sent = UploadWithRetries(local, remote, display_name, "",
+                                      kUploadFailedPrefix + name + kUploadFailedSuffix);
+  Note(display_name, local, sent);
+  return sent;
+}
+
+// Up to the release's tries of delivering `local` to `remote`, each after
+// the gauge is reset and the fixed pause. `attempt_line` (if not empty) is
+// logged before each attempt; `failed_line` after each failed one;
+// `display_name` names the transfer to the view. True when one succeeded.
+bool ServerUpload::UploadWithRetries(const std::string& local, const RemoteLocation& remote,
+                                     const std::string& display_name,
+                                     const std::string& attempt_line,
+                                     const std::string& failed_line) {
+  for (int attempt = 1; attempt <= release_.tries; ++attempt) {
+    view_.SetGauge(0);
+    env_.Sleep(kAttemptPauseMs);
+    try {
+      if (!attempt_line.empty()) view_.Log(attempt_line);
+      view_.TransferFile(display_name);
+      delivery_.Deliver(client_, local, remote);
+      return true;
+    } catch (const Error&) {
+      view_.Log(failed_line);
+    }
+  }
+  return false;
+}
+
+// One file's outcome, for the result and the record (with the bytes sent so
+// far).
+void ServerUpload::Note(const std::string& name, const std::string& local, bool sent) {
+  if (!sent) ++failed_uploads_;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(text::ToPath(local), ec);
+  (sent ? record_.uploaded : record_.failed)
+      .push_back({name, ec ? -1 : static_cast<int64_t>(size)});
+  record_.bytes = observer_.total();
 }
 
 // The publish run over `hosts` in turn (`host_text` in the configuration
 // line). With `keep_going`, a failure after one server's login is recorded
 // for it and the next server is served; without, it is thrown.
-std::vector<ServerPublishResult> PublishRelease(
-    const PublishInput& input, const std::vector<std::string>& hosts,
-    const std::string& host_text, bool keep_going, RunView& view,
-    PublisherEnvironment& env) {
+class PublishRun {
+ public:
+  PublishRun(const PublishInput& input, std::vector<std::string> hosts, std::string host_text,
+             bool keep_going, RunView& view, PublisherEnvironment& env);
+
+  // One result per server, in order; none when the run was refused.
+  std::vector<ServerPublishResult> Run();
+
+ private:
+  // The steps, in the order Run takes them.
+  bool CheckSource();
+  bool CheckHostAndUser();
+  std::optional<SignKey> ReadSignKey();
+  void NameReleaseFiles(const SignKey& key);
+  std::optional<std::string> PrepareRelease(const SignKey& key);
+  std::vector<ServerPublishResult> FailedEverywhere(const std::string& failure) const;
+  ServerPublishResult PublishToServer(const std::string& host);
+  void EndRun(const std::vector<ServerPublishResult>& results);
+
+  const PublishInput& input_;
+  const std::vector<std::string> hosts_;
+  const std::string host_text_;
+  const std::string user_;
+  const bool keep_going_;
+  RunView& view_;
+  PublisherEnvironment& env_;
+  PreparedRelease release_;
+  // How each file reaches the server.
+  StoreWholeFile delivery_;
+};
+
+PublishRun::PublishRun(const PublishInput& input, std::vector<std::string> hosts,
+                       std::string host_text, bool keep_going, RunView& view,
+                       PublisherEnvironment& env)
+    : input_(input),
+      hosts_(std::move(hosts)),
+      host_text_(std::move(host_text)),
+      user_(Trim(input.user)),
+      keep_going_(keep_going),
+      view_(view),
+      env_(env) {}
+
+std::vector<ServerPublishResult> PublishRun::Run() {
+  if (!CheckSource() || !CheckHostAndUser()) return {};
+  const std::optional<SignKey> key = ReadSignKey();
+  if (!key) return {};
+  NameReleaseFiles(*key);
+  if (const auto failure = PrepareRelease(*key)) return FailedEverywhere(*failure);
   std::vector<ServerPublishResult> results;
-  if (!input.source_accepted) {
-    view.Log(kNoSourceLine);
-    return results;
-  }
-  const std::string user = Trim(input.user);
-  if (hosts.empty() || host_text.empty() || user.empty()) {
-    if (hosts.empty() || host_text.empty()) view.Log(kNoHostLine);
-    if (user.empty()) view.Log(kNoUserLine);
-    return results;
-  }
+  for (const std::string& host : hosts_) results.push_back(PublishToServer(host));
+  EndRun(results);
+  return results;
+}
 
-  std::optional<Ed25519Seed> seed;
-  std::optional<Ed25519PublicKey> public_key;
-  if (!input.sign_key_file.empty()) {
-    try {
-      seed = ReadSecretKeyFile(text::ToPath(input.sign_key_file));
-      public_key = Ed25519PublicKeyOf(*seed);
-    } catch (const std::exception& e) {
-      view.Log(kSignKeyRefusedPrefix + std::string(e.what()));
-      return results;
-    }
-  }
+bool PublishRun::CheckSource() {
+  if (input_.source_accepted) return true;
+  view_.Log(kNoSourceLine);
+  return false;
+}
 
-  const SourceSelection& source = input.source;
-  PreparedRelease release;
-  release.sig_name = source.audit_list_name + kSignatureSuffix;
-  release.signed_release = seed.has_value();
-  release.tries = input.download_try_count < 1 ? 1 : input.download_try_count;
-  release.list_file = text::ToPath(source.source_folder + source.audit_list_name);
+// Both lines, host first, when both are missing.
+bool PublishRun::CheckHostAndUser() {
+  const bool no_host = hosts_.empty() || host_text_.empty();
+  if (!no_host && !user_.empty()) return true;
+  if (no_host) view_.Log(kNoHostLine);
+  if (user_.empty()) view_.Log(kNoUserLine);
+  return false;
+}
 
-  // A failure before any connection (the AuditList, the signature) ends the
-  // run for every server.
-  const auto fail_all = [&](PublishOutcome outcome, const std::string& failure) {
-    for (const std::string& host : hosts) {
-      results.push_back({host, {outcome, 0}, failure});
-    }
-    return results;
-  };
+// The key of a signed release, read before anything is written; empty for
+// an unsigned one. Nothing when the key cannot be used (logged): the run is
+// refused, so nothing is published unsigned by mistake.
+std::optional<SignKey> PublishRun::ReadSignKey() {
+  SignKey key;
+  if (input_.sign_key_file.empty()) return key;
   try {
-    LogConfigurationLines(input, host_text, user, public_key, view);
-    release.program_folder_name = GetMainDir(source.source_folder, kLocalSeparator);
-    view.Log(kGeneratingLine);
-    try {
-      WriteAuditList(source, release.list_file);
-    } catch (const IoError& error) {
-      // Which file stopped the list (unreadable, or a name with a line
-      // break) is worth more to the operator than the failure line alone.
-      view.Log(error.what());
-      throw;
-    }
-    if (seed) {
-      // The .sig is made outside the source folder, so a run that stops
-      // never leaves it where the next run would list it.
-      try {
-        // What a killed run left there is removed first.
-        FreshTempDir::RemoveLeftOver(kSigDirPrefix);
-        release.sig_dir.emplace(kSigDirPrefix);
-        release.sig_file = release.sig_dir->path() / release.sig_name;
-        const std::string text = SignRelease(release.list_file,
-                        {release.program_folder_name, source.audit_list_name}, *seed,
-                        UtcTimestamp());
-        std::ofstream out(release.sig_file, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) throw IoError("cannot write " + text::FromPath(release.sig_file));
-      } catch (const std::exception& e) {
-        throw SigningFailed(e.what());
-      }
-    }
-    env.Sleep(kListSettleMs);
+    key.seed = ReadSecretKeyFile(text::ToPath(input_.sign_key_file));
+    key.public_key = Ed25519PublicKeyOf(*key.seed);
+  } catch (const std::exception& e) {
+    view_.Log(kSignKeyRefusedPrefix + std::string(e.what()));
+    return std::nullopt;
+  }
+  return key;
+}
+
+void PublishRun::NameReleaseFiles(const SignKey& key) {
+  const SourceSelection& source = input_.source;
+  release_.sig_name = source.audit_list_name + kSignatureSuffix;
+  release_.signed_release = key.seed.has_value();
+  release_.tries = input_.download_try_count < 1 ? 1 : input_.download_try_count;
+  release_.list_file = text::ToPath(source.source_folder + source.audit_list_name);
+}
+
+// The guarded preparation: the configuration lines, the AuditList, its
+// signature and the settle pause. A failure ends the run for every server:
+// it is logged and its message returned. An interruption removes the
+// AuditList, a working file of the run (an operator who stops it finds the
+// source folder as it was), and goes on to the caller.
+std::optional<std::string> PublishRun::PrepareRelease(const SignKey& key) {
+  try {
+    LogConfigurationLines(input_, host_text_, user_, key.public_key, view_);
+    release_.program_folder_name = GetMainDir(input_.source.source_folder, kLocalSeparator);
+    view_.Log(kGeneratingLine);
+    WriteAuditList(input_.source, release_.list_file, view_);
+    if (key.seed) SignAuditList(input_.source, *key.seed, release_);
+    env_.Sleep(kListSettleMs);
   } catch (const Interrupted&) {
-    // The AuditList is a working file of the run: an operator who stops it
-    // finds the source folder as it was.
-    std::error_code ignored;
-    std::filesystem::remove(release.list_file, ignored);
+    RemoveAuditList(release_);
     throw;
   } catch (const SigningFailed& e) {
-    view.Log(kSigningFailedPrefix + release.sig_name + kSigningFailedSuffix);
-    return fail_all(PublishOutcome::kConnectFailed, e.what());
+    view_.Log(kSigningFailedPrefix + release_.sig_name + kSigningFailedSuffix);
+    return e.what();
   } catch (const std::exception& e) {
-    view.Log(kConnectFailedPrefix + host_text + kConnectFailedSuffix);
-    view.ConnectFailed(host_text, e.what());
-    return fail_all(PublishOutcome::kConnectFailed, e.what());
+    TellConnectFailed(host_text_, e.what(), view_);
+    return e.what();
   }
+  return std::nullopt;
+}
 
-  bool all_completed = true;
-  for (const std::string& host : hosts) {
-    ServerPublishResult server{host, {}, ""};
-    try {
-      server.result = UploadRelease(input, release, host, user, view, env);
-    } catch (const Interrupted&) {
-      std::error_code ignored;
-      std::filesystem::remove(release.list_file, ignored);
-      throw;
-    } catch (const std::exception& e) {
-      if (!keep_going) throw;
-      server.result.outcome = PublishOutcome::kConnectFailed;
-      server.failure = e.what();
-    }
-    if (server.result.outcome != PublishOutcome::kCompleted) all_completed = false;
-    results.push_back(std::move(server));
-  }
-  // The AuditList stays in the source folder unless every server took the
-  // release, as after a failed connection.
-  if (all_completed) {
-    std::error_code ignored;
-    std::filesystem::remove(release.list_file, ignored);
+std::vector<ServerPublishResult> PublishRun::FailedEverywhere(
+    const std::string& failure) const {
+  std::vector<ServerPublishResult> results;
+  for (const std::string& host : hosts_) {
+    results.push_back({host, {PublishOutcome::kConnectFailed, 0}, failure});
   }
   return results;
+}
+
+// An interruption removes the AuditList on its way to the caller.
+ServerPublishResult PublishRun::PublishToServer(const std::string& host) {
+  ServerPublishResult server{host, {}, ""};
+  try {
+    server.result = ServerUpload(input_, release_, delivery_, view_, env_).Run(host, user_);
+  } catch (const Interrupted&) {
+    RemoveAuditList(release_);
+    throw;
+  } catch (const std::exception& e) {
+    if (!keep_going_) throw;
+    server.result.outcome = PublishOutcome::kConnectFailed;
+    server.failure = e.what();
+  }
+  return server;
+}
+
+// The AuditList stays in the source folder unless every server took the
+// release, as after a failed connection.
+void PublishRun::EndRun(const std::vector<ServerPublishResult>& results) {
+  for (const ServerPublishResult& server : results) {
+    if (server.result.outcome != PublishOutcome::kCompleted) return;
+  }
+  RemoveAuditList(release_);
 }
 
 }  // namespace
@@ -480,7 +619,7 @@ PublishResult BitBtn1Click(const PublishInput& input, RunView& view,
                            PublisherEnvironment& env) {
   const std::string host = Trim(input.host);
   const std::vector<ServerPublishResult> results =
-      PublishRelease(input, {host}, host, /*keep_going=*/false, view, env);
+      PublishRun(input, {host}, host, /*keep_going=*/false, view, env).Run();
   return results.empty() ? PublishResult{} : results.front().result;
 }
 
@@ -493,7 +632,7 @@ std::vector<ServerPublishResult> PublishToServers(const PublishInput& input,
   }
   std::vector<std::string> trimmed;
   for (const std::string& host : hosts) trimmed.push_back(Trim(host));
-  return PublishRelease(input, trimmed, host_text, /*keep_going=*/true, view, env);
+  return PublishRun(input, trimmed, host_text, /*keep_going=*/true, view, env).Run();
 }
 
 }  // namespace tide::publisher

@@ -1,6 +1,7 @@
 // The publish run: configuration lines, AuditList, login, the remote program
 // folder, every listed file uploaded, then the AuditList itself. Reports only
-// through a RunView; waits come through a PublisherEnvironment. Runs on one
+// through a RunView; waits come through a PublisherEnvironment; each file
+// reaches the server through a FileDelivery (file_delivery.h). Runs on one
 // worker thread; a window must not start a second run meanwhile.
 #ifndef TIDE_PUBLISHER_PUBLISH_RUN_H_
 #define TIDE_PUBLISHER_PUBLISH_RUN_H_
