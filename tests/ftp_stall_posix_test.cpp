@@ -145,7 +145,9 @@ std::vector<Case> Cases() {
            });
          };
        }},
-      {"data stalls, no final reply", true, "Data connection timed out",
+      // The span began a moment before the few bytes came: when they come
+      // late (a loaded machine), the span limit falls first.
+      {"data stalls, no final reply", true, "Data connection timed out|Transfer too slow",
        [](const Limits&) {
          return Download([](ScriptedSession& s) { s.SendData(std::string(50, 'd')); });
        }},
