@@ -41,18 +41,11 @@ std::optional<std::string> FetchBounded(FtpClient& client, const std::string& si
   return std::move(read.bytes);
 }
 
-}  // namespace
-
-std::optional<SlotRelease> FetchAndVerifySignature(
-    FtpClient& client, const ProgramSlot& slot, const fs::path& state_file,
-    const std::string& published_list, RunView& view, int64_t& transfer_size) {
-  const std::string sig_name = slot.check_file + kSignatureSuffix;
-  const std::optional<Ed25519PublicKey> key = ParsePublicKey(slot.public_key);
-  if (!key) {
-    view.Log("公開金鑰格式錯誤,無法驗證 " + sig_name + " 數位簽章");
-    return std::nullopt;
-  }
-
+// The .sig's text, fetched within what the list can need; nothing when it
+// cannot be had, the line that says why logged.
+std::optional<std::string> FetchSignatureText(FtpClient& client, const std::string& sig_name,
+                                              const std::string& published_list,
+                                              RunView& view, int64_t& transfer_size) {
   std::optional<std::string> signature_text;
   try {
     const size_t limit = SignatureSizeLimit(LoadListLines(text::ToPath(published_list)).size());
@@ -68,8 +61,67 @@ std::optional<SlotRelease> FetchAndVerifySignature(
   if (!signature_text) {
     // Longer than any .sig of this list: not read at all.
     view.Log(sig_name + " 數位簽章格式錯誤");
+  }
+  return signature_text;
+}
+
+// The line that says why a release that did not verify is refused.
+std::string RefusalLine(const VerifiedRelease& release, const std::string& sig_name,
+                        const ProgramSlot& slot) {
+  switch (release.check) {
+    case SignatureCheck::kVerified:
+      break;
+    case SignatureCheck::kMalformed:
+      return sig_name + " 數位簽章格式錯誤";
+    case SignatureCheck::kOtherKey:
+      return sig_name + " 不是以設定的公開金鑰簽署";
+    case SignatureCheck::kBadSignature:
+      return sig_name + " 數位簽章驗證失敗";
+    case SignatureCheck::kOtherProgram:
+      return sig_name + " 是其他程式的數位簽章 (" + release.name.program_folder + ", " +
+             release.name.audit_list + ")";
+    case SignatureCheck::kListMismatch:
+      return slot.check_file + " 稽核列表與數位簽章不符";
+  }
+  return "";
+}
+
+// The rollback guard: with refuse_older_release, a release older than the
+// one the slot installed last is refused, and so is any when the state file
+// cannot be read (the line that says why logged).
+bool IsNotOlderThanInstalled(const VerifiedRelease& release, const std::string& sig_name,
+                             const ProgramSlot& slot, const fs::path& state_file,
+                             RunView& view) {
+  if (!slot.refuse_older_release) return true;
+  const InstalledRelease installed = NewestInstalledRelease(state_file, slot);
+  if (!installed.readable) {
+    view.Log("無法讀取 " + text::FromPath(state_file.filename()) + ",無法檢查 " + sig_name +
+             " 的發行時間");
+    return false;
+  }
+  // The times are of one fixed form, so text order is time order.
+  if (release.released < installed.released) {
+    view.Log(sig_name + " 的發行時間 (" + release.released + ") 早於已安裝的版本 (" +
+             installed.released + "),拒絕更新");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<SlotRelease> FetchAndVerifySignature(
+    FtpClient& client, const ProgramSlot& slot, const fs::path& state_file,
+    const std::string& published_list, RunView& view, int64_t& transfer_size) {
+  const std::string sig_name = slot.check_file + kSignatureSuffix;
+  const std::optional<Ed25519PublicKey> key = ParsePublicKey(slot.public_key);
+  if (!key) {
+    view.Log("公開金鑰格式錯誤,無法驗證 " + sig_name + " 數位簽章");
     return std::nullopt;
   }
+  const std::optional<std::string> signature_text =
+      FetchSignatureText(client, sig_name, published_list, view, transfer_size);
+  if (!signature_text) return std::nullopt;
 
   const ReleaseName expected{GetMainDir(slot.install_directory, kLocalSeparator),
                              slot.check_file};
@@ -79,41 +131,11 @@ std::optional<SlotRelease> FetchAndVerifySignature(
   } catch (const Error&) {
     release.check = SignatureCheck::kListMismatch;  // the list copy cannot be read
   }
-  switch (release.check) {
-    case SignatureCheck::kVerified:
-      break;
-    case SignatureCheck::kMalformed:
-      view.Log(sig_name + " 數位簽章格式錯誤");
-      return std::nullopt;
-    case SignatureCheck::kOtherKey:
-      view.Log(sig_name + " 不是以設定的公開金鑰簽署");
-      return std::nullopt;
-    case SignatureCheck::kBadSignature:
-      view.Log(sig_name + " 數位簽章驗證失敗");
-      return std::nullopt;
-    case SignatureCheck::kOtherProgram:
-      view.Log(sig_name + " 是其他程式的數位簽章 (" + release.name.program_folder + ", " +
-               release.name.audit_list + ")");
-      return std::nullopt;
-    case SignatureCheck::kListMismatch:
-      view.Log(slot.check_file + " 稽核列表與數位簽章不符");
-      return std::nullopt;
+  if (release.check != SignatureCheck::kVerified) {
+    view.Log(RefusalLine(release, sig_name, slot));
+    return std::nullopt;
   }
-
-  if (slot.refuse_older_release) {
-    const InstalledRelease installed = NewestInstalledRelease(state_file, slot);
-    if (!installed.readable) {
-      view.Log("無法讀取 " + text::FromPath(state_file.filename()) + ",無法檢查 " + sig_name +
-               " 的發行時間");
-      return std::nullopt;
-    }
-    // The times are of one fixed form, so text order is time order.
-    if (release.released < installed.released) {
-      view.Log(sig_name + " 的發行時間 (" + release.released + ") 早於已安裝的版本 (" +
-               installed.released + "),拒絕更新");
-      return std::nullopt;
-    }
-  }
+  if (!IsNotOlderThanInstalled(release, sig_name, slot, state_file, view)) return std::nullopt;
   view.Log(sig_name + " 數位簽章驗證成功 (" + release.released + ")");
   return SlotRelease{std::move(release.file_digests), std::move(release.released)};
 }

@@ -12,6 +12,7 @@
 #include "common/release/config.h"
 #include "common/net/ftp_client.h"
 #include "common/base/run_view.h"
+#include "updater/file_source.h"
 #include "updater/update_run.h"
 
 namespace tide::updater {
@@ -47,22 +48,16 @@ struct SyncCounts {
 };
 
 // Goes through the published lines in order. A line that also stands, byte
-// for byte, in the local list is logged with its position; every other line
-// is downloaded into a part file beside its path field (PartNameFor its
-// file name), with up to download_try_count attempts (attempt_pause_ms before each,
-// resuming after a broken transfer, starting afresh after a digest
-// mismatch), and replaces the installed file by rename only once its digest
-// matches. Each attempt reaches the target's folder level by level from the
-// install folder's handle without following links (making missing folders
-// there), and creates, fills, checks and renames the part file through that
-// folder: a link swapped in on the way is never written through. Part files
-// are created fresh (a link at that name is replaced, never followed); a
-// line that fails removes its own. A file that arrives new gets the mode its
-// content calls for; a replaced one keeps its mode. A path field that is no
-// accepted destination (IsAcceptedLocalDestination), or with a link or a
-// file where a folder on its way should be, is refused. An aside copy made
-// on Windows is recorded (RecordAside).
-// `transfer_size` receives each SIZE answer for the progress gauge.
+// for byte, in the local list is logged with its position; a line whose
+// path field is no accepted destination (IsAcceptedLocalDestination), or
+// with a link or a file where a folder on its way should be, is refused
+// (one FileFailedLine, nothing fetched); every other line is changed, and
+// `source` brings its file into a part file beside its path field
+// (PartNameFor its file name), verifies it and hands it to the pass, which
+// replaces the installed file by rename only then. A line that fails
+// leaves no part file of its own. A file that arrives new gets the mode its
+// content calls for; a replaced one keeps its mode. An aside copy made on
+// Windows is recorded (RecordAside).
 // Before the first line, the view learns how many lines are to be fetched
 // (TransferPlan). An interruption request throws Interrupted, the line's
 // part file removed first.
@@ -73,10 +68,18 @@ struct SyncCounts {
 // all in (kReleaseUndoneLine or kReleaseStuckLine when it cannot, each of
 // its files then counted failed). Only files that went in count updated.
 // Throws when a list cannot be loaded, or when NOOP or CWD fails; those come
-// before any download of the line in hand, so no part file is left. The NOOP
+// before any transfer of the line in hand, so no part file is left. The NOOP
 // of each line is sent without waiting; its reply is read before the next
 // changed line's commands or at the end, so a failed NOOP stops the pass
 // there, after the lines in between were logged.
+SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client, RunView& view,
+                       FileSource& source);
+
+// The pass with the plain download (DownloadSource): up to
+// download_try_count tries per changed line, attempt_pause_ms before each,
+// resuming after a broken transfer and starting afresh after a digest
+// mismatch. `transfer_size` receives each SIZE answer for the progress
+// gauge.
 SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
                        RunView& view, UpdaterEnvironment& env,
                        int64_t& transfer_size);

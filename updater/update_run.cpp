@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <vector>
-#include <system_error>
 
 #include "common/release/audit_list.h"
 #include "common/base/ascii.h"
 #include "common/base/errors.h"
-#include "common/platform/fresh_temp_dir.h"
 #include "common/base/interruption.h"
 #include "common/platform/fs.h"
 #include "common/net/ftp_client.h"
@@ -22,14 +20,12 @@
 #include "common/base/progress.h"
 #include "common/net/tls_options.h"
 #include "updater/signed_release.h"
+#include "updater/slot_effects.h"
 #include "updater/sync_pass.h"
 #include "updater/whole_release.h"
-#include "updater/working_files.h"
 #include "common/base/text.h"
 
 namespace tide::updater {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -39,16 +35,6 @@ namespace {
 // so neither the install folder nor the memory that reads the list grows
 // without end.
 constexpr int64_t kMaxPublishedListBytes = int64_t{64} << 20;
-
-// How often a waiting run asks for the lock again.
-constexpr int kLockPollMs = 250;
-
-// Removes a file of ours; a folder of that name is not ours and stays.
-void RemoveQuietly(const std::string& path) {
-  std::error_code ignored;
-  if (fs::is_directory(fs::symlink_status(text::ToPath(path), ignored))) return;
-  fs::remove(text::ToPath(path), ignored);
-}
 
 // Turns the client's transfer events into gauge values, dividing by the
 // transfer size the run set before the transfer, and counts the bytes.
@@ -123,91 +109,6 @@ struct ServedRelease {
   std::optional<SlotRelease> signed_release;
 };
 
-// Tries the slot's servers in turn, from the one this machine starts at,
-// through the guarded steps: connect and log in, the remote program folder,
-// the published list and, for a signed slot, its signature. Each step logs
-// its lines as for a slot of one server; a server that fails one is left (the
-// partial list removed, the connection closed) and the next one is tried.
-// Returns with `client` in the remote program folder and the published list
-// fetched, or nothing when no server served the release; `failed_step` then
-// names the step the last server failed at.
-std::optional<ServedRelease> FetchFromServers(
-    const Config& config, const ProgramSlot& slot, const std::string& folder_name,
-    const std::string& published_list, FtpClient& client, RunView& view,
-    UpdaterEnvironment& env, int64_t& transfer_size, const char*& failed_step) {
-  const std::vector<std::string> servers = SplitServerList(slot.ftp_server);
-  const size_t first =
-      servers.size() > 1 ? FirstServerIndex(env.MachineName(), servers.size()) : 0;
-  failed_step = kStepConnect;
-  for (size_t tried = 0; tried < servers.size(); ++tried) {
-    const std::string& server = servers[(first + tried) % servers.size()];
-    try {
-      view.Log("連接 FTP Server " + server);
-      client.Connect(server, slot.ftp_user, slot.ftp_password,
-                     FtpClient::kConnectTimeout);
-    } catch (const Interrupted&) {
-      throw;
-    } catch (const std::exception& e) {
-      view.Log("FTP Server " + server + " 連線失敗");
-      view.ConnectFailed(server, e.what());
-      failed_step = kStepConnect;
-      continue;
-    }
-
-    ServedRelease served;
-    served.server = server;
-    served.remote_root = client.Pwd();
-
-    try {
-      view.Log("變更主機端目錄至 " + folder_name);
-      client.Cwd(folder_name);
-    } catch (const Interrupted&) {
-      throw;
-    } catch (...) {
-      view.Log("無法變更主機端目錄至 " + folder_name);
-      client.Disconnect();
-      failed_step = kStepRemoteFolder;
-      continue;
-    }
-
-    try {
-      // Kept unchecked: a server without SIZE (-1) only leaves the gauge at 0.
-      transfer_size = client.Size(slot.check_file);
-      view.Log("取得 " + slot.check_file + " 稽核列表");
-      if (transfer_size > kMaxPublishedListBytes) throw IoError("list too long");
-      os::CreateFreshFile(published_list);
-      view.TransferFile(slot.check_file);
-      client.Download(slot.check_file, published_list, /*overwrite=*/true,
-                      /*resume=*/false,
-                      transfer_size >= 0 ? transfer_size : kMaxPublishedListBytes);
-    } catch (const Interrupted&) {
-      throw;
-    } catch (...) {
-      view.Log("無法取得 " + slot.check_file + " 稽核列表");
-      RemoveQuietly(published_list);
-      client.Disconnect();
-      failed_step = kStepPublishedList;
-      continue;
-    }
-
-    // A signed slot trusts nothing it fetched until the release verifies; a
-    // mirror serving a release that does not (or an older one) is passed
-    // over like one down.
-    if (!slot.public_key.empty()) {
-      served.signed_release = FetchAndVerifySignature(
-          client, slot, config.release_state_file, published_list, view, transfer_size);
-      if (!served.signed_release) {
-        RemoveQuietly(published_list);
-        client.Disconnect();
-        failed_step = kStepSignature;
-        continue;
-      }
-    }
-    return served;
-  }
-  return std::nullopt;
-}
-
 // What an interruption must undo in the slot under way: its list files
 // (part files are the sync pass's own) and its stopped program.
 struct SlotInHand {
@@ -218,174 +119,376 @@ struct SlotInHand {
   SyncCounts pass_counts;  // of its sync pass so far
 };
 
-void RunSlots(const Config& config, RunView& view, UpdaterEnvironment& env,
-              const UpdateMode& mode, GaugeObserver& observer, int64_t& transfer_size,
-              UpdateOutcome& outcome, SlotInHand& in_hand) {
-  std::string own_path;  // asked for once a slot needs it
+// A step that can end its slot returns the guarded step it was abandoned at
+// (a kStep text), or nothing when the slot goes on.
+using Abandoned = std::optional<const char*>;
 
-  for (int s = 0; s < config.slot_count; ++s) {
-    const ProgramSlot& slot = config.slots[s];
-    in_hand = SlotInHand{};
+// How a slot's steps ended.
+struct SlotEnd {
+  SlotOutcome outcome = SlotOutcome::kStopped;
+  const char* abandoned_at = "";
+};
+
+// A slot's record, with what closing it needs: the slot's bytes and time.
+class SlotClock {
+ public:
+  SlotClock(SlotRecord& record, const ProgramSlot& slot, const GaugeObserver& observer)
+      : record_(record), observer_(observer), bytes_before_(observer.total()) {
+    record_.program = slot.program_name;
+    record_.server = slot.ftp_server;
+  }
+  SlotRecord& record() { return record_; }
+  void Close(const SlotEnd& end) {
+    record_.outcome = end.outcome;
+    record_.abandoned_at = end.abandoned_at;
+    record_.bytes = observer_.total() - bytes_before_;
+    record_.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  }
+
+ private:
+  SlotRecord& record_;
+  const GaugeObserver& observer_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  const int64_t bytes_before_;
+};
+
+// What the steps of a slot under way share.
+struct SlotWork {
+  const ProgramSlot& slot;
+  const std::string folder_name;  // GetMainDir of the install folder
+  SlotRecord& record;
+  const std::string local_list;
+  const std::string published_list;
+};
+
+// The slots of one run, each as its steps. What changes the machine goes
+// through `effects`, so that a dry run takes the same steps.
+class SlotSteps {
+ public:
+  SlotSteps(const Config& config, RunView& view, UpdaterEnvironment& env,
+            const UpdateMode& mode, SlotEffects& effects, GaugeObserver& observer,
+            int64_t& transfer_size, UpdateOutcome& outcome, SlotInHand& in_hand)
+      : config_(config), view_(view), env_(env), mode_(mode), effects_(effects),
+        observer_(observer), transfer_size_(transfer_size), outcome_(outcome),
+        in_hand_(in_hand) {}
+
+  void RunSlots();
+
+ private:
+  bool RunSlot(const ProgramSlot& slot);
+  bool StopProgram(const ProgramSlot& slot);
+  SlotEnd UpdateFiles(const SlotWork& work);
+  Abandoned FinishInterruptedPass(const ProgramSlot& slot);
+  Abandoned ListInstalledFiles(const SlotWork& work);
+  std::optional<ServedRelease> FetchRelease(const SlotWork& work, FtpClient& client,
+                                            const char*& failed_step);
+  std::optional<ServedRelease> FetchFromServers(const SlotWork& work, FtpClient& client,
+                                                const char*& failed_step);
+  std::optional<ServedRelease> TryServer(const SlotWork& work, const std::string& server,
+                                         FtpClient& client, const char*& failed_step);
+  bool Connect(const ProgramSlot& slot, const std::string& server, FtpClient& client);
+  bool EnterProgramFolder(const SlotWork& work, FtpClient& client);
+  bool FetchPublishedList(const SlotWork& work, FtpClient& client);
+  bool ListsMatch(const SlotWork& work);
+  SlotOutcome BringUpToDate(const SlotWork& work, FtpClient& client,
+                            const ServedRelease& served);
+  void RecordRelease(const SlotWork& work, const ServedRelease& served, SlotOutcome result);
+  void CleanUp(const SlotWork& work, FtpClient& client);
+
+  const Config& config_;
+  RunView& view_;
+  UpdaterEnvironment& env_;
+  const UpdateMode& mode_;
+  SlotEffects& effects_;
+  GaugeObserver& observer_;
+  int64_t& transfer_size_;
+  UpdateOutcome& outcome_;
+  SlotInHand& in_hand_;
+  std::string own_path_;  // asked for once a slot needs it
+};
+
+void SlotSteps::RunSlots() {
+  for (int s = 0; s < config_.slot_count; ++s) {
+    in_hand_ = SlotInHand{};
     ThrowIfInterrupted();
-    view.SetGauge(0);
-    const std::string folder_name =
-        GetMainDir(slot.install_directory, kLocalSeparator);
-    if (folder_name.empty()) continue;
-    SlotRecord unkept;
-    SlotRecord* record = &unkept;
-    if (mode.records != nullptr) record = &mode.records->emplace_back();
-    record->program = slot.program_name;
-    record->server = slot.ftp_server;
-    const auto slot_started = std::chrono::steady_clock::now();
-    const int64_t bytes_before = observer.total();
-    auto close_record = [&](SlotOutcome result, const char* step) {
-      record->outcome = result;
-      record->abandoned_at = step;
-      record->bytes = observer.total() - bytes_before;
-      record->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                      slot_started).count();
-    };
-    view.Log("");
+    view_.SetGauge(0);
+    if (!RunSlot(config_.slots[s])) return;
+  }
+  in_hand_ = SlotInHand{};
+}
 
-    // One run per install folder: a second one would fight over its files.
-    // A dry run writes nothing there, the lock file included.
-    std::optional<os::FileLock> lock;
-    try {
-      if (!mode.dry_run) lock = LockInstallFolder(slot.install_directory);
-      if (!lock && !mode.dry_run) {
-        view.Log(LockHeldLine(slot.install_directory, mode.lock_wait));
-        if (mode.lock_wait == LockWait::kGiveUp) {
-          outcome.locked_out = true;
-          return;
-        }
-        // Asked again at intervals, so the wait passes through env.
-        while (!(lock = LockInstallFolder(slot.install_directory))) {
-          env.Sleep(kLockPollMs);
-        }
-      }
-    } catch (const IoError&) {
-      // No folder to lock (it is missing, or its lock name is not a file):
-      // the slot goes on and its listing says what is wrong.
-    }
+// One slot, step by step. False when the run ends with it: another run held
+// the folder and this one gives up (nothing else of the slot is done, its
+// record is left as it began).
+bool SlotSteps::RunSlot(const ProgramSlot& slot) {
+  const std::string folder_name = GetMainDir(slot.install_directory, kLocalSeparator);
+  if (folder_name.empty()) return true;  // passed over without a line
+  SlotRecord unkept;
+  SlotClock clock(mode_.records != nullptr ? mode_.records->emplace_back() : unkept, slot,
+                  observer_);
+  view_.Log("");
+  // One run per install folder: a second one would fight over its files.
+  const std::optional<FolderHold> hold = effects_.LockFolder(slot);
+  if (!hold) {
+    outcome_.locked_out = true;
+    return false;
+  }
+  const bool stopped = StopProgram(slot);
+  const ListFolder lists = effects_.MakeListFolder(slot);
+  const SlotWork work{slot, folder_name, clock.record(), lists.path + "local_" + slot.check_file,
+                      lists.path + slot.check_file};
+  in_hand_ = SlotInHand{&slot, stopped, work.local_list, work.published_list, {}};
+  const SlotEnd end = UpdateFiles(work);
+  clock.Close(end);
+  if (end.outcome == SlotOutcome::kAbandoned) {
+    ++outcome_.abandoned_slots;  // its program stays stopped
+    return true;
+  }
+  if (stopped) effects_.StartProgram(slot);
+  return true;
+}
 
-    if (own_path.empty()) own_path = env.ExecutablePath();
-    const bool self_slot =
-        IsOwnExecutable(slot.install_directory + slot.program_name, own_path);
-    if (!self_slot && !mode.dry_run) {
-      env.KillProgram(slot.program_name);
-      view.Log("終止 " + slot.program_name + " 執行中 ...");
-    }
+// Ends the slot's program, unless it is the updater itself. Whether it was
+// ended, and so is started again.
+bool SlotSteps::StopProgram(const ProgramSlot& slot) {
+  if (own_path_.empty()) own_path_ = env_.ExecutablePath();
+  if (IsOwnExecutable(slot.install_directory + slot.program_name, own_path_)) return false;
+  return effects_.StopProgram(slot);
+}
 
-    // A dry run keeps both lists out of the install folder.
-    std::optional<FreshTempDir> scratch;
-    if (mode.dry_run) {
-      FreshTempDir::RemoveLeftOver("tide-dry-run-");  // what a killed dry run left
-      scratch.emplace("tide-dry-run-");
-    }
-    const std::string list_folder =
-        scratch ? text::FromPath(scratch->path()) + kLocalSeparator : slot.install_directory;
-    const std::string local_list = list_folder + "local_" + slot.check_file;
-    const std::string published_list = list_folder + slot.check_file;
-    in_hand = SlotInHand{&slot, !self_slot && !mode.dry_run, local_list, published_list, {}};
-    if (!mode.dry_run) {
-      // A move pass a killed run left half done is finished (or undone)
-      // before anything else reads the folder: its part files are needed.
-      const JournalOutcome pass = FinishInterruptedPass(slot.install_directory);
-      if (pass == JournalOutcome::kStuck) {
-        view.Log(kPassStuckLine);
-        close_record(SlotOutcome::kAbandoned, kStepJournal);
-        ++outcome.abandoned_slots;
-        continue;
-      }
-      if (pass != JournalOutcome::kNone) {
-        view.Log(pass == JournalOutcome::kCompleted ? kPassCompletedLine : kPassUndoneLine);
-      }
-      // What an interrupted run left (part files, aside copies it recorded)
-      // is the updater's own; the program no longer holds any of it.
-      RemoveStaleWorkingFiles(slot.install_directory);
-      // So is a killed run's copy of the published list; a slot that
-      // installs only whole releases leaves nothing of a run behind.
-      if (slot.whole_release) RemoveQuietly(published_list);
-    }
-    view.Log("產生 local_" + slot.check_file + " 稽核列表");
-    if (!WriteLocalList(slot, local_list)) {
-      // Without a list of the installed files nothing can be compared.
-      view.Log("無法產生 local_" + slot.check_file + " 稽核列表");
-      close_record(SlotOutcome::kAbandoned, kStepLocalList);
-      ++outcome.abandoned_slots;
-      continue;
-    }
+// The steps from what a killed run left to the clean-up.
+SlotEnd SlotSteps::UpdateFiles(const SlotWork& work) {
+  if (const Abandoned at = FinishInterruptedPass(work.slot)) return {SlotOutcome::kAbandoned, *at};
+  effects_.RemoveStaleWorkingFiles(work.slot, work.published_list);
+  if (const Abandoned at = ListInstalledFiles(work)) return {SlotOutcome::kAbandoned, *at};
+  FtpClient client;
+  const char* failed_step = kStepConnect;
+  const std::optional<ServedRelease> served = FetchRelease(work, client, failed_step);
+  if (!served) return {SlotOutcome::kAbandoned, failed_step};
+  const SlotOutcome result =
+      ListsMatch(work) ? SlotOutcome::kUpToDate : BringUpToDate(work, client, *served);
+  RecordRelease(work, *served, result);
+  CleanUp(work, client);
+  return {result, ""};
+}
 
-    FtpClient client;
-    client.SetObserver(&observer);
-    client.SetTls(slot.tls);
-    client.SetDialogueObserver(mode.dialogue);
-    const char* failed_step = kStepConnect;
-    const std::optional<ServedRelease> served =
-        FetchFromServers(config, slot, folder_name, published_list, client, view, env,
-                         transfer_size, failed_step);
-    if (!served) {
-      RemoveQuietly(local_list);
-      close_record(SlotOutcome::kAbandoned, failed_step);
-      ++outcome.abandoned_slots;
-      continue;
-    }
-    record->server = served->server;
-    const std::string& remote_root = served->remote_root;
-    const std::optional<SlotRelease>& signed_release = served->signed_release;
+// A move pass a killed run left half done is finished (or undone) before
+// anything else reads the folder: its part files are needed.
+Abandoned SlotSteps::FinishInterruptedPass(const ProgramSlot& slot) {
+  const JournalOutcome pass = effects_.FinishInterruptedPass(slot);
+  if (pass == JournalOutcome::kStuck) {
+    view_.Log(kPassStuckLine);
+    return kStepJournal;
+  }
+  if (pass != JournalOutcome::kNone) {
+    view_.Log(pass == JournalOutcome::kCompleted ? kPassCompletedLine : kPassUndoneLine);
+  }
+  return std::nullopt;
+}
 
-    record->verified = signed_release.has_value();
-    SlotOutcome slot_result = SlotOutcome::kUpToDate;
-    view.Log("稽核簽章中 ...");
-    if (GetFileMD5(text::ToPath(published_list)) == GetFileMD5(text::ToPath(local_list))) {
-      view.Log("簽章吻合,無需更新 ...");
-      // A dry run writes nothing, the state file included.
-      if (signed_release && !mode.dry_run) {
-        RecordSlotRelease(slot, config.release_state_file, *signed_release, view);
-      }
-    } else {
-      view.Log("簽章不符合,即將進行更新 ...");
-      SyncInput input;
-      input.slot = &slot;
-      input.program_folder_name = folder_name;
-      input.remote_root = remote_root;
-      input.ftp_U_or_W = config.settings.ftp_U_or_W;
-      input.download_try_count = std::max(1, config.settings.download_try_count);
-      input.attempt_pause_ms = std::max(0, config.settings.download_pause_ms);
-      input.record = record;
-      input.published_list = published_list;
-      input.local_list = local_list;
-      input.whole_release = slot.whole_release;
-      if (signed_release) input.file_sha256 = &signed_release->file_sha256;
-      if (mode.dry_run) {
-        PlanSyncPass(input, client);
-        slot_result = SlotOutcome::kPending;
-      } else {
-        input.running_counts = &in_hand.pass_counts;
-        const SyncCounts counts =
-            RunSyncPass(input, client, view, env, transfer_size);
-        outcome.failed_files += counts.failed_files;
-        outcome.updated_files += counts.updated_files;
-        slot_result = counts.failed_files == 0 ? SlotOutcome::kUpdated
-                                               : SlotOutcome::kPartlyUpdated;
-        // Only a release installed whole is one to refuse going back from.
-        if (signed_release && counts.failed_files == 0) {
-          RecordSlotRelease(slot, config.release_state_file, *signed_release, view);
-        }
-      }
-    }
+// Without a list of the installed files nothing can be compared.
+Abandoned SlotSteps::ListInstalledFiles(const SlotWork& work) {
+  view_.Log("產生 local_" + work.slot.check_file + " 稽核列表");
+  if (WriteLocalList(work.slot, work.local_list)) return std::nullopt;
+  view_.Log("無法產生 local_" + work.slot.check_file + " 稽核列表");
+  return kStepLocalList;
+}
 
-    RemoveQuietly(local_list);
-    RemoveQuietly(published_list);
-    client.Disconnect();
+// The published release, fetched and verified from the slot's servers in
+// turn. Nothing when none served it: the local list is then removed and
+// `failed_step` names where the last server failed.
+std::optional<ServedRelease> SlotSteps::FetchRelease(const SlotWork& work, FtpClient& client,
+                                                     const char*& failed_step) {
+  client.SetObserver(&observer_);
+  client.SetTls(work.slot.tls);
+  client.SetDialogueObserver(mode_.dialogue);
+  std::optional<ServedRelease> served = FetchFromServers(work, client, failed_step);
+  if (!served) {
+    RemoveQuietly(work.local_list);
+    return std::nullopt;
+  }
+  work.record.server = served->server;
+  work.record.verified = served->signed_release.has_value();
+  return served;
+}
 
-    close_record(slot_result, "");
-    if (!self_slot && !mode.dry_run) {
-      env.StartProgram(slot.install_directory + slot.program_name);
-      view.Log("啟動 " + slot.program_name + " 執行中 ...");
+// Tries the slot's servers in turn, from the one this machine starts at,
+// through the guarded steps: connect and log in, the remote program folder,
+// the published list and, for a signed slot, its signature. Each step logs
+// its lines as for a slot of one server; a server that fails one is left (the
+// partial list removed, the connection closed) and the next one is tried.
+// Returns with `client` in the remote program folder and the published list
+// fetched, or nothing when no server served the release; `failed_step` then
+// names the step the last server failed at.
+std::optional<ServedRelease> SlotSteps::FetchFromServers(const SlotWork& work,
+                                                         FtpClient& client,
+                                                         const char*& failed_step) {
+  const std::vector<std::string> servers = SplitServerList(work.slot.ftp_server);
+  const size_t first =
+      servers.size() > 1 ? FirstServerIndex(env_.MachineName(), servers.size()) : 0;
+  failed_step = kStepConnect;
+  for (size_t tried = 0; tried < servers.size(); ++tried) {
+    const std::string& server = servers[(first + tried) % servers.size()];
+    if (std::optional<ServedRelease> served = TryServer(work, server, client, failed_step)) {
+      return served;
     }
   }
-  in_hand = SlotInHand{};
+  return std::nullopt;
+}
+
+// One server through the guarded steps; nothing, with `failed_step` set and
+// the server left, when it fails one.
+std::optional<ServedRelease> SlotSteps::TryServer(const SlotWork& work,
+                                                  const std::string& server,
+                                                  FtpClient& client, const char*& failed_step) {
+  if (!Connect(work.slot, server, client)) {
+    failed_step = kStepConnect;
+    return std::nullopt;
+  }
+  ServedRelease served;
+  served.server = server;
+  served.remote_root = client.Pwd();
+  if (!EnterProgramFolder(work, client)) {
+    client.Disconnect();
+    failed_step = kStepRemoteFolder;
+    return std::nullopt;
+  }
+  if (!FetchPublishedList(work, client)) {
+    RemoveQuietly(work.published_list);
+    client.Disconnect();
+    failed_step = kStepPublishedList;
+    return std::nullopt;
+  }
+  // A signed slot trusts nothing it fetched until the release verifies; a
+  // mirror serving a release that does not (or an older one) is passed over
+  // like one down.
+  if (!work.slot.public_key.empty()) {
+    served.signed_release =
+        FetchAndVerifySignature(client, work.slot, config_.release_state_file,
+                                work.published_list, view_, transfer_size_);
+    if (!served.signed_release) {
+      RemoveQuietly(work.published_list);
+      client.Disconnect();
+      failed_step = kStepSignature;
+      return std::nullopt;
+    }
+  }
+  return served;
+}
+
+// Guarded step: connect and log in.
+bool SlotSteps::Connect(const ProgramSlot& slot, const std::string& server, FtpClient& client) {
+  try {
+    view_.Log("連接 FTP Server " + server);
+    client.Connect(server, slot.ftp_user, slot.ftp_password, FtpClient::kConnectTimeout);
+    return true;
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    view_.Log("FTP Server " + server + " 連線失敗");
+    view_.ConnectFailed(server, e.what());
+    return false;
+  }
+}
+
+// Guarded step: the remote program folder, named relative to the login's.
+bool SlotSteps::EnterProgramFolder(const SlotWork& work, FtpClient& client) {
+  try {
+    view_.Log("變更主機端目錄至 " + work.folder_name);
+    client.Cwd(work.folder_name);
+    return true;
+  } catch (const Interrupted&) {
+    throw;
+  } catch (...) {
+    view_.Log("無法變更主機端目錄至 " + work.folder_name);
+    return false;
+  }
+}
+
+// Guarded step: the published list, into its copy.
+bool SlotSteps::FetchPublishedList(const SlotWork& work, FtpClient& client) {
+  const std::string& check_file = work.slot.check_file;
+  try {
+    // Kept unchecked: a server without SIZE (-1) only leaves the gauge at 0.
+    transfer_size_ = client.Size(check_file);
+    view_.Log("取得 " + check_file + " 稽核列表");
+    if (transfer_size_ > kMaxPublishedListBytes) throw IoError("list too long");
+    os::CreateFreshFile(work.published_list);
+    view_.TransferFile(check_file);
+    client.Download(check_file, work.published_list, /*overwrite=*/true, /*resume=*/false,
+                    transfer_size_ >= 0 ? transfer_size_ : kMaxPublishedListBytes);
+    return true;
+  } catch (const Interrupted&) {
+    throw;
+  } catch (...) {
+    view_.Log("無法取得 " + check_file + " 稽核列表");
+    return false;
+  }
+}
+
+// Whether the published list is the installed one, by their digests.
+bool SlotSteps::ListsMatch(const SlotWork& work) {
+  view_.Log("稽核簽章中 ...");
+  if (GetFileMD5(text::ToPath(work.published_list)) ==
+      GetFileMD5(text::ToPath(work.local_list))) {
+    view_.Log("簽章吻合,無需更新 ...");
+    return true;
+  }
+  view_.Log("簽章不符合,即將進行更新 ...");
+  return false;
+}
+
+// Brings the changed files up to date, or plans it.
+SlotOutcome SlotSteps::BringUpToDate(const SlotWork& work, FtpClient& client,
+                                     const ServedRelease& served) {
+  SyncInput input;
+  input.slot = &work.slot;
+  input.program_folder_name = work.folder_name;
+  input.remote_root = served.remote_root;
+  input.ftp_U_or_W = config_.settings.ftp_U_or_W;
+  input.download_try_count = std::max(1, config_.settings.download_try_count);
+  input.attempt_pause_ms = std::max(0, config_.settings.download_pause_ms);
+  input.record = &work.record;
+  input.published_list = work.published_list;
+  input.local_list = work.local_list;
+  input.whole_release = work.slot.whole_release;
+  if (served.signed_release) input.file_sha256 = &served.signed_release->file_sha256;
+  input.running_counts = &in_hand_.pass_counts;
+  const FilesBrought brought = effects_.BringUpToDate(input, client);
+  outcome_.failed_files += brought.counts.failed_files;
+  outcome_.updated_files += brought.counts.updated_files;
+  return brought.outcome;
+}
+
+// A signed slot's release, once it is installed whole: only such a release
+// is one to refuse going back from.
+void SlotSteps::RecordRelease(const SlotWork& work, const ServedRelease& served,
+                              SlotOutcome result) {
+  if (!served.signed_release) return;
+  if (result != SlotOutcome::kUpToDate && result != SlotOutcome::kUpdated) return;
+  effects_.RecordRelease(work.slot, *served.signed_release);
+}
+
+void SlotSteps::CleanUp(const SlotWork& work, FtpClient& client) {
+  RemoveQuietly(work.local_list);
+  RemoveQuietly(work.published_list);
+  client.Disconnect();
+}
+
+// An interruption stopped the run. Every installed file is whole (old or
+// new), as after a failed file, so the slot under way loses its list files
+// and its stopped program is started again as then: the machine goes on
+// working.
+void LeaveInterruptedSlot(const SlotInHand& in_hand, SlotEffects& effects,
+                          UpdateOutcome& outcome) {
+  outcome.failed_files += in_hand.pass_counts.failed_files;
+  outcome.updated_files += in_hand.pass_counts.updated_files;
+  if (in_hand.slot == nullptr) return;
+  outcome.interrupted_program = in_hand.slot->program_name;
+  if (!in_hand.local_list.empty()) RemoveQuietly(in_hand.local_list);
+  if (!in_hand.published_list.empty()) RemoveQuietly(in_hand.published_list);
+  if (in_hand.program_stopped) effects.StartProgram(*in_hand.slot);
 }
 
 }  // namespace
@@ -413,25 +516,22 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
   UpdateOutcome outcome;
   int64_t transfer_size = 0;
   GaugeObserver observer(view, transfer_size);
+  // The one place the mode picks how the steps reach the machine.
+  std::unique_ptr<SlotEffects> effects;
+  if (mode.dry_run) {
+    effects = std::make_unique<DryRunSlotEffects>();
+  } else {
+    effects = std::make_unique<RealSlotEffects>(view, env, mode.lock_wait,
+                                                config.release_state_file, transfer_size);
+  }
   SlotInHand in_hand;
   try {
-    RunSlots(config, view, env, mode, observer, transfer_size, outcome, in_hand);
+    SlotSteps(config, view, env, mode, *effects, observer, transfer_size, outcome, in_hand)
+        .RunSlots();
   } catch (const Interrupted& e) {
-    // Every installed file is whole (old or new), as after a failed file,
-    // so the program is started again as then: the machine goes on working.
     outcome.interrupted_by = e.signal_number();
     outcome.downloaded_bytes = observer.total();
-    outcome.failed_files += in_hand.pass_counts.failed_files;
-    outcome.updated_files += in_hand.pass_counts.updated_files;
-    if (in_hand.slot != nullptr) {
-      outcome.interrupted_program = in_hand.slot->program_name;
-      if (!in_hand.local_list.empty()) RemoveQuietly(in_hand.local_list);
-      if (!in_hand.published_list.empty()) RemoveQuietly(in_hand.published_list);
-      if (in_hand.program_stopped) {
-        env.StartProgram(in_hand.slot->install_directory + in_hand.slot->program_name);
-        view.Log("啟動 " + in_hand.slot->program_name + " 執行中 ...");
-      }
-    }
+    LeaveInterruptedSlot(in_hand, *effects, outcome);
     return outcome;
   }
   outcome.downloaded_bytes = observer.total();

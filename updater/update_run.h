@@ -1,8 +1,10 @@
 // The update run: for every program slot, stop the program, list the
 // installed folder, fetch the published list, download what changed, start
-// the program again. It reports only through a RunView and reaches the OS
-// only through an UpdaterEnvironment, so tests run it at full speed and see
-// every wait. Runs on one worker thread; the config is read-only meanwhile.
+// the program again. It reports only through a RunView and reaches the OS's
+// waits and processes only through an UpdaterEnvironment, so tests run it at
+// full speed and see every wait; what a slot's steps change on the machine
+// goes through SlotEffects (slot_effects.h). Runs on one worker thread; the
+// config is read-only meanwhile.
 #ifndef TIDE_UPDATER_UPDATE_RUN_H_
 #define TIDE_UPDATER_UPDATE_RUN_H_
 
@@ -116,7 +118,8 @@ struct SlotRecord {
 struct UpdateMode {
   // Only look: no program is stopped or started and nothing is written in
   // an install folder (both lists are made in a fresh temporary folder);
-  // a slot whose lists differ gets its pending and refused files.
+  // a slot whose lists differ gets its pending and refused files. The run
+  // takes the same steps, through DryRunSlotEffects (slot_effects.h).
   bool dry_run = false;
   // Sees each slot's FTP dialogue. Not owned.
   FtpDialogueObserver* dialogue = nullptr;
