@@ -32,6 +32,13 @@ cpack --config build/CPackConfig.cmake -G DEB -B "$staging" >"$staging/cpack.log
 deb=$(ls "$staging"/*.deb)
 mv -f "$deb" dist/
 echo "dist/$(basename "$deb")"
+# The default Maintainer names a reserved domain: fine for testing, not for
+# shipping (packaging/README.md).
+maintainer=$(dpkg-deb --field "dist/$(basename "$deb")" Maintainer)
+case "$maintainer" in
+  *@example.org\>) echo "Maintainer is the placeholder $maintainer: set the real one with" \
+    "cmake -S . -B build -DTIDE_MAINTAINER=\"Name <address>\" before shipping." >&2 ;;
+esac
 
 [ "$deb_only" = 1 ] && exit 0
 if [ ! -f scripts/build-windows.sh ]; then
