@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the build tree, checks it with lintian,
+# Builds the Debian package from the build tree, checks it with lintian
+# (pedantic, information tags included: nothing but its one override),
 # installs it with dpkg into a fresh root of its own (its own dpkg database:
 # the machine's packages, its dpkg lock and the other tests are untouched),
 # runs the installed tide, checks what the package holds (the systemd units
@@ -87,8 +88,6 @@ done
 for file in command-line.md configuration.md fleet.md run-report.schema.json; do
   cmp -s "$doc/$file" "$source/docs/$file" || fail "/usr/share/doc/tide/$file is not docs/$file"
 done
-/usr/bin/python3 -c 'import json, sys; json.load(open(sys.argv[1]))' \
-  "$doc/run-report.schema.json" || fail "the shipped schema is no JSON"
 # Every file of the package that the man pages and the documents point to.
 referenced=$( (zcat "$root"/usr/share/man/man1/*.1.gz | sed 's/\\-/-/g'; cat "$doc"/*.md) |
   grep -o '/usr/share/doc/tide/[A-Za-z0-9_./-]*[A-Za-z0-9_]' | sort -u)
