@@ -78,6 +78,8 @@ std::string UpdateReport(const RunFrame& frame, bool dry_run,
         {"failed", Files(slot.failed)},
         {"bytes", slot.bytes},
         {"seconds", slot.seconds},
+        {"local_only", slot.local_only},
+        {"local_only_count", slot.local_only_count},
     };
     if (dry_run) {
       entry["pending"] = Files(slot.pending);

@@ -66,6 +66,17 @@ std::string SizeText(int64_t size) {
   return size < 0 ? "size unknown" : std::to_string(size) + " bytes";
 }
 
+// The installed files the release does not hold, which make the two lists
+// differ although nothing is to download.
+void ShowLocalOnly(const updater::SlotRecord& slot, CommandView& view) {
+  if (slot.local_only_count == 0) return;
+  view.Result("  " + std::to_string(slot.local_only_count) +
+              " installed file(s) not in the published list:");
+  for (const std::string& name : slot.local_only) view.Result("    " + name);
+  const int unnamed = slot.local_only_count - static_cast<int>(slot.local_only.size());
+  if (unnamed > 0) view.Result("    and " + std::to_string(unnamed) + " more");
+}
+
 // Prints a dry run's plan, slot by slot; returns its exit status.
 int ShowPlan(const std::vector<updater::SlotRecord>& slots, CommandView& view) {
   int unchecked = 0, pending_slots = 0;
@@ -76,6 +87,7 @@ int ShowPlan(const std::vector<updater::SlotRecord>& slots, CommandView& view) {
     switch (slot.outcome) {
       case updater::SlotOutcome::kUpToDate:
         view.Result(name + ": up to date");
+        ShowLocalOnly(slot, view);
         break;
       case updater::SlotOutcome::kPending: {
         ++pending_slots;
@@ -91,6 +103,7 @@ int ShowPlan(const std::vector<updater::SlotRecord>& slots, CommandView& view) {
         for (const auto& file : slot.failed) {
           view.Result("  missing on the server " + file.name);
         }
+        ShowLocalOnly(slot, view);
         files += static_cast<int64_t>(slot.pending.size());
         bytes += slot_bytes;
         break;

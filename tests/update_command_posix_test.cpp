@@ -230,6 +230,68 @@ TEST_F(TideUpdateOptionsTest, DryRunTellsUpToDateFromPendingFromFailed) {
   }
 }
 
+// Lists that differ with nothing to download (files the program wrote into
+// its own folder, or the same lines in another order) leave the client up to
+// date: the dry run exits 0, the update reports "up-to-date", and both name
+// the installed files the release does not hold, at most 20, with a count.
+TEST_F(TideUpdateOptionsTest, NothingToDownloadIsUpToDateAndNamesLocalOnlyFiles) {
+  PublishOneMoreFile();
+  WriteFileBytes(install_ + "data.txt", std::string(kDataSize, 'd'));
+  std::vector<std::string> published;
+  std::istringstream lines(server_.GetFile("Prog/PROG.MD5"));
+  for (std::string line; std::getline(lines, line);) published.push_back(line + "\n");
+  struct Case {
+    const char* name;
+    int extra_files;
+    bool reversed;
+  };
+  const Case cases[] = {{"one extra file", 1, false},
+                        {"22 extra files", 22, false},
+                        {"the list in another order", 0, true}};
+  const std::string report = base_.File("report.json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(install_)) {
+      if (entry.path().filename().string().starts_with("app")) fs::remove(entry.path());
+    }
+    for (int i = 0; i < c.extra_files; ++i) {
+      WriteFileBytes(install_ + "app" + std::to_string(100 + i) + ".ini", "x");
+    }
+    std::string list;
+    for (size_t i = 0; i < published.size(); ++i) {
+      list += published[c.reversed ? published.size() - 1 - i : i];
+    }
+    server_.PutFile("Prog/PROG.MD5", list);
+    for (const char* dry : {"-n", ""}) {
+      SCOPED_TRACE(dry);
+      std::vector<std::string> args = {"--report", report, "--ini", WriteIni(server_.host())};
+      if (*dry != 0) args.push_back(dry);
+      const Result result = RunTideUpdate(args);
+      ASSERT_EQ(result.status, 0) << result.out << result.err;
+      const std::string document = ReadFileBytes(report);
+      EXPECT_EQ(SchemaErrors(document), "");
+      const nlohmann::json slot = nlohmann::json::parse(document)["slots"][0];
+      EXPECT_EQ(slot["outcome"], "up-to-date");
+      EXPECT_EQ(slot["updated"], nlohmann::json::array());
+      EXPECT_EQ(slot["local_only_count"], c.extra_files);
+      ASSERT_EQ(slot["local_only"].size(), static_cast<size_t>(std::min(c.extra_files, 20)));
+      for (const auto& name : slot["local_only"]) {
+        EXPECT_TRUE(name.get<std::string>().starts_with("/Prog/app")) << name;
+      }
+      if (*dry != 0) {
+        EXPECT_NE(result.out.find("): up to date\n"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("dry run: 0 program(s) to update"), std::string::npos);
+        if (c.extra_files == 22) {
+          EXPECT_NE(result.out.find("  22 installed file(s) not in the published list:\n"
+                                    "    /Prog/app"),
+                    std::string::npos) << result.out;
+          EXPECT_NE(result.out.find("    and 2 more\n"), std::string::npos) << result.out;
+        }
+      }
+    }
+  }
+}
+
 // One report per run, valid against the schema in docs/, to a file or to
 // standard output (the log lines then on standard error); for a dry run too.
 TEST_F(TideUpdateOptionsTest, ReportTellsEachSlotAndFitsTheSchema) {
