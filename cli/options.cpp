@@ -83,6 +83,17 @@ std::optional<std::string> OptionParser::Parse(const std::vector<std::string>& a
   return std::nullopt;
 }
 
+std::optional<std::string> GivenValue(const std::vector<std::string>& args,
+                                      const std::string& name) {
+  for (size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+    if (args[i].starts_with(name + "=")) return args[i].substr(name.size() + 1);
+    if (args[i] == name && i + 1 < args.size() && !args[i + 1].starts_with("--")) {
+      return args[i + 1];
+    }
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // Edits from one word to the other: a letter inserted, deleted, changed, or

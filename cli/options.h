@@ -49,6 +49,13 @@ class OptionParser {
   std::vector<Option> options_;
 };
 
+// The value of the long option `name` ("--report") in `args`, given as
+// "--name VALUE" or "--name=VALUE" before any "--": the first one. For a
+// command line that Parse refused, whose other options are not to be
+// trusted. Nothing when it is not given.
+std::optional<std::string> GivenValue(const std::vector<std::string>& args,
+                                      const std::string& name);
+
 // The word of `known` nearest to `word`, as a suggestion for a misspelt
 // option or command: one that `word` begins, or within a few typing
 // mistakes (a letter missing, extra, wrong, or two swapped). Nothing when

@@ -108,12 +108,6 @@ int UsageError(const std::string& message) {
   return 2;
 }
 
-// A fault in MAIN_EXECUTABLE: one line, without the whole usage.
-int SourceError(const std::string& message) {
-  os::PrintStandard(stderr, "tide publish: %s\n", message.c_str());
-  return 2;
-}
-
 std::optional<int> ParseInt(const std::string& text) {
   if (text.empty() || text.size() > 9) return std::nullopt;
   int value = 0;
@@ -254,43 +248,44 @@ void TakeSettings(const Options& options, publisher::PublishInput& input) {
   input.ftp_U_or_W = path_style;
 }
 
-// A key that cannot be used is found before the password is asked for:
-// false, told on standard error.
-bool TakeSignKey(const Options& options, publisher::PublishInput& input) {
-  if (!options.sign_key) return true;
+// A key that cannot be used is found before the password is asked for.
+// Returns why it cannot be used.
+std::optional<std::string> TakeSignKey(const Options& options,
+                                       publisher::PublishInput& input) {
+  if (!options.sign_key) return std::nullopt;
   try {
     ReadSecretKeyFile(text::ToPath(*options.sign_key));
   } catch (const Error& e) {
-    os::PrintStandard(stderr, "tide publish: %s\n", e.what());
-    return false;
+    return e.what();
   }
   input.sign_key_file = *options.sign_key;
-  return true;
+  return std::nullopt;
 }
 
-// From the environment, else asked on the terminal; false when it cannot
-// be asked (told on standard error).
-bool TakePassword(publisher::PublishInput& input) {
+// From the environment, else asked on the terminal. Returns why it cannot
+// be asked.
+std::optional<std::string> TakePassword(publisher::PublishInput& input) {
   if (const auto from_environment = os::Environment(kPasswordVariable)) {
     input.password = publisher::Trim(*from_environment);
-    return true;
+    return std::nullopt;
   }
   try {
     input.password = publisher::Trim(
         os::ReadSecretLine("FTP password for " + input.user + "@" + input.host + ": "));
   } catch (const Error& e) {
-    os::PrintStandard(stderr, "tide publish: cannot ask for the password (%s); set %s\n",
-                      e.what(), kPasswordVariable);
-    return false;
+    return "cannot ask for the password (" + std::string(e.what()) + "); set " +
+           kPasswordVariable;
   }
-  return true;
+  return std::nullopt;
 }
 
+// Says what the signal stopped, for the screen and, when given, the report.
 int TellInterrupted(const tide::Interrupted& e, const publisher::PublishInput& input,
-                    CommandView& view) {
-  view.Interrupted(e.signal_number(),
-                   "while publishing " + input.source.source_folder +
-                       " (its AuditList and working files removed)");
+                    RunFrame* frame, CommandView& view) {
+  const std::string what = "while publishing " + input.source.source_folder +
+                           " (its AuditList and working files removed)";
+  view.Interrupted(e.signal_number(), what);
+  if (frame != nullptr) frame->stopped_by = "interrupted " + what;
   return kExitSignalBase + e.signal_number();
 }
 
@@ -316,7 +311,7 @@ int PublishToSeveral(const publisher::PublishInput& input,
   try {
     results = publisher::PublishToServers(input, hosts, view, publisher::SystemEnvironment());
   } catch (const tide::Interrupted& e) {
-    return TellInterrupted(e, input, view);
+    return TellInterrupted(e, input, nullptr, view);
   }
   view.Finish(-1);
   if (results.empty()) return kExitUsage;  // refused, as a one-server run is
@@ -347,23 +342,24 @@ Ending EndingOf(const publisher::PublishResult& result) {
 }
 
 // The release to the one server, then the report when one was asked for.
-int PublishToOne(const publisher::PublishInput& input, const Options& options,
+int PublishToOne(const publisher::PublishInput& input, const Options& options, RunFrame& frame,
                  const publisher::PublishRecord& record, CommandView& view) {
-  RunFrame frame;
-  frame.started = std::chrono::system_clock::now();
   Ending ending;
   try {
     publisher::PublishResult result;
     try {
       result = publisher::BitBtn1Click(input, view, publisher::SystemEnvironment());
     } catch (const tide::Interrupted& e) {
-      return TellInterrupted(e, input, view);
+      ending.exit_status = TellInterrupted(e, input, &frame, view);
+      throw;
     }
     view.Finish(-1);
     ending = EndingOf(result);
     if (result.outcome == publisher::PublishOutcome::kCompleted && options.output.choice.quiet) {
       for (const auto& file : record.failed) view.Failure("not uploaded: " + file.name);
     }
+  } catch (const tide::Interrupted&) {
+    // told, and its exit status taken
   } catch (const std::exception& e) {
     view.Failure(e.what());
     frame.stopped_by = e.what();
@@ -378,30 +374,48 @@ int PublishToOne(const publisher::PublishInput& input, const Options& options,
 }  // namespace
 
 int RunPublish(const std::vector<std::string>& args) {
+  RunFrame frame;
+  frame.started = std::chrono::system_clock::now();
   Options options;
-  if (auto error = ParseOptions(args, options)) return UsageError(*error);
+  const publisher::PublishRecord nothing;
+  // A run refused before it began still replaces the last run's report.
+  const auto refuse = [&](const std::string& why, const std::optional<std::string>& report) {
+    return ReportRefusal(report, frame, why, [&](const RunFrame& ended) {
+      return PublishReport(ended, options.host.value_or(""), "refused", nothing);
+    }, "tide publish");
+  };
+  if (auto error = ParseOptions(args, options)) {
+    UsageError(*error);
+    return refuse(*error, GivenValue(args, "--report"));
+  }
   if (options.help) {
     os::WriteStandard(stdout, kPublishUsage);
     return 0;
   }
   publisher::PublishInput input;
-  if (auto error = SelectSource(options, input.source)) return SourceError(*error);
-  input.source_accepted = true;
-  TakeSettings(options, input);
-  if (!TakeSignKey(options, input)) return kExitUsage;
-  input.host = *options.host;
-  input.user = *options.user;
-  if (!TakePassword(input)) return kExitUsage;
-
+  std::optional<std::string> error = SelectSource(options, input.source);
+  if (!error) {
+    input.source_accepted = true;
+    TakeSettings(options, input);
+    error = TakeSignKey(options, input);
+  }
+  input.host = options.host.value_or("");
+  input.user = options.user.value_or("");
+  if (!error) error = TakePassword(input);
   std::unique_ptr<LogFile> log;
-  if (!OpenLogFile(options.output.log, "tide publish", log)) return kExitUsage;
+  if (!error) error = OpenLogFile(options.output.log, log);
+  if (error) {
+    os::PrintStandard(stderr, "tide publish: %s\n", error->c_str());
+    return refuse(*error, options.output.report);
+  }
+
   CommandView view("tide publish", options.output.choice, log.get(),
                    [&input] { return input.source.main_executable_name; });
   publisher::PublishRecord record;
   input.record = &record;
   input.dialogue = &view;
   if (options.hosts.size() > 1) return PublishToSeveral(input, options.hosts, view);
-  return PublishToOne(input, options, record, view);
+  return PublishToOne(input, options, frame, record, view);
 }
 
 }  // namespace tide::cli

@@ -57,16 +57,15 @@ std::optional<std::string> OutputOptions::Check() {
   return std::nullopt;
 }
 
-bool OpenLogFile(const std::optional<std::string>& path, const std::string& command,
-                 std::unique_ptr<LogFile>& log) {
-  if (!path) return true;
+std::optional<std::string> OpenLogFile(const std::optional<std::string>& path,
+                                       std::unique_ptr<LogFile>& log) {
+  if (!path) return std::nullopt;
   try {
     log = std::make_unique<LogFile>(*path);
   } catch (const Error& e) {
-    os::PrintStandard(stderr, "%s: %s\n", command.c_str(), e.what());
-    return false;
+    return e.what();
   }
-  return true;
+  return std::nullopt;
 }
 
 CommandView::CommandView(std::string command, const OutputChoice& choice, LogFile* log,

@@ -61,10 +61,10 @@ struct OutputOptions {
   std::optional<std::string> Check();
 };
 
-// Opens the --log file `path` into `log` when one was given. False when it
-// cannot be opened, told on standard error as "command: why".
-bool OpenLogFile(const std::optional<std::string>& path, const std::string& command,
-                 std::unique_ptr<LogFile>& log);
+// Opens the --log file `path` into `log` when one was given. Returns why it
+// cannot be opened.
+std::optional<std::string> OpenLogFile(const std::optional<std::string>& path,
+                                       std::unique_ptr<LogFile>& log);
 
 class CommandView : public RunView, public FtpDialogueObserver {
  public:

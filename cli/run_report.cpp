@@ -9,6 +9,7 @@
 #include "cli/run_output.h"
 #include "common/base/errors.h"
 #include "common/base/text.h"
+#include "common/platform/os.h"
 
 namespace tide::cli {
 namespace {
@@ -52,6 +53,7 @@ json Frame(const RunFrame& frame, const char* command) {
       {"exit_status", frame.exit_status},
   };
   report["stopped_by"] = frame.stopped_by.empty() ? json(nullptr) : json(frame.stopped_by);
+  report["usage_error"] = frame.usage_error.empty() ? json(nullptr) : json(frame.usage_error);
   return report;
 }
 
@@ -129,6 +131,22 @@ int FinishReport(const std::optional<std::string>& destination, RunFrame& frame,
     if (status == kExitOk || status == kExitPending) return kExitStopped;
   }
   return status;
+}
+
+int ReportRefusal(const std::optional<std::string>& destination, RunFrame& frame,
+                  const std::string& why,
+                  const std::function<std::string(const RunFrame&)>& document,
+                  const std::string& command) {
+  frame.ended = std::chrono::system_clock::now();
+  frame.exit_status = kExitUsage;
+  frame.usage_error = why;
+  if (!destination || destination->empty()) return kExitUsage;
+  try {
+    WriteReport(*destination, document(frame));
+  } catch (const Error& e) {
+    os::PrintStandard(stderr, "%s: %s\n", command.c_str(), e.what());
+  }
+  return kExitUsage;
 }
 
 }  // namespace tide::cli

@@ -192,11 +192,11 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
   return options.output.Check();
 }
 
-// The configuration file to read: the one --ini names, which must be there,
-// else the one beside the executable, which may be missing. Nothing when it
-// cannot be used (told on standard error).
-std::optional<std::filesystem::path> FindConfiguration(const std::optional<std::string>& given) {
-  std::filesystem::path ini;
+// The configuration file to read into `ini`: the one --ini names, which
+// must be there, else the one beside the executable, which may be missing.
+// Returns why it cannot be used.
+std::optional<std::string> FindConfiguration(const std::optional<std::string>& given,
+                                             std::filesystem::path& ini) {
   if (!given) {
     // Like the window: no file beside the program means no programs.
     ini = IniPathBesideExecutable();
@@ -206,16 +206,10 @@ std::optional<std::filesystem::path> FindConfiguration(const std::optional<std::
     ini = text::ToPath(*given);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(ini, ec)) {
-      os::PrintStandard(stderr, "tide update: no such configuration file: %s\n",
-                   text::FromPath(ini).c_str());
-      return std::nullopt;
+      return "no such configuration file: " + text::FromPath(ini);
     }
   }
-  if (auto error = ConfigurationError(ini)) {
-    os::PrintStandard(stderr, "tide update: %s\n", error->c_str());
-    return std::nullopt;
-  }
-  return ini;
+  return ConfigurationError(ini);
 }
 
 // Says what the signal stopped, for the screen and the report.
@@ -274,29 +268,39 @@ int UpdateAll(const std::filesystem::path& ini, const UpdateOptions& options,
 }  // namespace
 
 int RunUpdate(const std::vector<std::string>& args) {
+  RunFrame frame;
+  frame.started = std::chrono::system_clock::now();
   UpdateOptions options;
-  if (auto error = ParseOptions(args, options)) return BadUsage(*error);
+  std::vector<updater::SlotRecord> slots;
+  const auto document = [&](const RunFrame& ended) {
+    return UpdateReport(ended, options.dry_run, slots);
+  };
+  // A run refused before it began still replaces the last run's report.
+  const auto refuse = [&](const std::string& why, const std::optional<std::string>& report) {
+    return ReportRefusal(report, frame, why, document, "tide update");
+  };
+  if (auto error = ParseOptions(args, options)) {
+    BadUsage(*error);
+    return refuse(*error, GivenValue(args, "--report"));
+  }
   if (options.help) {
     os::WriteStandard(stdout, kUpdateUsage);
     return kExitOk;
   }
   std::unique_ptr<LogFile> log;
-  if (!OpenLogFile(options.output.log, "tide update", log)) return kExitUsage;
-  const std::optional<std::filesystem::path> ini = FindConfiguration(options.ini);
-  if (!ini) return kExitUsage;
+  std::filesystem::path ini;
+  std::optional<std::string> error = OpenLogFile(options.output.log, log);
+  if (!error) error = FindConfiguration(options.ini, ini);
+  if (error) {
+    os::PrintStandard(stderr, "tide update: %s\n", error->c_str());
+    return refuse(*error, options.output.report);
+  }
 
-  std::vector<updater::SlotRecord> slots;
   CommandView view("tide update", options.output.choice, log.get(), [&slots] {
     return slots.empty() ? std::string() : slots.back().program;
   });
-  RunFrame frame;
-  frame.started = std::chrono::system_clock::now();
-  const int status = UpdateAll(*ini, options, slots, frame, view);
-  return FinishReport(options.output.report, frame, status,
-                      [&](const RunFrame& ended) {
-                        return UpdateReport(ended, options.dry_run, slots);
-                      },
-                      view);
+  const int status = UpdateAll(ini, options, slots, frame, view);
+  return FinishReport(options.output.report, frame, status, document, view);
 }
 
 }  // namespace tide::cli

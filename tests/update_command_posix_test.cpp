@@ -292,6 +292,59 @@ TEST_F(TideUpdateOptionsTest, NothingToDownloadIsUpToDateAndNamesLocalOnlyFiles)
   }
 }
 
+// A run refused before it began (exit status 2) replaces the last run's
+// report with its own, which says why; one that cannot be written is told.
+TEST_F(TideUpdateOptionsTest, RefusedRunStillReplacesTheReport) {
+  const std::string report = base_.File("report.json");
+  const std::string ini = WriteIni(server_.host());
+  fs::create_directories(base_.File("folder.INI"));
+  fs::create_symlink("/proc/self/mem", base_.File("mem.INI"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* why;  // a part of usage_error
+  };
+  const Case cases[] = {
+      {"missing INI", {"update", "--report", report, "--ini", base_.File("none.INI")},
+       "no such configuration file"},
+      {"INI a folder", {"update", "--report", report, "--ini", base_.File("folder.INI")},
+       "no such configuration file"},
+      {"unreadable INI", {"update", "--report=" + report, "--ini", base_.File("mem.INI")},
+       "cannot read the configuration file"},
+      {"bad option after --report", {"update", "--report", report, "--dryrun"},
+       "unknown option --dryrun"},
+      {"bad option before --report", {"update", "-x", "--report", report}, "unknown option -x"},
+      {"log a folder", {"update", "--report", report, "--log", base_.path(), "--ini", ini},
+       "cannot open the log file"},
+      {"publish, bad option", {"publish", "--host", server_.host(), "--user", "u", "--tries", "0", "--report", report},
+       "--tries needs a whole number"},
+      {"publish, no such file",
+       {"publish", "--host", server_.host(), "--user", "u", "--report", report, "nothing"},
+       "'nothing' does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(report, "the last run's report");
+    std::vector<std::string> argv = {TIDE_EXECUTABLE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Result result = test::RunProgram(argv);
+    ASSERT_EQ(result.status, 2) << result.err;
+    const std::string document = ReadFileBytes(report);
+    EXPECT_EQ(SchemaErrors(document), "");
+    const nlohmann::json json = nlohmann::json::parse(document, nullptr, false);
+    EXPECT_EQ(json["exit_status"], 2) << document;
+    EXPECT_NE(json["usage_error"].get<std::string>().find(c.why), std::string::npos)
+        << document;
+    EXPECT_EQ(json["stopped_by"], nullptr);
+    EXPECT_EQ(json["command"], c.args[0]);
+  }
+  // Nowhere to write it: told, and the status stays 2.
+  const Result result = RunTideUpdate({"--report", base_.File("no/such/report.json"), "-x"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("tide update: cannot write the report "), std::string::npos)
+      << result.err;
+}
+
 // One report per run, valid against the schema in docs/, to a file or to
 // standard output (the log lines then on standard error); for a dry run too.
 TEST_F(TideUpdateOptionsTest, ReportTellsEachSlotAndFitsTheSchema) {
