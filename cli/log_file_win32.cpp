@@ -6,7 +6,7 @@
 
 namespace tide::cli {
 
-LogFile::LogFile(const std::string& path) {
+LogFile::LogFile(const std::string& path) : path_(path) {
   // FILE_APPEND_DATA alone: every write lands at the end, whoever else
   // appends, as O_APPEND does.
   const HANDLE file = CreateFileW(text::ToPath(path).c_str(), FILE_APPEND_DATA,
@@ -21,12 +21,18 @@ LogFile::LogFile(const std::string& path) {
 
 LogFile::~LogFile() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
 
-void LogFile::Append(const std::string& line) {
+bool LogFile::Write(const std::string& line, std::string& why) {
   // CR LF, like every other text file an operator reads on Windows.
   const std::string out = line + "\r\n";
   DWORD written = 0;
-  WriteFile(reinterpret_cast<HANDLE>(handle_), out.data(), static_cast<DWORD>(out.size()),
-            &written, nullptr);
+  if (!WriteFile(reinterpret_cast<HANDLE>(handle_), out.data(), static_cast<DWORD>(out.size()),
+                 &written, nullptr)) {
+    why = "error " + std::to_string(GetLastError());
+    return false;
+  }
+  if (written == out.size()) return true;
+  why = "a line written short";
+  return false;
 }
 
 }  // namespace tide::cli

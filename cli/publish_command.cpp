@@ -319,7 +319,8 @@ int PublishToSeveral(const publisher::PublishInput& input,
   for (const publisher::ServerPublishResult& server : results) {
     view.Failure(server.host + ": " + HowItWent(server, all_good));
   }
-  return all_good ? kExitOk : kExitPartly;
+  std::string unreported;  // no report: --report takes one server
+  return view.CheckLog(all_good ? kExitOk : kExitPartly, unreported);
 }
 
 // The exit status of a one-server run and its outcome for the report.

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <utility>
 
+#include "cli/exit_status.h"
 #include "common/base/errors.h"
 #include "common/platform/os.h"
 
@@ -124,6 +125,30 @@ void CommandView::Dialogue(const char* mark, const std::string& line) {
   std::fflush(stdout);
   os::WriteStandard(stderr, mark + Printable(line) + "\n");
   std::fflush(stderr);
+}
+
+std::optional<std::string> LogFile::Failure() const {
+  if (lost_lines_ == 0) return std::nullopt;
+  return "cannot write the log file " + path_ + ": " + first_failure_ + " (" +
+         std::to_string(lost_lines_) + " line(s) lost)";
+}
+
+void LogFile::Append(const std::string& line) {
+  std::string why;
+  if (Write(line, why)) return;
+  if (lost_lines_++ == 0) first_failure_ = why;
+}
+
+int CommandView::CheckLog(int status, std::string& stopped_by) {
+  const std::optional<std::string> failure = log_ != nullptr ? log_->Failure() : std::nullopt;
+  if (!failure) return status;
+  // Not into the log: it is what fails.
+  std::fflush(stdout);
+  os::WriteStandard(stderr, command_ + ": " + *failure + "\n");
+  std::fflush(stderr);
+  if (status != kExitOk && status != kExitPending) return status;
+  stopped_by = *failure;
+  return kExitStopped;
 }
 
 void CommandView::Interrupted(int signal_number, const std::string& what) {

@@ -28,12 +28,22 @@ class LogFile {
   ~LogFile();
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
-  // Appends `line` and a line break; a failed write is let go (the run
-  // matters more than its log).
+  // Appends `line` and a line break. A failed or short write is not
+  // retried (the rest would land after another run's line) and the run goes
+  // on; the first failure is kept for the end of the run.
   void Append(const std::string& line);
+  // "cannot write the log file PATH: why (N line(s) lost)" once a line was
+  // lost, else nothing.
+  std::optional<std::string> Failure() const;
 
  private:
+  // One write of `out`; false when it failed or fell short, `why` then set.
+  bool Write(const std::string& out, std::string& why);
+
   intptr_t handle_;  // the descriptor, or the HANDLE on Windows
+  const std::string path_;
+  std::string first_failure_;
+  int lost_lines_ = 0;
 };
 
 // ISO 8601 local time with its offset from UTC, to the millisecond:
@@ -98,6 +108,11 @@ class CommandView : public RunView, public FtpDialogueObserver {
   // Says that signal `signal_number` stopped the run `what` was doing, on
   // standard error whatever the choice, and into the log file.
   void Interrupted(int signal_number, const std::string& what);
+  // The end of a run with `status`: a log file that lost lines is told on
+  // standard error and turns a success (0, or 5 for a dry run's pending
+  // updates) into 3, the reason then in `stopped_by`. Returns the exit
+  // status.
+  int CheckLog(int status, std::string& stopped_by);
 
  private:
   void Dialogue(const char* mark, const std::string& line);

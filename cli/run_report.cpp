@@ -121,6 +121,7 @@ void WriteReport(const std::string& destination, const std::string& document) {
 int FinishReport(const std::optional<std::string>& destination, RunFrame& frame, int status,
                  const std::function<std::string(const RunFrame&)>& document,
                  CommandView& view) {
+  status = view.CheckLog(status, frame.stopped_by);
   frame.ended = std::chrono::system_clock::now();
   frame.exit_status = status;
   if (!destination) return status;

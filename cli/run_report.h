@@ -46,7 +46,8 @@ void WriteReport(const std::string& destination, const std::string& document);
 // when a report was asked for (`destination`) the one `document` makes of
 // the frame is written. A report that cannot be written is told through
 // `view` and turns a success (0, or 5 for a dry run's pending updates)
-// into 3. Returns the exit status.
+// into 3, as a log file that lost lines does first (CommandView::CheckLog).
+// Returns the exit status.
 int FinishReport(const std::optional<std::string>& destination, RunFrame& frame, int status,
                  const std::function<std::string(const RunFrame&)>& document,
                  CommandView& view);

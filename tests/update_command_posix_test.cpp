@@ -431,6 +431,42 @@ TEST_F(TideUpdateOptionsTest, LogFileGetsTimedLinesOfEveryRun) {
   EXPECT_TRUE(seen.contains("other|1 program(s) abandoned, 0 file(s) not updated"));
 }
 
+// A log that loses its lines (a full disk) is a failure of the run: told on
+// standard error, even when quiet, and a success becomes exit status 3.
+TEST_F(TideUpdateOptionsTest, LogThatCannotBeWrittenFailsTheRun) {
+  const std::string report = base_.File("report.json");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool two_slots;  // the second abandoned
+    int status;
+  };
+  const Case cases[] = {
+      {"update", {"-q"}, false, 3},
+      {"dry run", {"-n", "--report", report}, false, 3},
+      {"a slot abandoned already", {"--report", report}, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--log", "/dev/full", "--ini",
+                                     c.two_slots ? WriteTwoSlotIni() : WriteIni(server_.host())};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result result = RunTideUpdate(args);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_NE(result.err.find("tide update: cannot write the log file /dev/full: "
+                              "No space left on device ("),
+              std::string::npos)
+        << result.err;
+    if (c.args.back() != report) continue;
+    const nlohmann::json json = nlohmann::json::parse(ReadFileBytes(report));
+    EXPECT_EQ(json["exit_status"], c.status);
+    if (c.status == 3) {
+      EXPECT_TRUE(json["stopped_by"].get<std::string>().starts_with(
+          "cannot write the log file /dev/full"));
+    }
+  }
+}
+
 // -q leaves only failures; -v adds the FTP dialogue, the password masked.
 TEST_F(TideUpdateOptionsTest, QuietAndVerbose) {
   struct Case {
