@@ -11,7 +11,14 @@ namespace tide::cli {
 
 LogFile::LogFile(const std::string& path) : path_(path) {
   // O_APPEND: every write lands at the end, whoever else appends.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // O_NOFOLLOW: a link planted at the name (in a folder others may write)
+  // must not choose the file a root timer appends to, nor create its target.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ELOOP) {
+    throw IoError("cannot open the log file " + path +
+                  ": it is a symbolic link, which a log is never written through");
+  }
   if (fd < 0) throw IoError("cannot open the log file " + path + ": " + std::strerror(errno));
   handle_ = fd;
 }

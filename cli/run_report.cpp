@@ -1,7 +1,7 @@
 #include "cli/run_report.h"
 
 #include <cstdio>
-#include <fstream>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +9,7 @@
 #include "cli/run_output.h"
 #include "common/base/errors.h"
 #include "common/base/text.h"
+#include "common/platform/fs.h"
 #include "common/platform/os.h"
 
 namespace tide::cli {
@@ -105,6 +106,32 @@ std::string PublishReport(const RunFrame& frame, const std::string& server,
   return Text(report);
 }
 
+namespace {
+
+// Writes `document` to a fresh file beside `name` in `folder`, then renames it
+// into place: a reader sees the last report or this one, never half of one,
+// and a link planted at the name is replaced, never written through.
+void ReplaceFile(const std::string& folder, const std::string& name,
+                 const std::string& document) {
+  const os::InsideFolder dir = os::InsideFolder::Open(folder, "", /*create=*/false);
+  const std::string run = ".tide-" + std::to_string(os::CurrentProcessId());
+  const std::string fresh = name + run + ".new";
+  std::FILE* file = dir.CreateFresh(fresh);
+  // Its mode: a new file's (0666 less the umask), as the report always had.
+  bool written = std::fwrite(document.data(), 1, document.size(), file) == document.size() &&
+                 std::fflush(file) == 0;
+  written = std::fclose(file) == 0 && written;
+  try {
+    if (!written) throw IoError("cannot write " + dir.path() + fresh);
+    dir.Replace(fresh, name, name + run + ".old");
+  } catch (const IoError&) {
+    dir.Remove(fresh);
+    throw;
+  }
+}
+
+}  // namespace
+
 void WriteReport(const std::string& destination, const std::string& document) {
   if (destination == "-") {
     std::fflush(stdout);
@@ -112,10 +139,15 @@ void WriteReport(const std::string& destination, const std::string& document) {
     std::fflush(stdout);
     return;
   }
-  std::ofstream out(text::ToPath(destination), std::ios::binary | std::ios::trunc);
-  out.write(document.data(), static_cast<std::streamsize>(document.size()));
-  out.close();
-  if (!out) throw IoError("cannot write the report " + destination);
+  const std::filesystem::path path = text::ToPath(destination);
+  const std::string name = text::FromPath(path.filename());
+  const std::filesystem::path folder = path.parent_path();
+  try {
+    if (name.empty() || name == "." || name == "..") throw IoError("it names a folder");
+    ReplaceFile(folder.empty() ? "." : text::FromPath(folder), name, document);
+  } catch (const IoError& e) {
+    throw IoError("cannot write the report " + destination + ": " + e.what());
+  }
 }
 
 int FinishReport(const std::optional<std::string>& destination, RunFrame& frame, int status,

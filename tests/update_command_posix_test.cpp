@@ -467,6 +467,62 @@ TEST_F(TideUpdateOptionsTest, LogThatCannotBeWrittenFailsTheRun) {
   }
 }
 
+// Neither --report nor --log is written through a link planted at its name:
+// the report replaces the link with a file of its own (made beside it, then
+// renamed into place), the log refuses it; a link's target is neither
+// written nor created.
+TEST_F(TideUpdateOptionsTest, ReportAndLogNeverFollowALinkAtTheirName) {
+  const std::string ini = WriteIni(server_.host());
+  const std::string victim = base_.File("victim");
+  const std::string place = base_.File("out/");
+  struct Case {
+    const char* name;
+    const char* option;
+    bool dangling;
+  };
+  const Case cases[] = {{"report, link to a file", "--report", false},
+                        {"report, dangling link", "--report", true},
+                        {"log, link to a file", "--log", false},
+                        {"log, dangling link", "--log", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(place);
+    fs::create_directories(place);
+    fs::remove(victim);
+    if (!c.dangling) WriteFileBytes(victim, "precious\n");
+    fs::create_symlink(victim, place + "name");
+    const Result result = RunTideUpdate({c.option, place + "name", "--ini", ini});
+
+    if (c.dangling) {
+      EXPECT_FALSE(fs::exists(victim));
+    } else {
+      EXPECT_EQ(ReadFileBytes(victim), "precious\n");
+    }
+    if (std::string(c.option) == "--report") {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(place + "name")));
+      EXPECT_EQ(SchemaErrors(ReadFileBytes(place + "name")), "");
+    } else {
+      EXPECT_EQ(result.status, 2);
+      EXPECT_NE(result.err.find("cannot open the log file " + place + "name: it is a "
+                                "symbolic link"),
+                std::string::npos) << result.err;
+      EXPECT_TRUE(fs::is_symlink(place + "name"));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(place), fs::directory_iterator()), 1)
+        << "nothing is left beside it";
+  }
+  // A report that cannot take its place leaves the folder as it was.
+  fs::remove_all(place);
+  fs::create_directories(place + "name/inside");
+  const Result result = RunTideUpdate({"--report", place + "name", "--ini", ini});
+  EXPECT_EQ(result.status, 3);
+  EXPECT_NE(result.err.find("tide update: cannot write the report " + place + "name: "),
+            std::string::npos) << result.err;
+  EXPECT_TRUE(fs::exists(place + "name/inside"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(place), fs::directory_iterator()), 1);
+}
+
 // -q leaves only failures; -v adds the FTP dialogue, the password masked.
 TEST_F(TideUpdateOptionsTest, QuietAndVerbose) {
   struct Case {
