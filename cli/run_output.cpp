@@ -10,19 +10,31 @@
 #include "common/platform/os.h"
 
 namespace tide::cli {
-namespace {
-
-// Control characters (from the server) shown as '?', so a reply cannot
-// drive the terminal.
-std::string Printable(std::string text) {
-  for (char& c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = '?';
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char escape[8];
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      // A C1 control in UTF-8 (0x9B starts a terminal sequence as ESC [ does).
+      std::snprintf(escape, sizeof escape, "\\u%04X", next);
+      out += escape;
+      ++i;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      std::snprintf(escape, sizeof escape, "\\x%02X", c);
+      out += escape;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
   }
-  return text;
+  return out;
 }
-
-}  // namespace
 
 std::string LocalTimestamp(std::chrono::system_clock::time_point time) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
@@ -78,7 +90,8 @@ CommandView::CommandView(std::string command, const OutputChoice& choice, LogFil
       print_(command_, !choice.quiet && !choice.verbose && !choice.log_to_stderr &&
                            os::StandardErrorIsTerminal()) {}
 
-void CommandView::Log(const std::string& line) {
+void CommandView::Log(const std::string& text) {
+  const std::string line = Printable(text);
   Note(line);
   if (choice_.quiet) return;
   if (choice_.log_to_stderr) {
@@ -94,13 +107,13 @@ void CommandView::TransferProgress(int64_t count, int64_t size, bool ended) {
 }
 
 void CommandView::ConnectFailed(const std::string& host, const std::string& reason) {
-  print_.ConnectFailed(host, reason);
+  print_.ConnectFailed(Printable(host), Printable(reason));
   Note("connection to " + host + " failed: " + reason);
 }
 
 void CommandView::Failure(const std::string& text) {
   std::fflush(stdout);
-  os::WriteStandard(stderr, command_ + ": " + text + "\n");
+  os::WriteStandard(stderr, command_ + ": " + Printable(text) + "\n");
   std::fflush(stderr);
   Note(text);
 }
@@ -109,15 +122,17 @@ void CommandView::Result(const std::string& line) {
   Note(line);
   if (choice_.quiet) return;
   std::FILE* stream = choice_.log_to_stderr ? stderr : stdout;
-  os::WriteStandard(stream, line + "\n");
+  os::WriteStandard(stream, Printable(line) + "\n");
   std::fflush(stream);
 }
 
 void CommandView::Note(const std::string& line) {
   if (log_ == nullptr) return;
   const std::string slot = slot_name_ ? slot_name_() : std::string();
+  // Every line of the file is one line: a server's line break or terminal
+  // sequence is shown escaped, never written.
   log_->Append(LocalTimestamp(std::chrono::system_clock::now()) + " [" +
-               (slot.empty() ? "-" : slot) + "] " + line);
+               Printable(slot.empty() ? "-" : slot) + "] " + Printable(line));
 }
 
 void CommandView::Dialogue(const char* mark, const std::string& line) {
@@ -152,7 +167,7 @@ int CommandView::CheckLog(int status, std::string& stopped_by) {
 }
 
 void CommandView::Interrupted(int signal_number, const std::string& what) {
-  print_.Interrupted(signal_number, what);
+  print_.Interrupted(signal_number, Printable(what));
   Note("interrupted by signal " + std::to_string(signal_number) + " " + what);
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/options.h"
 #include "cli/print_view.h"
@@ -45,6 +46,13 @@ class LogFile {
   std::string first_failure_;
   int lost_lines_ = 0;
 };
+
+// `text` as it may reach a log, a terminal or a report: every control
+// character (C0, DEL, C1), which a server may have put in a reply or a file
+// name, shown escaped ("\n", "\r", "\x1B", "\u009B"), so that it can
+// neither break a line nor drive a terminal. TAB stays (the run's own lines
+// hold it) and so does every other byte.
+std::string Printable(std::string_view text);
 
 // ISO 8601 local time with its offset from UTC, to the millisecond:
 // "2026-12-16T14:05:09.042+08:00".

@@ -53,8 +53,11 @@ json Frame(const RunFrame& frame, const char* command) {
       {"seconds", std::chrono::duration<double>(frame.ended - frame.started).count()},
       {"exit_status", frame.exit_status},
   };
-  report["stopped_by"] = frame.stopped_by.empty() ? json(nullptr) : json(frame.stopped_by);
-  report["usage_error"] = frame.usage_error.empty() ? json(nullptr) : json(frame.usage_error);
+  // Texts that may hold a server's reply, as the log shows them; file names
+  // stay exact (JSON escapes their control characters).
+  const auto text = [](const std::string& t) { return t.empty() ? json(nullptr) : json(Printable(t)); };
+  report["stopped_by"] = text(frame.stopped_by);
+  report["usage_error"] = text(frame.usage_error);
   return report;
 }
 

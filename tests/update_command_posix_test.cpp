@@ -523,6 +523,37 @@ TEST_F(TideUpdateOptionsTest, ReportAndLogNeverFollowALinkAtTheirName) {
   EXPECT_EQ(std::distance(fs::directory_iterator(place), fs::directory_iterator()), 1);
 }
 
+// What a server says reaches the log, the terminal and the report escaped:
+// a multi-line reply is one line of the log, and no terminal sequence of
+// the server's is written anywhere.
+TEST_F(TideUpdateOptionsTest, HostileReplyIsShownEscapedEverywhere) {
+  test::ScriptedFtpServer hostile([](test::ScriptedSession& session) {
+    session.Reply("220 hello\x1b[2J");
+    session.Expect("USER ", "331 password");
+    session.Command();
+    session.SendRaw("530-no\x1b]0;owned\x07\r\n* * * * * root /tmp/pwn.sh\r\n530 \xc2\x9b" "1m\r\n");
+    session.WaitForClose(std::chrono::seconds(10));
+  });
+  const std::string log = base_.File("tide.log");
+  const std::string report = base_.File("report.json");
+  const Result result = RunTideUpdate(
+      {"-v", "--log", log, "--report", report, "--ini", WriteIni(hostile.host())});
+  EXPECT_EQ(result.status, 1) << result.err;
+  const std::string logged = ReadFileBytes(log);
+  for (const std::string& where : {logged, result.out, result.err, ReadFileBytes(report)}) {
+    EXPECT_EQ(where.find('\x1b'), std::string::npos) << where;
+    EXPECT_EQ(where.find("\xc2\x9b"), std::string::npos) << where;
+    EXPECT_EQ(where.find("\n* * * * *"), std::string::npos) << where;
+  }
+  const std::string escaped =
+      " failed: 530-no\\x1B]0;owned\\x07\\n* * * * * root /tmp/pwn.sh\\n530 \\u009B1m\n";
+  EXPECT_NE(logged.find("] connection to " + hostile.host() + escaped), std::string::npos)
+      << logged;
+  EXPECT_NE(result.err.find("tide update: connection to " + hostile.host() + escaped),
+            std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("< 220 hello\\x1B[2J\n"), std::string::npos) << result.err;
+}
+
 // -q leaves only failures; -v adds the FTP dialogue, the password masked.
 TEST_F(TideUpdateOptionsTest, QuietAndVerbose) {
   struct Case {
