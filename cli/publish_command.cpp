@@ -362,8 +362,10 @@ int PublishToOne(const publisher::PublishInput& input, const Options& options, R
   } catch (const tide::Interrupted&) {
     // told, and its exit status taken
   } catch (const std::exception& e) {
-    view.Failure(e.what());
-    frame.stopped_by = e.what();
+    const std::string why = StoppedWhile(
+        "publishing " + input.source.source_folder + " to " + input.host, e);
+    view.Failure(why);
+    frame.stopped_by = why;
   }
   return FinishReport(options.output.report, frame, ending.exit_status,
                       [&](const RunFrame& ended) {

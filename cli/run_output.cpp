@@ -36,6 +36,13 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
+std::string StoppedWhile(const std::string& doing, const std::exception& e) {
+  std::string why = e.what();
+  const auto* ftp = dynamic_cast<const FtpError*>(&e);
+  if (ftp != nullptr && !ftp->command().empty()) why = ftp->command() + " failed: " + why;
+  return doing.empty() ? why : "stopped while " + doing + ": " + why;
+}
+
 std::string LocalTimestamp(std::chrono::system_clock::time_point time) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(

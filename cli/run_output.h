@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +54,12 @@ class LogFile {
 // neither break a line nor drive a terminal. TAB stays (the run's own lines
 // hold it) and so does every other byte.
 std::string Printable(std::string_view text);
+
+// The text of a failure `e` that stopped a run while `doing` (e.g.
+// "updating prog from ftp.example.org"; empty when between its steps):
+// "stopped while DOING: COMMAND failed: REPLY" for a server's refusal,
+// "stopped while DOING: WHY" for the rest, whose text names the local file.
+std::string StoppedWhile(const std::string& doing, const std::exception& e);
 
 // ISO 8601 local time with its offset from UTC, to the millisecond:
 // "2026-12-16T14:05:09.042+08:00".

@@ -256,8 +256,11 @@ int UpdateAll(const std::filesystem::path& ini, const UpdateOptions& options,
         config, view, updater::SystemEnvironment(), /*final_wait=*/false, mode);
     return ShowOutcome(outcome, options, slots, frame, view);
   } catch (const std::exception& e) {
-    view.Failure(e.what());
-    frame.stopped_by = e.what();
+    const bool in_slot = !slots.empty() && slots.back().outcome == updater::SlotOutcome::kStopped;
+    const std::string why = StoppedWhile(
+        in_slot ? "updating " + slots.back().program + " from " + slots.back().server : "", e);
+    view.Failure(why);
+    frame.stopped_by = why;
   } catch (...) {
     view.Failure("unknown failure");
     frame.stopped_by = "unknown failure";

@@ -149,7 +149,32 @@ TEST_F(TideUpdateRunTest, UnhandledFailureExitsThreeWithItsMessage) {
 
   EXPECT_EQ(result.status, 3);
   EXPECT_TRUE(result.out.ends_with("產生 local_PROG.MD5 稽核列表\n")) << result.out;
+  EXPECT_NE(result.err.find("tide update: stopped while updating " + program_ + " from " +
+                            server_.host() + ": "),
+            std::string::npos) << result.err;
   EXPECT_NE(result.err.find("unreadable"), std::string::npos) << result.err;
+}
+
+// A stop names what was being done and to what: the slot, and the command
+// the server refused with its path.
+TEST_F(TideUpdateRunTest, StopByTheServerNamesTheCommandAndItsPath) {
+  WriteFileBytes(base_.File("release/sub/new.txt"), "new");
+  std::ostringstream extra;
+  GetFileList(base_.File("release/"), {}, extra);
+  std::string line = extra.str();
+  line.replace(0, base_.File("release/").size(), install_);
+  server_.PutFile("Prog/PROG.MD5", server_.GetFile("Prog/PROG.MD5") + line);
+  const std::string report = base_.File("report.json");
+  const Result result = RunTideUpdate({"--report", report, "--ini", WriteIni(server_.host())});
+
+  EXPECT_EQ(result.status, 3) << result.err;
+  // The remote root ("/") comes before the path the list gives ("/Prog/sub/").
+  const std::string why = "stopped while updating " + program_ + " from " + server_.host() +
+                          ": CWD //Prog/sub/ failed: 550 ";
+  EXPECT_NE(result.err.find("tide update: " + why), std::string::npos) << result.err;
+  EXPECT_TRUE(nlohmann::json::parse(ReadFileBytes(report))["stopped_by"]
+                  .get<std::string>()
+                  .starts_with(why));
 }
 
 // The new release holds one more file than the installed one, so an update

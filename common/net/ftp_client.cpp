@@ -110,6 +110,7 @@ class HandshakeDeadline : public Stream {
 struct Reply {
   int code = 0;
   std::string text;  // every line, joined by "\n"
+  std::string command;  // that drew it, as the dialogue shows it; empty for the greeting
 };
 
 bool IsOneOf(int code, std::initializer_list<int> codes) {
@@ -415,6 +416,7 @@ struct FtpClient::Impl {
   void ReadOnePending() {
     Reply reply = ReadReply(pending.front());
     pending.pop_front();
+    reply.command = "NOOP";
     if (reply.code != 200) Fail(reply);
   }
 
@@ -441,14 +443,16 @@ struct FtpClient::Impl {
 
   Reply Command(const std::string& command) {
     Send(command);
-    return ReadReply(ReplyDeadline());
+    Reply reply = ReadReply(ReplyDeadline());
+    reply.command = command.starts_with("PASS ") ? "PASS ****" : Scrub(command);
+    return reply;
   }
 
   [[noreturn]] void Fail(const Reply& reply) const {
-    throw FtpError(Scrub(reply.text), reply.code);
+    throw FtpError(Scrub(reply.text), reply.code, reply.command);
   }
   [[noreturn]] void Fail(const std::string& what, const Reply& reply) const {
-    throw FtpError(what + Scrub(reply.text), reply.code);
+    throw FtpError(what + Scrub(reply.text), reply.code, reply.command);
   }
 
   Reply Expect(const std::string& command, std::initializer_list<int> codes) {
