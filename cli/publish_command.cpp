@@ -96,17 +96,19 @@ const char kPublishUsage[] =
     "With several servers, standard error says at the end how it went on each;\n"
     "--report then takes one server only.\n"
     "\n"
-    "Exit status 1 here: the connection or an upload failed.\n"
-    TIDE_EXIT_STATUS_HELP;
+    "exit status:\n"
+    "  0      the release published (on every server)\n"
+    "  1      the connection or an upload failed (with several servers: on one\n"
+    "         of them; the others were still tried)\n"
+    "  2      bad usage or configuration, or the folder refused; nothing was\n"
+    "         published\n"
+    "  3      stopped by a failure the run could not handle, or its log or\n"
+    "         report could not be written\n"
+    "  128+N  interrupted by signal N (130: Ctrl-C, 143: SIGTERM)\n";
 
 namespace {
 
 constexpr char kPasswordVariable[] = "TIDE_FTP_PASSWORD";
-
-int UsageError(const std::string& message) {
-  os::PrintStandard(stderr, "tide publish: %s\n\n%s", message.c_str(), kPublishUsage);
-  return 2;
-}
 
 std::optional<int> ParseInt(const std::string& text) {
   if (text.empty() || text.size() > 9) return std::nullopt;
@@ -388,7 +390,7 @@ int RunPublish(const std::vector<std::string>& args) {
     }, "tide publish");
   };
   if (auto error = ParseOptions(args, options)) {
-    UsageError(*error);
+    UsageError("publish", *error);
     return refuse(*error, GivenValue(args, "--report"));
   }
   if (options.help) {

@@ -57,11 +57,6 @@ const char kUpdateUsage[] =
 
 namespace {
 
-int BadUsage(const std::string& message) {
-  os::PrintStandard(stderr, "tide update: %s\n\n%s", message.c_str(), kUpdateUsage);
-  return kExitUsage;
-}
-
 std::string SizeText(int64_t size) {
   return size < 0 ? "size unknown" : std::to_string(size) + " bytes";
 }
@@ -240,6 +235,21 @@ int ShowOutcome(const updater::UpdateOutcome& outcome, const UpdateOptions& opti
   return kExitPartly;
 }
 
+// Why the run gave up (exit status 4), for standard error whatever the
+// choice: the log line that says so is not shown under -q.
+void TellLockedOut(const Config& config, const std::vector<updater::SlotRecord>& slots,
+                   CommandView& view) {
+  if (slots.empty()) return;
+  std::string folder;
+  for (int s = 0; s < config.slot_count; ++s) {
+    if (config.slots[s].program_name == slots.back().program) {
+      folder = config.slots[s].install_directory;
+    }
+  }
+  view.Failure(slots.back().program + ": another run is updating " + folder +
+               "; given up (--no-wait)");
+}
+
 // The update run over the slots of `ini`; a failure it does not handle
 // stops it (exit status 3). Returns the exit status.
 int UpdateAll(const std::filesystem::path& ini, const UpdateOptions& options,
@@ -254,6 +264,7 @@ int UpdateAll(const std::filesystem::path& ini, const UpdateOptions& options,
     mode.lock_wait = options.no_wait ? updater::LockWait::kGiveUp : updater::LockWait::kWait;
     const updater::UpdateOutcome outcome = updater::Check_Upgrade(
         config, view, updater::SystemEnvironment(), /*final_wait=*/false, mode);
+    if (outcome.locked_out) TellLockedOut(config, slots, view);
     return ShowOutcome(outcome, options, slots, frame, view);
   } catch (const std::exception& e) {
     const bool in_slot = !slots.empty() && slots.back().outcome == updater::SlotOutcome::kStopped;
@@ -283,7 +294,7 @@ int RunUpdate(const std::vector<std::string>& args) {
     return ReportRefusal(report, frame, why, document, "tide update");
   };
   if (auto error = ParseOptions(args, options)) {
-    BadUsage(*error);
+    UsageError("update", *error);
     return refuse(*error, GivenValue(args, "--report"));
   }
   if (options.help) {

@@ -730,6 +730,12 @@ TEST_F(TideUpdateRunTest, SecondRunWaitsOrGivesUpAndAKilledHolderFreesTheFolder)
   const Result gave_up = RunTideUpdate({"--ini", ini, "--no-wait"});
   EXPECT_EQ(gave_up.status, 4) << gave_up.err;
   EXPECT_EQ(gave_up.out, "\n另一個更新正在處理 " + install_ + ",放棄更新\n");
+  // Standard error says why, also when nothing else is shown.
+  const Result quiet = RunTideUpdate({"-q", "--ini", ini, "--no-wait"});
+  EXPECT_EQ(quiet.status, 4);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "tide update: " + program_ + ": another run is updating " + install_ +
+                           "; given up (--no-wait)\n");
   EXPECT_FALSE(fs::exists(marker_));
 
   Result waited;
