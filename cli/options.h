@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "common/net/host_form.h"
+
 namespace tide::cli {
 
 class OptionParser {
@@ -83,12 +85,6 @@ std::optional<std::string> GivenValue(const std::vector<std::string>& args,
 // none is near enough.
 std::optional<std::string> NearestWord(const std::string& word,
                                        const std::vector<std::string>& known);
-
-// Checks the form of an FTP host as the client reads it: "name",
-// "name:port", "[v6]", "[v6]:port" or a bare IPv6 address, the port a
-// number from 1 to 65535. Returns what is wrong, or nothing. Names are not
-// looked up.
-std::optional<std::string> HostFormError(const std::string& host);
 
 }  // namespace tide::cli
 

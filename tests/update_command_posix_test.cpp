@@ -120,8 +120,11 @@ TEST_F(TideUpdateRunTest, ConnectionFailureTellsWhyAndExitsOne) {
   const Case cases[] = {
       {refused, server_.password(), "refused"},
       {server_.host(), "wrong", ": 530 "},
-      {"127.0.0.1:99999", server_.password(), "Invalid port"},
-      {"[::1", server_.password(), "Invalid host"},
+      {"127.0.0.1:99999", server_.password(), "Invalid host: invalid port"},
+      {"[::1", server_.password(), "Invalid host: '[::1' lacks the closing ']'"},
+      // A comment pasted after the name never reaches the resolver.
+      {"ftp.example.org (or mirrors: a", server_.password(), "'ftp.example.org (or mirrors: a' "
+       "is no host name: a blank"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server);

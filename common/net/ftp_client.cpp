@@ -1,4 +1,5 @@
 #include "common/net/ftp_client.h"
+#include "common/net/host_form.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -159,6 +160,9 @@ namespace {
 
 // Splits "name", "name:port", "[v6]", "[v6]:port" (and a bare IPv6 address).
 void ParseHost(const std::string& host, std::string* name, int* port) {
+  // What is no host (a comment pasted after the name) never reaches the
+  // resolver.
+  if (auto error = HostFormError(host, kSettingWords)) throw FtpError("Invalid host: " + *error);
   std::string port_text;
   if (!host.empty() && host[0] == '[') {
     size_t close = host.find(']');
