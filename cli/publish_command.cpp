@@ -376,6 +376,20 @@ int PublishToOne(const publisher::PublishInput& input, const Options& options, R
                       view);
 }
 
+// What a publish needs before it connects: the source, the settings, the
+// key, the password and the log file. Returns why it cannot begin.
+std::optional<std::string> Prepare(const Options& options, publisher::PublishInput& input,
+                                   std::unique_ptr<LogFile>& log) {
+  if (auto error = SelectSource(options, input.source)) return error;
+  input.source_accepted = true;
+  TakeSettings(options, input);
+  if (auto error = TakeSignKey(options, input)) return error;
+  input.host = *options.host;
+  input.user = *options.user;
+  if (auto error = TakePassword(input)) return error;
+  return OpenLogFile(options.output.log, log);
+}
+
 }  // namespace
 
 int RunPublish(const std::vector<std::string>& args) {
@@ -398,18 +412,8 @@ int RunPublish(const std::vector<std::string>& args) {
     return 0;
   }
   publisher::PublishInput input;
-  std::optional<std::string> error = SelectSource(options, input.source);
-  if (!error) {
-    input.source_accepted = true;
-    TakeSettings(options, input);
-    error = TakeSignKey(options, input);
-  }
-  input.host = options.host.value_or("");
-  input.user = options.user.value_or("");
-  if (!error) error = TakePassword(input);
   std::unique_ptr<LogFile> log;
-  if (!error) error = OpenLogFile(options.output.log, log);
-  if (error) {
+  if (const std::optional<std::string> error = Prepare(options, input, log)) {
     os::PrintStandard(stderr, "tide publish: %s\n", error->c_str());
     return refuse(*error, options.output.report);
   }
