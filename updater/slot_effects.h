@@ -44,7 +44,9 @@ struct ListFolder {
 
 // How a slot's changed files were brought up to date, or would be.
 struct FilesBrought {
-  SlotOutcome outcome = SlotOutcome::kUpdated;  // kUpdated, kPartlyUpdated, kPending
+  // kUpdated, kPartlyUpdated, kPending; kUpToDate when no file was (or
+  // would be) fetched, refused or missing.
+  SlotOutcome outcome = SlotOutcome::kUpdated;
   SyncCounts counts;
 };
 
