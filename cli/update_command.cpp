@@ -69,7 +69,11 @@ void ShowLocalOnly(const updater::SlotRecord& slot, CommandView& view) {
               " installed file(s) not in the published list:");
   for (const std::string& name : slot.local_only) view.Result("    " + name);
   const int unnamed = slot.local_only_count - static_cast<int>(slot.local_only.size());
-  if (unnamed > 0) view.Result("    and " + std::to_string(unnamed) + " more");
+  // A long literal stays whole in the binary; a short one the compiler
+  // builds from immediates, cut where lintian reads a misspelling ("mor").
+  if (unnamed > 0) {
+    view.Result("    and " + std::to_string(unnamed) + " more, not named above");
+  }
 }
 
 // Prints a dry run's plan, slot by slot; returns its exit status.

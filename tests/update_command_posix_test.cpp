@@ -313,7 +313,8 @@ TEST_F(TideUpdateOptionsTest, NothingToDownloadIsUpToDateAndNamesLocalOnlyFiles)
           EXPECT_NE(result.out.find("  22 installed file(s) not in the published list:\n"
                                     "    /Prog/app"),
                     std::string::npos) << result.out;
-          EXPECT_NE(result.out.find("    and 2 more\n"), std::string::npos) << result.out;
+          EXPECT_NE(result.out.find("    and 2 more, not named above\n"), std::string::npos)
+              << result.out;
         }
       }
     }
