@@ -8,8 +8,11 @@
 # sanitizers and _FORTIFY_SOURCE do not mix.
 option(TIDE_DEBIAN_BUILD_FLAGS "Build with dpkg-buildflags' hardening flags (GCC, Linux)" ON)
 find_program(DPKG_BUILDFLAGS dpkg-buildflags)
+# Whether this build has them: the package test asks for them only then.
+set(TIDE_HARDENED_BUILD OFF)
 if(TIDE_DEBIAN_BUILD_FLAGS AND DPKG_BUILDFLAGS AND NOT WIN32
    AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(TIDE_HARDENED_BUILD ON)
   foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
     execute_process(
       COMMAND ${CMAKE_COMMAND} -E env

@@ -5,10 +5,13 @@
 # the machine's packages, its dpkg lock and the other tests are untouched),
 # runs the installed tide, checks what the package holds (the systemd units
 # with systemd-analyze), and removes it again.
-# usage: package_test.sh BUILD_DIR VERSION
+# usage: package_test.sh BUILD_DIR VERSION [HARDENED]
+# HARDENED (ON, the default) when the build has Debian's hardening flags; a
+# build without them (clang, for the sanitizers) is checked for the rest.
 set -euo pipefail
 build=$1
 version=$2
+hardened=${3:-ON}
 source=$(cd "$(dirname "$0")/.." && pwd)
 
 work=$(mktemp -d /tmp/tide-package-test.XXXXXX)
@@ -33,6 +36,9 @@ esac
 lintian --pedantic -I --show-overrides --tag-display-limit 0 "$deb" \
   >"$work/lintian.log" 2>"$work/lintian.err" || true
 tags=$(grep -v '^[NO]: ' "$work/lintian.log" || true)
+if [ "$hardened" != ON ]; then
+  tags=$(grep -v ': hardening-no-' <<< "$tags" || true)
+fi
 [ -z "$tags" ] || fail "lintian --pedantic -I says:"$'\n'"$tags"
 [ "$(grep '^O: ' "$work/lintian.log")" = \
   "O: tide: non-standard-file-perm 0600 != 0644 [etc/tide/TIDE_PULL.INI]" ] ||
