@@ -572,6 +572,11 @@ std::optional<std::string> PublishRun::PrepareRelease(const SignKey& key) {
   } catch (const SigningFailed& e) {
     view_.Log(kSigningFailedPrefix + release_.sig_name + kSigningFailedSuffix);
     return e.what();
+  } catch (const IoError& e) {
+    // The folder, not the connection, failed: WriteAuditList logged the
+    // file and what failed; the run's failure line stays as it was.
+    view_.Log(kConnectFailedPrefix + host_text_ + kConnectFailedSuffix);
+    return e.what();
   } catch (const std::exception& e) {
     TellConnectFailed(host_text_, e.what(), view_);
     return e.what();

@@ -142,14 +142,19 @@ TEST_F(TideUpdateRunTest, ConnectionFailureTellsWhyAndExitsOne) {
   }
 }
 
-TEST_F(TideUpdateRunTest, UnhandledFailureExitsThreeWithItsMessage) {
+// A file no run can read is named and left out; the run goes on to its end.
+TEST_F(TideUpdateRunTest, UnreadableInstalledFileIsNamedAndTheRunGoesOn) {
   // Not even root can read this file from its start (EIO).
   fs::create_symlink("/proc/self/mem", install_ + "unreadable");
   const Result result = RunTideUpdate({"--ini", WriteIni(server_.host())});
 
-  EXPECT_EQ(result.status, 3);
-  EXPECT_TRUE(result.out.ends_with("產生 local_PROG.MD5 稽核列表\n")) << result.out;
-  EXPECT_NE(result.err.find("unreadable"), std::string::npos) << result.err;
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("產生 local_PROG.MD5 稽核列表\n無法讀取 " + install_ +
+                            "unreadable,不列入 local_PROG.MD5 稽核列表\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("啟動 " + program_ + " 執行中 ..."), std::string::npos) << result.out;
+  EXPECT_FALSE(fs::exists(install_ + "local_PROG.MD5"));
 }
 
 // The new release holds one more file than the installed one, so an update

@@ -172,6 +172,9 @@ std::FILE* OpenFileStream(const std::filesystem::path& path, const char* mode);
 // off keeps the names read so far.
 std::vector<std::string> VisibleFilesIn(const std::string& folder);
 
+// Whether anything (a link too, dangling or not) stands at `path`.
+bool NameExists(const std::filesystem::path& path);
+
 // What the entry a folder listing met is, as a walk that never looks
 // through a link to a folder needs to know: not a link; a link to a file
 // (listed with the file's content); or a link to a folder, to nothing, or

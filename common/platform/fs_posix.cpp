@@ -163,6 +163,11 @@ std::FILE* OpenFileStream(const std::filesystem::path& path, const char* mode) {
   return file;
 }
 
+bool NameExists(const std::filesystem::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 LinkKind LinkAt(const std::filesystem::directory_entry& entry) {
   std::error_code ec;
   if (!entry.is_symlink(ec)) return LinkKind::kNotALink;  // the listing's own type

@@ -144,6 +144,11 @@ std::vector<std::string> VisibleFilesIn(const std::string& folder) {
   return names;
 }
 
+bool NameExists(const std::filesystem::path& path) {
+  if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  return !NotFound(GetLastError());
+}
+
 LinkKind LinkAt(const std::filesystem::directory_entry& entry) {
   const DWORD attributes = GetFileAttributesW(entry.path().c_str());  // the link's own
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
