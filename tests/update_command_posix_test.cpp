@@ -486,6 +486,20 @@ TEST_F(TideUpdateRunTest, SecondRunWaitsOrGivesUpAndAKilledHolderFreesTheFolder)
   EXPECT_TRUE(ProgramStarted());
 }
 
+// A folder full of files at the lock's name cannot be cleared: the slot is
+// passed over with a line, its program neither stopped nor started, rather
+// than run without the lock.
+TEST_F(TideUpdateRunTest, LockThatCannotBeTakenPassesTheSlotOver) {
+  WriteFileBytes(install_ + kLockName + "/kept", "k");
+  const Result result = RunTideUpdate({"--ini", WriteIni(server_.host())});
+
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(result.out, "\n無法鎖定 " + install_ + kLockName + ",略過此程式\n所有程式更新完成 !!!\n")
+      << result.out;
+  EXPECT_FALSE(ProgramStarted());
+  EXPECT_EQ(ReadFileBytes(install_ + kLockName + "/kept"), "k");
+}
+
 // Two runs at once over one install folder: one waits for the other, both
 // end well, and the folder holds the release.
 TEST_F(TideUpdateRunTest, TwoRunsAtOnceBothEndWell) {

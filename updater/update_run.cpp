@@ -240,6 +240,11 @@ bool SlotSteps::RunSlot(const ProgramSlot& slot) {
     outcome_.locked_out = true;
     return false;
   }
+  if (hold->refused) {  // nothing touched, the program not stopped
+    clock.Close({SlotOutcome::kAbandoned, kStepLock});
+    ++outcome_.abandoned_slots;
+    return true;
+  }
   const bool stopped = StopProgram(slot);
   const ListFolder lists = effects_.MakeListFolder(slot);
   const SlotWork work{slot, folder_name, clock.record(), lists.path + "local_" + slot.check_file,

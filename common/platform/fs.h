@@ -95,6 +95,9 @@ class InsideFolder {
   // Removes the file or link `name`; false when it is missing, is a folder,
   // or cannot be removed (a running program's file on Windows).
   bool Remove(const std::string& name) const;
+  // Removes the empty real folder `name` (never a link's target); false when
+  // it is missing, not a folder, not empty, or cannot be removed.
+  bool RemoveEmptyFolder(const std::string& name) const;
   // Makes the folder's names (renames, new and removed files) survive a
   // power loss. Nothing on Windows, whose moves are written through.
   void Sync() const;
@@ -122,8 +125,12 @@ class FileLock {
   // Takes the lock of the file `name` in `folder` (made when missing, never
   // through a link), or gives nothing when another open file holds it. A
   // lock taken on a file that its releasing holder removed meanwhile is let
-  // go and asked for again on the file now at the name. Throws IoError when
-  // the file cannot be opened or the lock asked for.
+  // go and asked for again on the file now at the name. Whatever else
+  // stands at the name (a link, a FIFO, a socket, an empty folder) is
+  // removed as itself first, so that nothing planted there switches the
+  // lock off; on POSIX the folder itself is locked as well, so that two
+  // takers never clear the name at once. Throws IoError when the name
+  // cannot be cleared, the file opened or the lock asked for.
   static std::optional<FileLock> Take(InsideFolder folder, const std::string& name);
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
@@ -133,6 +140,8 @@ class FileLock {
 
  private:
   FileLock(InsideFolder folder, std::string name, std::FILE* file);
+  // Removes what stands at `name` unless it is a regular file or missing.
+  static void ClearName(const InsideFolder& folder, const std::string& name);
   std::optional<InsideFolder> folder_;
   std::string name_;
   std::FILE* file_ = nullptr;

@@ -393,6 +393,12 @@ bool InsideFolder::Remove(const std::string& name) const {
   return unlinkat(handles_->fd, name.c_str(), 0) == 0;  // a folder fails: EISDIR
 }
 
+bool InsideFolder::RemoveEmptyFolder(const std::string& name) const {
+  if (!IsBareName(name)) return false;
+  // A link is not a folder to rmdir: ENOTDIR.
+  return unlinkat(handles_->fd, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
 int64_t StreamLength(std::FILE* file, const std::string& name) {
   struct stat info;
   if (fstat(fileno(file), &info) != 0) Fail("Cannot read", name);
@@ -414,6 +420,16 @@ void EmptyStream(std::FILE* file, const std::string& name) {
 }
 
 std::optional<FileLock> FileLock::Take(InsideFolder folder, const std::string& name) {
+  // The folder's own lock first: whatever stands at the name, a second
+  // taker stops here, and only one taker at a time clears the name.
+  int folder_lock;
+  while ((folder_lock = flock(folder.handles_->fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (folder_lock != 0) {
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    Fail("Cannot lock", folder.path());
+  }
+  ClearName(folder, name);
   // A holder removes the file before it lets go; a file opened before that
   // is no longer the lock, so it is given up and the name opened again.
   for (int tries = 0; tries < 100; ++tries) {

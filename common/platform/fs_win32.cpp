@@ -488,6 +488,15 @@ bool InsideFolder::Remove(const std::string& name) const {
                                                  : DeleteFileW(wide.c_str()) != 0;
 }
 
+bool InsideFolder::RemoveEmptyFolder(const std::string& name) const {
+  if (!IsBareName(name)) return false;
+  const std::wstring wide = text::ToWide(path_ + name);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (!IsRealFolder(attributes)) return false;
+  // Fails on a file (ERROR_DIRECTORY) and on a folder that is not empty.
+  return RemoveDirectoryW(wide.c_str()) != 0;
+}
+
 int64_t StreamLength(std::FILE* file, const std::string& name) {
   const int64_t length = _filelengthi64(_fileno(file));
   if (length < 0) throw IoError("Cannot read " + name);
@@ -510,6 +519,9 @@ void EmptyStream(std::FILE* file, const std::string& name) {
 }
 
 std::optional<FileLock> FileLock::Take(InsideFolder folder, const std::string& name) {
+  // A file another taker made meanwhile is never removed: it is open
+  // without delete sharing, and RemoveDirectoryW refuses a file.
+  ClearName(folder, name);
   std::FILE* file = folder.OpenOrCreate(name);
   const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   OVERLAPPED at = {};
