@@ -132,6 +132,10 @@ class FileLock {
   // takers never clear the name at once. Throws IoError when the name
   // cannot be cleared, the file opened or the lock asked for.
   static std::optional<FileLock> Take(InsideFolder folder, const std::string& name);
+  // The same without the folder's own lock (for a second lock in a folder
+  // that this process may hold locked already) and so without clearing the
+  // name: whatever is not a regular file there throws IoError.
+  static std::optional<FileLock> TakeFileOnly(InsideFolder folder, const std::string& name);
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   // Removes the file (unless, on Windows, another run has it open: it then

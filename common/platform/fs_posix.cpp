@@ -430,6 +430,10 @@ std::optional<FileLock> FileLock::Take(InsideFolder folder, const std::string& n
     Fail("Cannot lock", folder.path());
   }
   ClearName(folder, name);
+  return TakeFileOnly(std::move(folder), name);
+}
+
+std::optional<FileLock> FileLock::TakeFileOnly(InsideFolder folder, const std::string& name) {
   // A holder removes the file before it lets go; a file opened before that
   // is no longer the lock, so it is given up and the name opened again.
   for (int tries = 0; tries < 100; ++tries) {

@@ -522,6 +522,10 @@ std::optional<FileLock> FileLock::Take(InsideFolder folder, const std::string& n
   // A file another taker made meanwhile is never removed: it is open
   // without delete sharing, and RemoveDirectoryW refuses a file.
   ClearName(folder, name);
+  return TakeFileOnly(std::move(folder), name);
+}
+
+std::optional<FileLock> FileLock::TakeFileOnly(InsideFolder folder, const std::string& name) {
   std::FILE* file = folder.OpenOrCreate(name);
   const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   OVERLAPPED at = {};
