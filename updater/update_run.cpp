@@ -428,7 +428,8 @@ bool SlotSteps::FetchPublishedList(const SlotWork& work, FtpClient& client) {
     os::CreateFreshFile(work.published_list);
     view_.TransferFile(check_file);
     client.Download(check_file, work.published_list, /*overwrite=*/true, /*resume=*/false,
-                    transfer_size_ >= 0 ? transfer_size_ : kMaxPublishedListBytes);
+                    transfer_size_ >= 0 ? transfer_size_ : kMaxPublishedListBytes,
+                    kReleaseTextWithin);
     return true;
   } catch (const Interrupted&) {
     throw;
