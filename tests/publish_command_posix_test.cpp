@@ -118,7 +118,7 @@ TEST_F(PublishCommandTest, UnreadableFileIsNamedAndNothingIsPublished) {
             std::string::npos)
       << result.out;
   EXPECT_TRUE(result.out.ends_with("FTP 主機 " + server_.host() + " 連線失敗\n")) << result.out;
-  EXPECT_EQ(result.err.find("connection to"), std::string::npos) << result.err;
+  EXPECT_EQ(result.err, "tide publish: Cannot read file '" + fifo + "': not a regular file\n");
   EXPECT_FALSE(fs::exists(server_.root() + "/Prog"));
 }
 

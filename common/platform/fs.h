@@ -187,6 +187,35 @@ std::vector<std::string> VisibleFilesIn(const std::string& folder);
 
 // Whether anything (a link too, dangling or not) stands at `path`.
 bool NameExists(const std::filesystem::path& path);
+// Whether `path` is a folder (links followed).
+bool IsFolder(const std::filesystem::path& path);
+
+// The path by which the file system reaches `path` (UTF-8) as it is named,
+// however long: on Windows the absolute "\\?\" form, so that a name with a
+// trailing dot or space, or one like "con.txt" or "NUL", names the file and
+// not what a plain Win32 path makes of it, and a path may pass MAX_PATH
+// (".." and "." levels are resolved first). The path itself on POSIX.
+std::filesystem::path LongPath(const std::string& path);
+// A path for messages: without the "\\?\" of LongPath.
+std::string ShownPath(const std::filesystem::path& path);
+
+// One entry of a folder, as a walk that never looks through a link to a
+// folder takes it (see LinkAt): a folder to walk, a file to read (a link
+// to a file included; `listed_regular` when the listing saw a regular file
+// there, not a link), or neither (a link to a folder, to nothing, or in a
+// loop).
+struct FolderEntry {
+  enum class Type { kFolder, kFile, kNeither };
+  std::string name;
+  std::filesystem::path path;  // the folder's path and the name
+  Type type = Type::kNeither;
+  bool listed_regular = false;
+};
+// The entries of `folder` (a path from LongPath, or below one) in the
+// order the file system returns them. False, with `why`, when the folder
+// cannot be listed or its listing broke off (the entries read so far stay).
+bool ListFolder(const std::filesystem::path& folder, std::vector<FolderEntry>& entries,
+                std::string& why);
 
 // What the entry a folder listing met is, as a walk that never looks
 // through a link to a folder needs to know: not a link; a link to a file

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "common/base/errors.h"
+#include "common/base/text.h"
 
 namespace tide::os {
 namespace {
@@ -166,6 +167,45 @@ std::FILE* OpenFileStream(const std::filesystem::path& path, const char* mode) {
 bool NameExists(const std::filesystem::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+bool IsFolder(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+std::filesystem::path LongPath(const std::string& path) { return text::ToPath(path); }
+
+std::string ShownPath(const std::filesystem::path& path) { return text::FromPath(path); }
+
+bool ListFolder(const std::filesystem::path& folder, std::vector<FolderEntry>& entries,
+                std::string& why) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
+    FolderEntry found{text::FromPath(entry.path().filename()), entry.path(),
+                      FolderEntry::Type::kFile, false};
+    std::error_code type_ec;
+    switch (LinkAt(entry)) {
+      case LinkKind::kToFolderOrNothing:
+        found.type = FolderEntry::Type::kNeither;
+        break;
+      case LinkKind::kToFile:
+        break;
+      case LinkKind::kNotALink:
+        if (entry.is_directory(type_ec)) {
+          found.type = FolderEntry::Type::kFolder;
+        } else {
+          found.listed_regular = entry.is_regular_file(type_ec);
+        }
+        break;
+    }
+    entries.push_back(std::move(found));
+  }
+  if (!ec) return true;
+  why = text::ErrorMessage(ec);
+  return false;
 }
 
 LinkKind LinkAt(const std::filesystem::directory_entry& entry) {

@@ -34,27 +34,23 @@ void Walk(const std::string& folder_text, const fs::path& folder,
           const std::function<void(const std::string&, FileToHash)>& on_file,
           const std::function<void(const std::string&)>& on_line_break,
           const ListingNotes* notes) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) {  // a folder that cannot be listed adds nothing
-    if (notes && notes->folder_not_listed) notes->folder_not_listed(folder_text, text::ErrorMessage(ec));
-    return;
+  std::vector<os::FolderEntry> entries;
+  std::string why;
+  // A folder that cannot be listed adds nothing; a listing that breaks off
+  // keeps what it met, like a failed FindNextFile. Either is told.
+  if (!os::ListFolder(folder, entries, why) && notes && notes->folder_not_listed) {
+    notes->folder_not_listed(folder_text, why);
   }
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    const fs::directory_entry& entry = *it;
-    const std::string name = text::FromPath(entry.path().filename());
-    // On Windows a junction or a symbolic link is a reparse point, which
-    // the standard library there shows as the folder or file it names.
-    const os::LinkKind link = os::LinkAt(entry);
+  for (os::FolderEntry& entry : entries) {
     // A link to a folder is neither walked nor listed; nor is one that
     // points nowhere, so that an update can put a file in its place.
-    if (link == os::LinkKind::kToFolderOrNothing) continue;
-    std::error_code type_ec;
-    if (link == os::LinkKind::kNotALink && entry.is_directory(type_ec)) {
-      Walk(folder_text + name + kLocalSeparator, entry.path(), leave_out, skip_working,
+    if (entry.type == os::FolderEntry::Type::kNeither) continue;
+    if (entry.type == os::FolderEntry::Type::kFolder) {
+      Walk(folder_text + entry.name + kLocalSeparator, entry.path, leave_out, skip_working,
            on_file, on_line_break, notes);
       continue;
     }
+    const std::string& name = entry.name;
     if (std::find(leave_out.begin(), leave_out.end(), name) != leave_out.end()) continue;
     // The updater's own working files (part files, its lock) are no part of
     // an installed program, and a stray one must not differ the lists.
@@ -65,13 +61,7 @@ void Walk(const std::string& folder_text, const fs::path& folder,
       on_line_break(line_path);
       continue;
     }
-    on_file(line_path, FileToHash{entry.path(), link == os::LinkKind::kNotALink &&
-                                                     entry.is_regular_file(type_ec)});
-  }
-  // An error while listing ends this folder's listing, like a failed
-  // FindNextFile: what was met so far stays.
-  if (ec && notes && notes->folder_not_listed) {
-    notes->folder_not_listed(folder_text, text::ErrorMessage(ec));
+    on_file(line_path, FileToHash{std::move(entry.path), entry.listed_regular});
   }
 }
 
@@ -341,8 +331,10 @@ void GetFileList(const std::string& folder,
                  const std::vector<std::string>& leave_out, std::ostream& out,
                  unsigned hash_threads, LineBreakNames line_breaks,
                  const ListingNotes* notes) {
-  std::error_code ec;
-  if (!fs::is_directory(text::ToPath(folder), ec)) return;
+  // Every file is reached through the long form of the folder's path, so
+  // that deep folders and odd names (Windows) are listed like any other.
+  const fs::path root = os::LongPath(folder);
+  if (!os::IsFolder(root)) return;
   std::string folder_text = folder;
   if (folder_text.empty() || folder_text.back() != kLocalSeparator) folder_text.push_back(kLocalSeparator);
 
@@ -355,7 +347,7 @@ void GetFileList(const std::string& folder,
   const bool installed = line_breaks == LineBreakNames::kLeaveOut;
   OrderedHasher hasher(out, threads, installed, notes);
   Walk(
-      folder_text, text::ToPath(folder_text), names,
+      folder_text, root, names,
       /*skip_working=*/installed,
       [&hasher, line_breaks](const std::string& line_path, FileToHash file) {
         // A name the list's code page cannot hold can stand in no published
