@@ -123,7 +123,7 @@ class FtpClient::LocalFile {
  public:
   // `mode`: "rb", "wb" or "ab".
   LocalFile(const std::string& path, const char* mode)
-      : path_(path), file_(os::OpenFileStream(text::ToPath(path), mode)) {
+      : path_(path), file_(os::OpenFileStream(os::LongPath(path), mode)) {
     if (!file_) Fail(mode[0] == 'r' ? "Cannot read " : "Cannot write ");
   }
   // A stream the caller opened and closes: Close only flushes it.
@@ -876,9 +876,9 @@ void FtpClient::Upload(const std::string& local, const std::string& remote) {
   Impl& d = *impl_;
   d.Control();
   LocalFile file(local, "rb");
-  std::error_code ec;
-  const int64_t length = static_cast<int64_t>(fs::file_size(text::ToPath(local), ec));
-  if (ec) throw IoError("Cannot read " + local + ": " + text::ErrorMessage(ec));
+  // The open file's length: a deep path or an odd name (Windows) is read
+  // through its long form, which the C library's stat cannot take.
+  const int64_t length = os::StreamLength(file.get(), local);
 
   std::unique_ptr<Stream> data = d.OpenData();
   Reply reply = d.Command("STOR " + remote);

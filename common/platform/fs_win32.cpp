@@ -551,9 +551,18 @@ HANDLE OpenPlaced(const std::string& folder, const std::wstring& long_folder,
   const std::wstring want = folder_final +
                             (folder_final.empty() || folder_final.back() == L'\\' ? L"" : L"\\") +
                             text::ToWide(name);
-  if (!folder_final.empty() && !final_path.empty() && !SameTextIgnoringCase(final_path, want)) {
+  // wine reports a name's trailing dots and spaces dropped (Windows keeps
+  // them); the folder's part compares in full all the same.
+  std::wstring want_trimmed = want;
+  while (want_trimmed.size() > folder_final.size() + 1 &&
+         (want_trimmed.back() == L'.' || want_trimmed.back() == L' ')) {
+    want_trimmed.pop_back();
+  }
+  if (!folder_final.empty() && !final_path.empty() && !SameTextIgnoringCase(final_path, want) &&
+      !SameTextIgnoringCase(final_path, want_trimmed)) {
     CloseHandle(handle);
-    throw IoError("Cannot open " + path + ": it lies elsewhere on the disk");
+    throw IoError("Cannot open " + path + ": it lies elsewhere on the disk (" +
+                  text::FromWide(final_path) + ")");
   }
   return handle;
 }
