@@ -199,6 +199,15 @@ std::filesystem::path LongPath(const std::string& path);
 // A path for messages: without the "\\?\" of LongPath.
 std::string ShownPath(const std::filesystem::path& path);
 
+// Removes the folder `name` in `base` with all it holds, when it is a real
+// folder (not a link) that this user owns: a left-over of this user's own
+// runs, never another user's. On POSIX the owner is checked on the open
+// folder, and its content is removed through that open folder, never
+// following a link, so a name swapped after the check redirects nothing.
+// On Windows, whose temporary folder is the user's own, a folder that is
+// not a reparse point is removed. False when nothing was removed.
+bool RemoveOwnFolder(const std::filesystem::path& base, const std::string& name);
+
 // One entry of a folder, as a walk that never looks through a link to a
 // folder takes it (see LinkAt): a folder to walk, a file to read (a link
 // to a file included; `listed_regular` when the listing saw a regular file

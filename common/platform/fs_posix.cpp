@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/base/errors.h"
 #include "common/base/text.h"
@@ -206,6 +207,57 @@ bool ListFolder(const std::filesystem::path& folder, std::vector<FolderEntry>& e
   if (!ec) return true;
   why = text::ErrorMessage(ec);
   return false;
+}
+
+namespace {
+
+// Removes everything in the open folder `fd` (closed here), links as
+// themselves, sub-folders through their own descriptors.
+void EmptyFolderAt(int fd) {
+  DIR* listing = fdopendir(fd);
+  if (listing == nullptr) {
+    close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  const int at = dirfd(listing);
+  for (const std::string& name : names) {
+    if (unlinkat(at, name.c_str(), 0) == 0) continue;
+    const int sub = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    EmptyFolderAt(sub);
+    unlinkat(at, name.c_str(), AT_REMOVEDIR);
+  }
+  closedir(listing);
+}
+
+}  // namespace
+
+bool RemoveOwnFolder(const std::filesystem::path& base, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    return false;
+  }
+  const int base_fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (base_fd < 0) return false;
+  bool removed = false;
+  const int fd = openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat opened;
+  if (fd >= 0 && fstat(fd, &opened) == 0 && opened.st_uid == geteuid()) {
+    EmptyFolderAt(dup(fd));
+    // The name still holds the folder emptied: not one swapped in since.
+    struct stat named;
+    removed = fstatat(base_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+              named.st_dev == opened.st_dev && named.st_ino == opened.st_ino &&
+              unlinkat(base_fd, name.c_str(), AT_REMOVEDIR) == 0;
+  }
+  if (fd >= 0) close(fd);
+  close(base_fd);
+  return removed;
 }
 
 LinkKind LinkAt(const std::filesystem::directory_entry& entry) {

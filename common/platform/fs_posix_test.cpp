@@ -212,6 +212,13 @@ TEST(FreshTempDirTest, LeftOverFoldersOfEndedProcessesAreRemoved) {
   fs::create_directory_symlink(outside, link);
   const fs::path other = temp.path() / ("tide-dry-run-" + std::to_string(child) + "-3");
   fs::create_directory(other);
+  // Inside a dead folder, a link is removed as itself, never followed.
+  fs::create_directory_symlink(outside, dead / "sub" / "out");
+  // Another user's folder of the same form (as root, nobody's) stays.
+  const fs::path theirs = temp.path() / ("tide-sig-" + std::to_string(child) + "-4");
+  fs::create_directories(theirs);
+  WriteFileBytes((theirs / "their.sig").string(), "t");
+  const bool chowned = geteuid() == 0 && chown(theirs.c_str(), 65534, 65534) == 0;
   {
     FreshTempDir mine("tide-sig-");
     FreshTempDir::RemoveLeftOver("tide-sig-");
@@ -220,6 +227,7 @@ TEST(FreshTempDirTest, LeftOverFoldersOfEndedProcessesAreRemoved) {
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(ReadFileBytes((outside / "keep").string()), "keep");
     EXPECT_TRUE(fs::is_directory(other)) << "another prefix";
+    EXPECT_EQ(fs::exists(theirs / "their.sig"), chowned) << "another user's";
   }
   if (old_tmpdir) {
     setenv("TMPDIR", saved.c_str(), 1);

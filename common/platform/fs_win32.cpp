@@ -240,6 +240,46 @@ std::string ShownPath(const std::filesystem::path& path) {
   return text::FromWide(wide);
 }
 
+namespace {
+
+// Removes what `folder` (a long path) holds, reparse points as themselves.
+void EmptyFolder(const std::wstring& folder) {
+  std::vector<FolderEntry> entries;
+  std::string why;
+  ListFolder(std::filesystem::path(folder), entries, why);
+  for (const FolderEntry& entry : entries) {
+    const DWORD attributes = GetFileAttributesW(entry.path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) continue;
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+      SetFileAttributesW(entry.path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    }
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      DeleteFileW(entry.path.c_str());
+    } else {
+      if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) EmptyFolder(entry.path.native());
+      RemoveDirectoryW(entry.path.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+bool RemoveOwnFolder(const std::filesystem::path& base, const std::string& name) {
+  if (name.empty() || name.find_first_of(std::string_view("\\/:\0", 4)) != std::string::npos) {
+    return false;
+  }
+  const std::wstring folder = LongPath(text::FromPath(base)).native();
+  const std::wstring path =
+      folder + (folder.ends_with(L'\\') ? L"" : L"\\") + text::ToWide(name);
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return false;
+  }
+  EmptyFolder(path);
+  return RemoveDirectoryW(path.c_str()) != 0;
+}
+
 bool ListFolder(const std::filesystem::path& folder, std::vector<FolderEntry>& entries,
                 std::string& why) {
   std::wstring base = folder.native();
