@@ -717,7 +717,18 @@ std::optional<FileLock> FileLock::Take(InsideFolder folder, const std::string& n
 }
 
 std::optional<FileLock> FileLock::TakeFileOnly(InsideFolder folder, const std::string& name) {
-  std::FILE* file = folder.OpenOrCreate(name);
+  // A releasing holder deletes the file as it goes, and a file whose
+  // delete is pending cannot be opened for a moment: asked again a few
+  // times before the failure counts.
+  std::FILE* file = nullptr;
+  for (int tries = 1; file == nullptr; ++tries) {
+    try {
+      file = folder.OpenOrCreate(name);
+    } catch (const IoError&) {
+      if (tries == 50) throw;
+      Sleep(10);
+    }
+  }
   const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   OVERLAPPED at = {};
   if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,

@@ -10,10 +10,6 @@
 #include "tests/support/file_bytes.h"
 
 #ifdef _WIN32
-#include <windows.h>
-
-#include <vector>
-
 #include "common/base/text.h"
 #include "common/platform/fs.h"
 #endif
@@ -21,33 +17,6 @@
 namespace tide::test {
 
 namespace fs = std::filesystem;
-
-#ifdef _WIN32
-namespace {
-
-// Removes what is in `folder` (a long path) through long paths: a name with
-// a trailing dot or a device name is what a plain path cannot remove, and
-// the C library's walk gets stuck on it.
-void EmptyThroughLongPaths(const fs::path& folder) {
-  std::vector<os::FolderEntry> entries;
-  std::string why;
-  os::ListFolder(folder, entries, why);
-  for (const os::FolderEntry& entry : entries) {
-    const DWORD attributes = GetFileAttributesW(entry.path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY)) {
-      SetFileAttributesW(entry.path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-    }
-    if (entry.type == os::FolderEntry::Type::kFolder) {
-      EmptyThroughLongPaths(entry.path);
-      RemoveDirectoryW(entry.path.c_str());
-    } else if (!DeleteFileW(entry.path.c_str())) {
-      RemoveDirectoryW(entry.path.c_str());  // a link to a folder
-    }
-  }
-}
-
-}  // namespace
-#endif
 
 ScopedTempDir::ScopedTempDir() {
 #ifdef _WIN32
@@ -72,7 +41,10 @@ ScopedTempDir::ScopedTempDir() {
 ScopedTempDir::~ScopedTempDir() {
   std::error_code ec;
 #ifdef _WIN32
-  EmptyThroughLongPaths(os::LongPath(text::FromPath(path_)));
+  // Through long paths: a name with a trailing dot or a device name is
+  // what a plain path cannot remove, and the C library's walk gets stuck
+  // on it.
+  os::RemoveOwnFolder(path_.parent_path(), text::FromPath(path_.filename()));
 #endif
   // Folders a test made unreadable must be opened again to be removed.
   for (auto it = fs::recursive_directory_iterator(
