@@ -58,9 +58,18 @@ int RunAudit(const std::vector<std::string>& args) {
   }
 
   std::ios::sync_with_stdio(false);
+  bool unlisted = false;
   try {
-    // The publisher's form: only the given names are left out.
-    GetFileList(folder, leave_out, std::cout);
+    // The publisher's form: only the given names are left out. A folder
+    // that cannot be listed is named and fails the list, which goes on.
+    ListingNotes notes;
+    notes.folder_not_listed = [&](const std::string& path, const std::string& why) {
+      std::cout.flush();
+      os::PrintStandard(stderr, "tide audit: cannot list folder '%s': %s\n", path.c_str(),
+                        why.c_str());
+      unlisted = true;
+    };
+    GetFileList(folder, leave_out, std::cout, LineBreakNames::kRefuse, &notes);
     std::cout.flush();
   } catch (const Error& error) {
     std::cout.flush();
@@ -71,7 +80,7 @@ int RunAudit(const std::vector<std::string>& args) {
     os::WriteStandard(stderr, "tide audit: cannot write to standard output\n");
     return 1;
   }
-  return 0;
+  return unlisted ? 1 : 0;
 }
 
 }  // namespace tide::cli

@@ -121,20 +121,27 @@ void LogConfigurationLines(const PublishInput& input, const std::string& host,
 }
 
 // Writes the AuditList of the source folder. When it cannot, the message
-// naming what stopped it (a file that cannot be read, a name with a line
-// break) is logged before it is thrown: it is worth more to the operator
-// than the failure line alone.
+// naming what stopped it (a file that cannot be read, a folder that cannot
+// be listed, a name with a line break) is logged and told before it is
+// thrown: it is worth more to the operator than the failure line alone. A
+// release missing a folder's files is never published.
 void WriteAuditList(const SourceSelection& source, const std::filesystem::path& list_file,
                     RunView& view) {
   try {
     std::ofstream out(list_file, std::ios::binary | std::ios::trunc);
     if (!out) throw IoError("cannot create " + text::FromPath(list_file));
+    ListingNotes notes;
+    notes.folder_not_listed = [](const std::string& folder, const std::string& why) {
+      throw IoError("Cannot list folder '" + folder + "': " + why);
+    };
     GetFileList(source.source_folder,
-                PublisherLeaveOut(source.audit_list_name, source.skip_name), out);
+                PublisherLeaveOut(source.audit_list_name, source.skip_name), out,
+                LineBreakNames::kRefuse, &notes);
     out.close();
     if (!out) throw IoError("cannot write " + text::FromPath(list_file));
   } catch (const IoError& error) {
     view.Log(error.what());
+    view.SourceFailed(error.what());
     throw;
   }
 }
@@ -571,6 +578,11 @@ std::optional<std::string> PublishRun::PrepareRelease(const SignKey& key) {
     throw;
   } catch (const SigningFailed& e) {
     view_.Log(kSigningFailedPrefix + release_.sig_name + kSigningFailedSuffix);
+    return e.what();
+  } catch (const IoError& e) {
+    // The folder, not the connection, failed: WriteAuditList logged the
+    // file and what failed; the run's failure line stays as it was.
+    view_.Log(kConnectFailedPrefix + host_text_ + kConnectFailedSuffix);
     return e.what();
   } catch (const std::exception& e) {
     TellConnectFailed(host_text_, e.what(), view_);

@@ -106,6 +106,21 @@ with tempfile.TemporaryDirectory(prefix="tide_audit_") as tmp:
     check("unreadable stdout", result.stdout, want)
     check("unreadable names the file", locked in result.stderr, True)
 
+    # A folder that cannot be listed: the rest is listed, the folder named on
+    # standard error, status 1.
+    shut_tree = os.path.join(tmp, b"Shut")
+    write(shut_tree, b"a", b"a")
+    write(shut_tree, b"shut/hidden", b"h")
+    os.chmod(shut_tree, 0o755)
+    os.chmod(os.path.join(shut_tree, b"a"), 0o644)
+    os.chmod(os.path.join(shut_tree, b"shut"), 0)
+    result = run(os.fsdecode(shut_tree), preexec_fn=as_nobody)
+    check("unlisted folder status", result.returncode, 1)
+    check("unlisted folder stdout", result.stdout,
+          shut_tree + b"/a\t" + hashlib.md5(b"a").hexdigest().upper().encode() + b"\r\n")
+    check("unlisted folder named", result.stderr.startswith(
+        b"tide audit: cannot list folder '" + shut_tree + b"/shut/': "), True)
+
 if failures:
     print("\n".join(failures))
     sys.exit(1)

@@ -43,17 +43,20 @@ constexpr int64_t kAnnounced = 100;  // SIZE's answer in the download cases
 struct Limits {
   FtpClient::Timeouts client;
   milliseconds trickle_every;  // below idle: only the reply or span limit ends it
+  milliseconds connect;        // the connect and the greeting
+  milliseconds whole;          // a whole download given a deadline
 };
 
 Limits ChosenLimits() {
   const char* real = std::getenv("TIDE_STALL_REAL_LIMITS");
   if (real && std::string(real) == "1") {
-    return {FtpClient::Timeouts{}, milliseconds(30000)};
+    return {FtpClient::Timeouts{}, milliseconds(30000), FtpClient::kConnectTimeout,
+            milliseconds(60000)};
   }
   return {FtpClient::Timeouts{.idle = milliseconds(1000),
                               .reply = milliseconds(1500),
                               .transfer_span = milliseconds(1000)},
-          milliseconds(300)};
+          milliseconds(300), milliseconds(500), milliseconds(2500)};
 }
 
 void Pause(milliseconds ms) { std::this_thread::sleep_for(ms); }
@@ -80,16 +83,20 @@ ScriptedFtpServer::Script Download(std::function<void(ScriptedSession&)> data) {
   };
 }
 
+// The call a case breaks: NOOP; SIZE and Download; Download without SIZE
+// and with a deadline for the whole; or the connect itself.
+enum class Call { kNoop, kDownload, kWholeDownload, kConnect };
+
 struct Case {
   const char* name;
-  bool download;      // SIZE + Download; else NOOP
+  Call call;
   const char* error;  // part of the failure's message; "a|b": either
   std::function<ScriptedFtpServer::Script(const Limits&)> script;
 };
 
 std::vector<Case> Cases() {
   return {
-      {"endless multi-line reply", false, "Reply longer than",
+      {"endless multi-line reply", Call::kNoop, "Reply longer than",
        [](const Limits&) {
          return [](ScriptedSession& s) {
            s.Login();
@@ -102,7 +109,7 @@ std::vector<Case> Cases() {
            Flood([&] { s.SendRaw(lines); });
          };
        }},
-      {"endless reply line", false, "Reply line longer than",
+      {"endless reply line", Call::kNoop, "Reply line longer than",
        [](const Limits&) {
          return [](ScriptedSession& s) {
            s.Login();
@@ -112,7 +119,7 @@ std::vector<Case> Cases() {
            Flood([&] { s.SendRaw(chunk); });
          };
        }},
-      {"endless replies nobody asked for", false, "nobody asked for",
+      {"endless replies nobody asked for", Call::kNoop, "nobody asked for",
        [](const Limits&) {
          return [](ScriptedSession& s) {
            s.Reply("220 hello");
@@ -126,7 +133,7 @@ std::vector<Case> Cases() {
          };
        }},
       // Idle and reply limits may be equal: either can end it.
-      {"no reply", false, "timed out|No complete reply",
+      {"no reply", Call::kNoop, "timed out|No complete reply",
        [](const Limits&) {
          return [](ScriptedSession& s) {
            s.Login();
@@ -134,7 +141,7 @@ std::vector<Case> Cases() {
            s.WaitForClose(std::chrono::minutes(5));
          };
        }},
-      {"reply trickles a byte at a time", false, "No complete reply",
+      {"reply trickles a byte at a time", Call::kNoop, "No complete reply",
        [](const Limits& limits) {
          return [limits](ScriptedSession& s) {
            s.Login();
@@ -147,11 +154,11 @@ std::vector<Case> Cases() {
        }},
       // The span began a moment before the few bytes came: when they come
       // late (a loaded machine), the span limit falls first.
-      {"data stalls, no final reply", true, "Data connection timed out|Transfer too slow",
+      {"data stalls, no final reply", Call::kDownload, "Data connection timed out|Transfer too slow",
        [](const Limits&) {
          return Download([](ScriptedSession& s) { s.SendData(std::string(50, 'd')); });
        }},
-      {"data trickles a byte at a time", true, "Transfer too slow",
+      {"data trickles a byte at a time", Call::kDownload, "Transfer too slow",
        [](const Limits& limits) {
          return Download([limits](ScriptedSession& s) {
            Flood([&] {
@@ -160,21 +167,21 @@ std::vector<Case> Cases() {
            });
          });
        }},
-      {"data floods past SIZE", true, "more than the 100 bytes",
+      {"data floods past SIZE", Call::kDownload, "more than the 100 bytes",
        [](const Limits&) {
          return Download([](ScriptedSession& s) {
            const std::string chunk(65536, 'd');
            Flood([&] { s.SendData(chunk); });
          });
        }},
-      {"data complete, final reply never comes", true, "timed out|No complete reply",
+      {"data complete, final reply never comes", Call::kDownload, "timed out|No complete reply",
        [](const Limits&) {
          return Download([](ScriptedSession& s) {
            s.SendData(std::string(kAnnounced, 'd'));
            s.CloseData();
          });
        }},
-      {"data complete, final reply trickles", true, "No complete reply",
+      {"data complete, final reply trickles", Call::kDownload, "No complete reply",
        [](const Limits& limits) {
          return Download([limits](ScriptedSession& s) {
            s.SendData(std::string(kAnnounced, 'd'));
@@ -184,6 +191,27 @@ std::vector<Case> Cases() {
              Pause(limits.trickle_every);
            });
          });
+       }},
+      // Just more than the span asks, for ever, and no SIZE: only the
+      // deadline of the whole download ends it.
+      {"data trickles enough for the span, no SIZE", Call::kWholeDownload,
+       "Download not complete within",
+       [](const Limits& limits) {
+         return [limits](ScriptedSession& s) {
+           s.Login();
+           s.Passive();
+           s.Expect("RETR f", "150 Opening data connection.");
+           s.AcceptData();
+           const std::string chunk(FtpClient::kMinSpanBytes + 76, 'd');
+           Flood([&] {
+             s.SendData(chunk);
+             Pause(limits.client.transfer_span * 3 / 4);
+           });
+         };
+       }},
+      {"accepts and never greets", Call::kConnect, "No greeting within",
+       [](const Limits&) {
+         return [](ScriptedSession& s) { s.WaitForClose(std::chrono::minutes(5)); };
        }},
   };
 }
@@ -204,12 +232,14 @@ Outcome RunCase(const Case& c, const Limits& limits, const std::string& local) {
   Outcome outcome;
   Clock::time_point start = Clock::now();
   try {
-    client.Connect(server->host(), "user", "Secret-Pa55");
+    client.Connect(server->host(), "user", "Secret-Pa55", limits.connect);
     start = Clock::now();
-    if (c.download) {
+    if (c.call == Call::kDownload) {
       const int64_t size = client.Size("f");
       client.Download("f", local, /*overwrite=*/true, /*resume=*/false, size);
-    } else {
+    } else if (c.call == Call::kWholeDownload) {
+      client.Download("f", local, /*overwrite=*/true, /*resume=*/false, -1, limits.whole);
+    } else if (c.call == Call::kNoop) {
       client.Noop();
     }
   } catch (const std::exception& e) {
@@ -333,9 +363,12 @@ TEST(FtpStallTest, StalledTricklingOrFloodingServersFailInTime) {
 
     EXPECT_TRUE(HoldsOneOf(message, cases[i].error)) << message;
     EXPECT_LT(child.peak_kib, kMaxPeakKiB);
-    EXPECT_LE(local_size, kAnnounced);
-    if (cases[i].download) {
+    if (cases[i].call == Call::kDownload) {
+      EXPECT_LE(local_size, kAnnounced);
       EXPECT_GE(local_size, 0);
+    }
+    if (cases[i].call == Call::kWholeDownload) {
+      EXPECT_GT(local_size, FtpClient::kMinSpanBytes);
     }
   }
 }

@@ -2,6 +2,8 @@
 // against a real pyftpdlib server on loopback, the password in the
 // environment. Checks the exit status, the log on stdout and that the
 // password appears nowhere.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -102,6 +104,22 @@ TEST_F(PublishCommandTest, WrongPasswordFailsTheConnection) {
   EXPECT_TRUE(result.err.starts_with("tide publish: connection to " + server_.host() +
                                      " failed: 530 "))
       << result.err;
+}
+
+// A folder holding a file that cannot be read is not published: the log
+// names the file and what failed, and no connection is blamed.
+TEST_F(PublishCommandTest, UnreadableFileIsNamedAndNothingIsPublished) {
+  const std::string fifo = local_.File("apps/Prog/sub/fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const Outcome result = Publish({main_executable_}, server_.password());
+
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.out.find("Cannot read file '" + fifo + "': not a regular file\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_TRUE(result.out.ends_with("FTP 主機 " + server_.host() + " 連線失敗\n")) << result.out;
+  EXPECT_EQ(result.err, "tide publish: Cannot read file '" + fifo + "': not a regular file\n");
+  EXPECT_FALSE(fs::exists(server_.root() + "/Prog"));
 }
 
 // download_try_count comes from TIDE_PULL.INI beside the executable.

@@ -145,17 +145,19 @@ TEST_F(TideUpdateRunTest, ConnectionFailureTellsWhyAndExitsOne) {
   }
 }
 
-TEST_F(TideUpdateRunTest, UnhandledFailureExitsThreeWithItsMessage) {
+// A file no run can read is named and left out; the run goes on to its end.
+TEST_F(TideUpdateRunTest, UnreadableInstalledFileIsNamedAndTheRunGoesOn) {
   // Not even root can read this file from its start (EIO).
   fs::create_symlink("/proc/self/mem", install_ + "unreadable");
   const Result result = RunTideUpdate({"--ini", WriteIni(server_.host())});
 
-  EXPECT_EQ(result.status, 3);
-  EXPECT_TRUE(result.out.ends_with("產生 local_PROG.MD5 稽核列表\n")) << result.out;
-  EXPECT_NE(result.err.find("tide update: stopped while updating " + program_ + " from " +
-                            server_.host() + ": "),
-            std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("unreadable"), std::string::npos) << result.err;
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("產生 local_PROG.MD5 稽核列表\n無法讀取 " + install_ +
+                            "unreadable,不列入 local_PROG.MD5 稽核列表\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("啟動 " + program_ + " 執行中 ..."), std::string::npos) << result.out;
+  EXPECT_FALSE(fs::exists(install_ + "local_PROG.MD5"));
 }
 
 // A stop names what was being done and to what: the slot, and the command
@@ -752,6 +754,20 @@ TEST_F(TideUpdateRunTest, SecondRunWaitsOrGivesUpAndAKilledHolderFreesTheFolder)
   EXPECT_TRUE(waited.out.starts_with("\n另一個更新正在處理 " + install_ + ",等待其結束 ...\n終止 "))
       << waited.out;
   EXPECT_TRUE(ProgramStarted());
+}
+
+// A folder full of files at the lock's name cannot be cleared: the slot is
+// passed over with a line, its program neither stopped nor started, rather
+// than run without the lock.
+TEST_F(TideUpdateRunTest, LockThatCannotBeTakenPassesTheSlotOver) {
+  WriteFileBytes(install_ + kLockName + "/kept", "k");
+  const Result result = RunTideUpdate({"--ini", WriteIni(server_.host())});
+
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(result.out, "\n無法鎖定 " + install_ + kLockName + ",略過此程式\n所有程式更新完成 !!!\n")
+      << result.out;
+  EXPECT_FALSE(ProgramStarted());
+  EXPECT_EQ(ReadFileBytes(install_ + kLockName + "/kept"), "k");
 }
 
 // Two runs at once over one install folder: one waits for the other, both

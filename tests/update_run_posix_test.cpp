@@ -7,7 +7,10 @@
 #include "updater/update_run.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -621,22 +624,47 @@ TEST_F(UpdateRunTest, SelfSlotIsUpdatedButNeitherStoppedNorStarted) {
   ExpectCleanTree(old_tree);
 }
 
-TEST_F(UpdateRunTest, UnreadableInstalledFileStopsTheRun) {
-  Publish({{"prog", "p"}});
+// Files no run can read (a FIFO, a socket, a device, a file even root
+// reads no byte of) are left out of the local list, each with a line that
+// names it, and never stop the run: the program is started again, the next
+// slot is handled, and a published file at such a name is brought like a
+// missing one.
+TEST_F(UpdateRunTest, UnreadableInstalledFilesAreLeftOutAndTheRunGoesOn) {
+  Publish({{"prog", "p"}, {"fifo", "fifo v2"}});
   ReplaceInstalledTree({{"prog", "p"}});
-  // Not even root can read this file from its start (EIO).
-  fs::create_symlink("/proc/self/mem", install_ + "unreadable");
+  std::vector<std::string> odd = {"fifo", "mem"};
+  ASSERT_EQ(mkfifo((install_ + "fifo").c_str(), 0644), 0);
+  fs::create_symlink("/proc/self/mem", install_ + "mem");  // EIO from its start
+  if (mknod((install_ + "null").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0) odd.push_back("null");
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = install_ + "sock";
+  if (socket_path.size() < sizeof address.sun_path) {
+    std::strcpy(address.sun_path, socket_path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    odd.push_back("sock");
+  }
+  close(listener);
   Config config = OneSlot();
   config.slot_count = 2;
   config.slots[1] = config.slots[0];
 
-  EXPECT_THROW(Check_Upgrade(config, view_, env_, true), IoError);
+  const UpdateOutcome outcome = Check_Upgrade(config, view_, env_, true);
 
-  EXPECT_EQ(view_.lines, (Lines{"", "終止 prog 執行中 ...", "產生 local_PROG.MD5 稽核列表"}));
-  EXPECT_TRUE(env_.starts.empty());
-  EXPECT_TRUE(env_.sleeps.empty());
-  // Nothing after the failure is done: the list file stays.
-  EXPECT_TRUE(fs::exists(install_ + "local_PROG.MD5"));
+  for (const std::string& name : odd) {
+    const std::string line = "無法讀取 " + install_ + name + ",不列入 local_PROG.MD5 稽核列表";
+    // Once per slot, but the FIFO was replaced by the first.
+    EXPECT_EQ(std::count(view_.lines.begin(), view_.lines.end(), line), name == "fifo" ? 1 : 2)
+        << name;
+  }
+  EXPECT_EQ(std::count(view_.lines.begin(), view_.lines.end(), "啟動 prog 執行中 ..."), 2);
+  EXPECT_EQ(view_.lines.back(), kClosing);
+  EXPECT_EQ(outcome.updated_files, 1);
+  EXPECT_EQ(outcome.failed_files, 0);
+  EXPECT_EQ(env_.starts.size(), 2u);
+  EXPECT_EQ(ReadFileBytes(install_ + "fifo"), "fifo v2");
+  EXPECT_FALSE(fs::exists(install_ + "local_PROG.MD5"));
 }
 
 TEST_F(UpdateRunTest, DanglingLinkIsReplacedByTheUpdate) {

@@ -1,6 +1,9 @@
 #include "updater/release_state.h"
 
+#include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <thread>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -9,8 +12,10 @@
 #include "common/base/text.h"
 #include "common/base/whole_file.h"
 #include "common/platform/fs.h"
+#include "common/platform/input_file.h"
 #include "common/platform/os.h"
 #include "common/release/release_signature.h"
+#include "common/release/working_names.h"
 
 namespace tide::updater {
 namespace {
@@ -24,51 +29,87 @@ struct StateLine {
   std::string key;
 };
 
-// The lines of the form "<time>\t<key>"; others are dropped.
-std::vector<StateLine> ParseLines(std::string_view text) {
+// The lines "<time>\t<key>\n" (a CR before the LF is taken too: the file
+// was edited by hand); nullopt when any line has another form or the last
+// one has no LF (it was cut short).
+std::optional<std::vector<StateLine>> ParseLines(std::string_view text) {
   std::vector<StateLine> lines;
   while (!text.empty()) {
     const size_t end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
     std::string_view line = text.substr(0, end);
     if (line.ends_with('\r')) line.remove_suffix(1);
     const size_t tab = line.find('\t');
-    if (tab != std::string_view::npos && IsUtcTimestamp(line.substr(0, tab)) &&
-        tab + 1 < line.size()) {
-      lines.push_back({std::string(line.substr(0, tab)), std::string(line.substr(tab + 1))});
+    if (tab == std::string_view::npos || !IsUtcTimestamp(line.substr(0, tab)) ||
+        tab + 1 >= line.size()) {
+      return std::nullopt;
     }
-    if (end == std::string_view::npos) break;
+    lines.push_back({std::string(line.substr(0, tab)), std::string(line.substr(tab + 1))});
     text.remove_prefix(end + 1);
   }
   return lines;
 }
 
-// The file's bytes; empty for a missing file or a link, which is never
-// followed (the next record replaces it). nullopt when it cannot be read.
-std::optional<std::string> ReadState(const fs::path& state_file) {
+// The file's lines; none for a missing file or a link, which is never
+// followed (the next record replaces it). nullopt when it cannot be read or
+// parsed. Only a regular file is opened: a FIFO would wait for a writer.
+std::optional<std::vector<StateLine>> ReadState(const fs::path& state_file) {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(state_file, ec);
   if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::symlink) {
-    return std::string();
+    return std::vector<StateLine>();
   }
-  if (ec) return std::nullopt;
-  FileBytes read = ReadFileBytes(state_file, kMaxReleaseStateBytes + 1);
-  if (read.status != FileReadStatus::kRead || read.bytes.size() > kMaxReleaseStateBytes) {
+  if (ec || status.type() != fs::file_type::regular) return std::nullopt;
+  std::string bytes;
+  try {
+    // Opened without waiting, and checked again once open: a FIFO swapped
+    // in meanwhile is refused too.
+    os::InputFile input;
+    input.Open(state_file, /*listed_regular=*/false);
+    char block[4096];
+    while (!input.at_end() && bytes.size() <= kMaxReleaseStateBytes) {
+      bytes.append(block, input.Read(reinterpret_cast<uint8_t*>(block), sizeof block));
+    }
+  } catch (const IoError&) {
     return std::nullopt;
   }
-  return std::move(read.bytes);
+  if (bytes.size() > kMaxReleaseStateBytes) return std::nullopt;
+  return ParseLines(bytes);
+}
+
+// How long a record waits for another run's record to be written: a few
+// small writes, so this is far more than it ever takes.
+constexpr auto kStateLockWait = std::chrono::seconds(10);
+constexpr auto kStateLockPoll = std::chrono::milliseconds(20);
+
+// The folder may be an install folder this run holds locked: only the file
+// is locked here.
+os::FileLock LockStates(const fs::path& state_file) {
+  const fs::path folder = state_file.parent_path().empty() ? fs::path(".") : state_file.parent_path();
+  const auto until = std::chrono::steady_clock::now() + kStateLockWait;
+  for (;;) {
+    std::optional<os::FileLock> lock =
+        os::FileLock::TakeFileOnly(os::InsideFolder::Open(text::FromPath(folder), "", false),
+                                   kStateLockName);
+    if (lock) return std::move(*lock);
+    if (std::chrono::steady_clock::now() >= until) {
+      throw IoError("cannot lock " + text::FromPath(state_file) + ": another run holds it");
+    }
+    std::this_thread::sleep_for(kStateLockPoll);
+  }
 }
 
 }  // namespace
 
 InstalledRelease NewestInstalledRelease(const fs::path& state_file, const ProgramSlot& slot) {
   InstalledRelease result;
-  const std::optional<std::string> text = ReadState(state_file);
-  if (!text) {
+  const std::optional<std::vector<StateLine>> lines = ReadState(state_file);
+  if (!lines) {
     result.readable = false;
     return result;
   }
   const std::string key = SlotKey(slot);
-  for (const StateLine& line : ParseLines(*text)) {
+  for (const StateLine& line : *lines) {
     if (line.key == key) result.released = line.released;
   }
   return result;
@@ -76,11 +117,12 @@ InstalledRelease NewestInstalledRelease(const fs::path& state_file, const Progra
 
 void RecordInstalledRelease(const fs::path& state_file, const ProgramSlot& slot,
                             const std::string& released) {
-  const std::optional<std::string> old_text = ReadState(state_file);
-  if (!old_text) throw IoError("cannot read " + text::FromPath(state_file));
+  const os::FileLock lock = LockStates(state_file);
+  const std::optional<std::vector<StateLine>> old_lines = ReadState(state_file);
+  if (!old_lines) throw IoError("cannot read " + text::FromPath(state_file));
   const std::string key = SlotKey(slot);
   std::string text;
-  for (const StateLine& line : ParseLines(*old_text)) {
+  for (const StateLine& line : *old_lines) {
     if (line.key != key) text.append(line.released).append("\t").append(line.key).append("\n");
   }
   text.append(released).append("\t").append(key).append("\n");

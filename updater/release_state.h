@@ -8,7 +8,9 @@
 // The file is text, one line per slot: the release time, TAB, the slot's
 // install folder and AuditList name ("/opt/Apps/Prog/PROG.MD5"), LF. It is
 // rewritten whole: written fresh beside it, never through a link, then
-// renamed over it. Runs on the update run's thread.
+// renamed over it, under a lock (kStateLockName beside it) that keeps a
+// concurrent run of another configuration file in the folder, or of the
+// same one, from losing a record. Runs on the update run's thread.
 #ifndef TIDE_UPDATER_RELEASE_STATE_H_
 #define TIDE_UPDATER_RELEASE_STATE_H_
 
@@ -28,15 +30,19 @@ struct InstalledRelease {
   std::string released;  // empty: no release recorded for the slot
 };
 
-// The recorded release time of `slot` in `state_file`. A missing file, a
-// link (not followed), or lines of another form, record nothing; a file that cannot be read, or is
-// larger than kMaxReleaseStateBytes, is not readable.
+// The recorded release time of `slot` in `state_file`. A missing file or a
+// link (not followed) records nothing; a file that cannot be read, that is
+// not a regular file (a FIFO is never opened), that is larger than
+// kMaxReleaseStateBytes, or whose text is not wholly lines of the form
+// above (random bytes, a line cut short), is not readable: a damaged record
+// must refuse as a missing one cannot.
 InstalledRelease NewestInstalledRelease(const std::filesystem::path& state_file,
                                         const ProgramSlot& slot);
 
-// Records `released` for `slot`, keeping the other slots' lines. Throws
-// IoError naming the file when it cannot be read or written; the old file
-// then stays as it was.
+// Records `released` for `slot`, keeping the other slots' lines, under the
+// state lock (waited for a few seconds at most). Throws IoError naming the
+// file when it cannot be locked, read or written; the old file then stays
+// as it was.
 void RecordInstalledRelease(const std::filesystem::path& state_file, const ProgramSlot& slot,
                             const std::string& released);
 

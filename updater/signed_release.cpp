@@ -28,7 +28,8 @@ std::optional<std::string> FetchBounded(FtpClient& client, const std::string& si
   // One byte more than may be taken, so that a longer file shows as one.
   const int64_t cap = transfer_size >= 0 ? transfer_size : bound + 1;
   try {
-    client.Download(sig_name, text::FromPath(local), /*overwrite=*/true, /*resume=*/false, cap);
+    client.Download(sig_name, text::FromPath(local), /*overwrite=*/true, /*resume=*/false, cap,
+                    kReleaseTextWithin);
   } catch (...) {
     std::error_code ec;
     const auto got = fs::file_size(local, ec);

@@ -5,6 +5,7 @@
 #ifndef TIDE_UPDATER_SIGNED_RELEASE_H_
 #define TIDE_UPDATER_SIGNED_RELEASE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,15 @@
 #include "common/base/run_view.h"
 
 namespace tide::updater {
+
+// The whole download of a release's texts, the published list and its
+// .sig, must end within this (the connection's other limits hold as well).
+// A program stays stopped while they come, and a server that trickles just
+// more than the transfer span asks (1 KiB a minute) would otherwise hold
+// the run for weeks within the list's size cap. Ten minutes bring the
+// cap's 64 MiB at 110 KB/s; a real list of a few hundred KB comes in
+// seconds on any link the updater serves.
+inline constexpr std::chrono::minutes kReleaseTextWithin{10};
 
 struct SlotRelease {
   // The SHA-256 (lower-case hex) of each published line's file, in list

@@ -45,9 +45,12 @@ std::optional<FolderHold> RealSlotEffects::LockFolder(const ProgramSlot& slot) {
         env_.Sleep(kLockPollMs);
       }
     }
+  } catch (const LockRefused&) {
+    view_.Log("無法鎖定 " + slot.install_directory + kLockName + ",略過此程式");
+    hold.refused = true;
   } catch (const IoError&) {
-    // No folder to lock (it is missing, or its lock name is not a file):
-    // the slot goes on and its listing says what is wrong.
+    // No folder to lock (it is missing): the slot goes on and its listing
+    // says what is wrong.
   }
   return hold;
 }

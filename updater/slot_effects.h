@@ -32,6 +32,9 @@ namespace tide::updater {
 // nothing is to be changed (a dry run).
 struct FolderHold {
   std::optional<os::FileLock> lock;
+  // The folder is there but cannot be locked: the slot is passed over, so
+  // that no two runs ever work on it at once.
+  bool refused = false;
 };
 
 // The folder a slot's two list files are made in, for as long as the value

@@ -71,8 +71,10 @@ class GaugeObserver : public TransferObserver {
 // Writes the LocalAuditList of the slot's install directory into a fresh
 // file. False when the list file cannot be created or written (a partly
 // written one is removed; a folder in the way of creating it is left alone). A file that
-// cannot be read while listing throws, and the lines written so far stay.
-bool WriteLocalList(const ProgramSlot& slot, const std::string& list_path) {
+// cannot be read (a socket, FIFO or device, a file held without sharing) is
+// left out with a line naming it: its published line is then brought like a
+// missing file's, and one odd file never stops the run.
+bool WriteLocalList(const ProgramSlot& slot, const std::string& list_path, RunView& view) {
   try {
     // A link planted at the list's name is replaced, not written through.
     os::CreateFreshFile(list_path);
@@ -81,8 +83,12 @@ bool WriteLocalList(const ProgramSlot& slot, const std::string& list_path) {
   }
   std::ofstream out(text::ToPath(list_path), std::ios::binary | std::ios::trunc);
   if (!out) return false;
-  GetFileList(slot.install_directory, UpdaterLeaveOut(slot), out,
-              LineBreakNames::kLeaveOut);
+  ListingNotes notes;
+  notes.file_left_out = [&](const std::string& line_path, const std::string&) {
+    view.Log("無法讀取 " + line_path + ",不列入 local_" + slot.check_file + " 稽核列表");
+  };
+  GetFileList(slot.install_directory, UpdaterLeaveOut(slot), out, LineBreakNames::kLeaveOut,
+              &notes);
   out.close();
   if (out.fail()) {
     RemoveQuietly(list_path);
@@ -234,6 +240,11 @@ bool SlotSteps::RunSlot(const ProgramSlot& slot) {
     outcome_.locked_out = true;
     return false;
   }
+  if (hold->refused) {  // nothing touched, the program not stopped
+    clock.Close({SlotOutcome::kAbandoned, kStepLock});
+    ++outcome_.abandoned_slots;
+    return true;
+  }
   const bool stopped = StopProgram(slot);
   const ListFolder lists = effects_.MakeListFolder(slot);
   const SlotWork work{slot, folder_name, clock.record(), lists.path + "local_" + slot.check_file,
@@ -290,7 +301,7 @@ Abandoned SlotSteps::FinishInterruptedPass(const ProgramSlot& slot) {
 // Without a list of the installed files nothing can be compared.
 Abandoned SlotSteps::ListInstalledFiles(const SlotWork& work) {
   view_.Log("產生 local_" + work.slot.check_file + " 稽核列表");
-  if (WriteLocalList(work.slot, work.local_list)) return std::nullopt;
+  if (WriteLocalList(work.slot, work.local_list, view_)) return std::nullopt;
   view_.Log("無法產生 local_" + work.slot.check_file + " 稽核列表");
   return kStepLocalList;
 }
@@ -417,7 +428,8 @@ bool SlotSteps::FetchPublishedList(const SlotWork& work, FtpClient& client) {
     os::CreateFreshFile(work.published_list);
     view_.TransferFile(check_file);
     client.Download(check_file, work.published_list, /*overwrite=*/true, /*resume=*/false,
-                    transfer_size_ >= 0 ? transfer_size_ : kMaxPublishedListBytes);
+                    transfer_size_ >= 0 ? transfer_size_ : kMaxPublishedListBytes,
+                    kReleaseTextWithin);
     return true;
   } catch (const Interrupted&) {
     throw;

@@ -85,6 +85,8 @@ enum class SlotOutcome {
 };
 
 // The guarded step a slot was abandoned at.
+// The install folder's lock could not be taken (see LockRefused).
+inline constexpr char kStepLock[] = "lock";
 inline constexpr char kStepLocalList[] = "local-list";
 inline constexpr char kStepConnect[] = "connect";
 inline constexpr char kStepRemoteFolder[] = "remote-folder";

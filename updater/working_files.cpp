@@ -46,7 +46,12 @@ std::string ReadOpenFile(std::FILE* file) {
 }
 
 std::optional<os::FileLock> LockInstallFolder(const std::string& install_directory) {
-  return os::FileLock::Take(os::InsideFolder::Open(install_directory, "", false), kLockName);
+  os::InsideFolder folder = os::InsideFolder::Open(install_directory, "", false);
+  try {
+    return os::FileLock::Take(std::move(folder), kLockName);
+  } catch (const IoError& error) {
+    throw LockRefused(error.what());
+  }
 }
 
 void RecordAside(const std::string& install_directory, const std::string& relative) {

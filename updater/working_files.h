@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/base/errors.h"
 #include "common/platform/fs.h"
 #include "common/release/working_names.h"
 
@@ -19,11 +20,19 @@ namespace tide::updater {
 // The bytes of an open file, from where it stands to its end.
 std::string ReadOpenFile(std::FILE* file);
 
+// The install folder is there, but its lock cannot be taken (a folder that
+// is not empty stands at the lock's name, the lock file cannot be made).
+class LockRefused : public tide::IoError {
+ public:
+  using tide::IoError::IoError;
+};
+
 // Takes the lock of `install_directory` (kLockName in it, made when
 // missing and removed when the lock goes), or gives nothing when another run
 // holds it. The lock goes with the returned object, and with the process
-// however it ends. Throws IoError when the lock file cannot be opened (a
-// link or a folder at its name, a missing folder).
+// however it ends. Whatever else stands at the lock's name is removed first
+// (see os::FileLock::Take). Throws IoError when the folder cannot be opened
+// (a missing folder), LockRefused when the lock cannot be taken in it.
 std::optional<os::FileLock> LockInstallFolder(const std::string& install_directory);
 
 // Notes an aside copy made in `install_directory`: `relative` is its path

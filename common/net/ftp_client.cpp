@@ -125,7 +125,7 @@ class FtpClient::LocalFile {
  public:
   // `mode`: "rb", "wb" or "ab".
   LocalFile(const std::string& path, const char* mode)
-      : path_(path), file_(os::OpenFileStream(text::ToPath(path), mode)) {
+      : path_(path), file_(os::OpenFileStream(os::LongPath(path), mode)) {
     if (!file_) Fail(mode[0] == 'r' ? "Cannot read " : "Cannot write ");
   }
   // A stream the caller opened and closes: Close only flushes it.
@@ -312,6 +312,9 @@ struct FtpClient::Impl {
   }
 
   Clock::time_point ReplyDeadline() const { return Clock::now() + timeouts.reply; }
+  // What a reply that misses a deadline of its own (not the reply
+  // time-out's) fails with; empty for the reply time-out.
+  std::string late_reply;
 
   // Some control bytes, before `deadline` and within the idle time-out.
   // Waits in slices, so that an interruption request is seen at once.
@@ -331,6 +334,7 @@ struct FtpClient::Impl {
       }
       if (Clock::now() < end) continue;
       if (deadline <= idle_end) {
+        if (!late_reply.empty()) throw FtpError(late_reply);
         throw FtpError("No complete reply within " + Millis(timeouts.reply) + ".");
       }
       throw FtpError("Connection to " + socket.tcp().peer_address() +
@@ -592,22 +596,27 @@ struct FtpClient::Impl {
 
 namespace {
 
-// Bounds a transfer in time: no byte for the idle time-out, or less than
-// kMinSpanBytes in any span of Timeouts::transfer_span, fails it.
+// Bounds a transfer in time: no byte for the idle time-out, less than
+// kMinSpanBytes in any span of Timeouts::transfer_span, or (with `within`)
+// not done that long after it began, fails it.
 class TransferClock {
  public:
-  explicit TransferClock(const FtpClient::Timeouts& t)
+  explicit TransferClock(const FtpClient::Timeouts& t,
+                         milliseconds within = FtpClient::kNoDeadline)
       : timeouts_(t),
         tick_(std::clamp(std::min(t.idle, t.transfer_span) / 16, milliseconds(1),
                          kInterruptSlice)),
         last_byte_(Clock::now()),
-        span_start_(last_byte_) {}
+        span_start_(last_byte_),
+        within_(within),
+        end_(within == FtpClient::kNoDeadline ? Clock::time_point::max()
+                                              : last_byte_ + within) {}
 
   // How long the next receive may wait: one tick, or less when a limit
   // falls sooner. (The same wait each time keeps the socket call cheap.)
   milliseconds Wait() const {
-    const auto until = std::min(last_byte_ + timeouts_.idle,
-                                span_start_ + timeouts_.transfer_span);
+    const auto until = std::min({last_byte_ + timeouts_.idle,
+                                 span_start_ + timeouts_.transfer_span, end_});
     const auto left = std::max(milliseconds(0),
                                std::chrono::ceil<milliseconds>(until - Clock::now()));
     return std::min(left, tick_);
@@ -617,6 +626,9 @@ class TransferClock {
   // passed.
   void Moved(size_t n) {
     const auto now = Clock::now();
+    if (now >= end_) {
+      throw FtpError("Download not complete within " + Millis(within_));
+    }
     if (n > 0) {
       last_byte_ = now;
       span_bytes_ += static_cast<int64_t>(n);
@@ -641,6 +653,8 @@ class TransferClock {
   Clock::time_point last_byte_;
   Clock::time_point span_start_;
   int64_t span_bytes_ = 0;
+  milliseconds within_;
+  Clock::time_point end_;
 };
 
 }  // namespace
@@ -682,7 +696,9 @@ void FtpClient::Connect(const std::string& host, const std::string& user,
     if (d.tls_options.enabled()) d.tls = std::make_unique<TlsClient>(d.tls_options, name);
     d.control = Socket::Connect(name, port, connect_timeout);
     d.control->SetIdleTimeout(d.timeouts.idle);
-    Reply greeting = d.ReadReply(d.ReplyDeadline());
+    d.late_reply = "No greeting within " + Millis(connect_timeout) + ".";
+    Reply greeting = d.ReadReply(Clock::now() + connect_timeout);
+    d.late_reply.clear();
     if (greeting.code != 220) d.Fail(greeting);
     if (d.tls) d.StartTls();
     Reply reply = d.Command("USER " + user);
@@ -704,6 +720,7 @@ void FtpClient::Connect(const std::string& host, const std::string& user,
     if (type.code != 200) d.Fail(type);
     if (!IsOneOf(syst.code, {200, 215, 500})) d.Fail(syst);
   } catch (...) {
+    d.late_reply.clear();
     d.Drop();
     throw;
   }
@@ -744,7 +761,8 @@ int64_t FtpClient::Size(const std::string& name) {
 }
 
 void FtpClient::Download(const std::string& remote, const std::string& local,
-                         bool overwrite, bool resume, int64_t announced_size) {
+                         bool overwrite, bool resume, int64_t announced_size,
+                         milliseconds within) {
   Impl& d = *impl_;
   d.Control();
   if (resume) resume = d.CanResume();
@@ -763,12 +781,12 @@ void FtpClient::Download(const std::string& remote, const std::string& local,
   }
   // Created or emptied before RETR: a failed transfer leaves what it got.
   LocalFile file(local, mode);
-  Receive(remote, file, offset, announced_size);
+  Receive(remote, file, offset, announced_size, within);
 }
 
 void FtpClient::Download(const std::string& remote, std::FILE* local,
                          const std::string& local_name, bool resume,
-                         int64_t announced_size) {
+                         int64_t announced_size, milliseconds within) {
   Impl& d = *impl_;
   d.Control();
   if (resume) resume = d.CanResume();
@@ -779,11 +797,11 @@ void FtpClient::Download(const std::string& remote, std::FILE* local,
     os::EmptyStream(local, local_name);
   }
   LocalFile file(local, local_name);
-  Receive(remote, file, offset, announced_size);
+  Receive(remote, file, offset, announced_size, within);
 }
 
 void FtpClient::Receive(const std::string& remote, LocalFile& file, int64_t offset,
-                        int64_t announced_size) {
+                        int64_t announced_size, milliseconds within) {
   Impl& d = *impl_;
   std::unique_ptr<Stream> data = d.OpenData();
   if (offset > 0) d.Expect("REST " + std::to_string(offset), {350});
@@ -796,7 +814,7 @@ void FtpClient::Receive(const std::string& remote, LocalFile& file, int64_t offs
   char* buffer = d.Buffer();
   size_t filled = 0;
   bool writing = false;  // a failed write is not tried again
-  TransferClock clock(d.timeouts);
+  TransferClock clock(d.timeouts, within);
   try {
     data = d.SecureData(std::move(data));
     int64_t count = 0;
@@ -866,9 +884,9 @@ void FtpClient::Upload(const std::string& local, const std::string& remote) {
   Impl& d = *impl_;
   d.Control();
   LocalFile file(local, "rb");
-  std::error_code ec;
-  const int64_t length = static_cast<int64_t>(fs::file_size(text::ToPath(local), ec));
-  if (ec) throw IoError("Cannot read " + local + ": " + text::ErrorMessage(ec));
+  // The open file's length: a deep path or an odd name (Windows) is read
+  // through its long form, which the C library's stat cannot take.
+  const int64_t length = os::StreamLength(file.get(), local);
 
   std::unique_ptr<Stream> data = d.OpenData();
   Reply reply = d.Command("STOR " + remote);

@@ -90,8 +90,11 @@ class FtpClient {
   void SetTls(const TlsOptions& options);
 
   // Connects to `host` ("name", "name:port", "[v6]:port"; port 21 by
-  // default) within `connect_timeout`, logs in, sends TYPE I and SYST. On
-  // failure the connection is closed before the error is thrown.
+  // default) within `connect_timeout`, logs in, sends TYPE I and SYST. The
+  // greeting belongs to connecting: it must come within `connect_timeout`
+  // too, so a server that accepts and never greets costs no more than one
+  // that refuses. On failure the connection is closed before the error is
+  // thrown.
   void Connect(const std::string& host, const std::string& user,
                const std::string& password,
                std::chrono::milliseconds connect_timeout = kConnectTimeout);
@@ -129,15 +132,21 @@ class FtpClient {
   // connection that stalls, trickles or floods is closed and the transfer
   // fails at once; the connection is kept only if the server answers within
   // a moment.
+  // With `within` the data must all have come that long after RETR was
+  // accepted (the final reply then has the reply time-out as ever): a
+  // server that trickles just enough for the span limit cannot hold the
+  // call for days.
+  static constexpr std::chrono::milliseconds kNoDeadline = std::chrono::milliseconds::max();
   void Download(const std::string& remote, const std::string& local,
-                bool overwrite, bool resume, int64_t announced_size = -1);
+                bool overwrite, bool resume, int64_t announced_size = -1,
+                std::chrono::milliseconds within = kNoDeadline);
   // The same into `local`, a file the caller opened for writing (appending
   // when `resume`) and closes; `local_name` names it in messages. With
   // `resume` and a server that can resume, the transfer goes on at the
   // file's end; otherwise the file is emptied first.
   void Download(const std::string& remote, std::FILE* local,
                 const std::string& local_name, bool resume,
-                int64_t announced_size = -1);
+                int64_t announced_size = -1, std::chrono::milliseconds within = kNoDeadline);
   // STOR `local` as `remote`, replacing any remote file of that path. The
   // local file is opened for reading only. Events as for Download, with
   // WorkBegin(the local file's length). A transfer that breaks off on our
@@ -153,7 +162,7 @@ class FtpClient {
   class LocalFile;
   // RETR `remote` into `file` from `offset` (REST when above 0).
   void Receive(const std::string& remote, LocalFile& file, int64_t offset,
-               int64_t announced_size);
+               int64_t announced_size, std::chrono::milliseconds within);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/base/errors.h"
+#include "common/platform/fs.h"
 #include "common/platform/os.h"
 
 namespace tide {
@@ -48,11 +49,9 @@ void FreshTempDir::RemoveLeftOver(const std::string& prefix) {
       if (digits) pid = pid * 10 + (name[i] - '0');
     }
     if (!digits || running.contains(pid)) continue;
-    std::error_code type_ec;
-    // A link planted at such a name is not ours to follow.
-    if (!fs::is_directory(it->symlink_status(type_ec))) continue;
-    std::error_code ignored;
-    fs::remove_all(it->path(), ignored);
+    // Only this user's own folder, never through a link: another user's
+    // folder of that name (a number that is no process here) stays.
+    os::RemoveOwnFolder(base, name);
   }
 }
 

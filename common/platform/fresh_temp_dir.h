@@ -21,8 +21,9 @@ class FreshTempDir {
   const std::filesystem::path& path() const { return path_; }
 
   // Removes the folders made with `prefix` by processes that no longer
-  // run (killed, or a machine that lost power). Folders of running
-  // processes, and what cannot be removed (another user's), stay.
+  // run (killed, or a machine that lost power), when this user owns them
+  // (see os::RemoveOwnFolder). Folders of running processes, other users'
+  // folders, and links at such names, stay.
   static void RemoveLeftOver(const std::string& prefix);
 
  private:

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "common/base/errors.h"
+
 namespace tide::os {
 
 InsideFolder::InsideFolder(InsideFolder&& other) noexcept
@@ -18,6 +20,19 @@ InsideFolder& InsideFolder::operator=(InsideFolder&& other) noexcept {
 
 FileLock::FileLock(InsideFolder folder, std::string name, std::FILE* file)
     : folder_(std::move(folder)), name_(std::move(name)), file_(file) {}
+
+void FileLock::ClearName(const InsideFolder& folder, const std::string& name) {
+  const InsideFolder::Kind kind = folder.KindOf(name);
+  if (kind == InsideFolder::Kind::kMissing || kind == InsideFolder::Kind::kFile) return;
+  const bool cleared = kind == InsideFolder::Kind::kFolder ? folder.RemoveEmptyFolder(name)
+                                                           : folder.Remove(name);
+  // Gone meanwhile is as good as cleared; anything else left there is not.
+  if (!cleared && folder.KindOf(name) != InsideFolder::Kind::kMissing &&
+      folder.KindOf(name) != InsideFolder::Kind::kFile) {
+    throw IoError("Cannot lock " + folder.path() + name +
+                  ": something that is not a file stands at its name and cannot be removed");
+  }
+}
 
 FileLock::FileLock(FileLock&& other) noexcept
     : folder_(std::move(other.folder_)), name_(std::move(other.name_)), file_(other.file_) {

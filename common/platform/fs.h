@@ -95,6 +95,9 @@ class InsideFolder {
   // Removes the file or link `name`; false when it is missing, is a folder,
   // or cannot be removed (a running program's file on Windows).
   bool Remove(const std::string& name) const;
+  // Removes the empty real folder `name` (never a link's target); false when
+  // it is missing, not a folder, not empty, or cannot be removed.
+  bool RemoveEmptyFolder(const std::string& name) const;
   // Makes the folder's names (renames, new and removed files) survive a
   // power loss. Nothing on Windows, whose moves are written through.
   void Sync() const;
@@ -122,9 +125,17 @@ class FileLock {
   // Takes the lock of the file `name` in `folder` (made when missing, never
   // through a link), or gives nothing when another open file holds it. A
   // lock taken on a file that its releasing holder removed meanwhile is let
-  // go and asked for again on the file now at the name. Throws IoError when
-  // the file cannot be opened or the lock asked for.
+  // go and asked for again on the file now at the name. Whatever else
+  // stands at the name (a link, a FIFO, a socket, an empty folder) is
+  // removed as itself first, so that nothing planted there switches the
+  // lock off; on POSIX the folder itself is locked as well, so that two
+  // takers never clear the name at once. Throws IoError when the name
+  // cannot be cleared, the file opened or the lock asked for.
   static std::optional<FileLock> Take(InsideFolder folder, const std::string& name);
+  // The same without the folder's own lock (for a second lock in a folder
+  // that this process may hold locked already) and so without clearing the
+  // name: whatever is not a regular file there throws IoError.
+  static std::optional<FileLock> TakeFileOnly(InsideFolder folder, const std::string& name);
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   // Removes the file (unless, on Windows, another run has it open: it then
@@ -133,6 +144,8 @@ class FileLock {
 
  private:
   FileLock(InsideFolder folder, std::string name, std::FILE* file);
+  // Removes what stands at `name` unless it is a regular file or missing.
+  static void ClearName(const InsideFolder& folder, const std::string& name);
   std::optional<InsideFolder> folder_;
   std::string name_;
   std::FILE* file_ = nullptr;
@@ -171,6 +184,47 @@ std::FILE* OpenFileStream(const std::filesystem::path& path, const char* mode);
 // attribute. Empty when the folder cannot be read; a listing that breaks
 // off keeps the names read so far.
 std::vector<std::string> VisibleFilesIn(const std::string& folder);
+
+// Whether anything (a link too, dangling or not) stands at `path`.
+bool NameExists(const std::filesystem::path& path);
+// Whether `path` is a folder (links followed).
+bool IsFolder(const std::filesystem::path& path);
+
+// The path by which the file system reaches `path` (UTF-8) as it is named,
+// however long: on Windows the absolute "\\?\" form, so that a name with a
+// trailing dot or space, or one like "con.txt" or "NUL", names the file and
+// not what a plain Win32 path makes of it, and a path may pass MAX_PATH
+// (".." and "." levels are resolved first). The path itself on POSIX.
+std::filesystem::path LongPath(const std::string& path);
+// A path for messages: without the "\\?\" of LongPath.
+std::string ShownPath(const std::filesystem::path& path);
+
+// Removes the folder `name` in `base` with all it holds, when it is a real
+// folder (not a link) that this user owns: a left-over of this user's own
+// runs, never another user's. On POSIX the owner is checked on the open
+// folder, and its content is removed through that open folder, never
+// following a link, so a name swapped after the check redirects nothing.
+// On Windows, whose temporary folder is the user's own, a folder that is
+// not a reparse point is removed. False when nothing was removed.
+bool RemoveOwnFolder(const std::filesystem::path& base, const std::string& name);
+
+// One entry of a folder, as a walk that never looks through a link to a
+// folder takes it (see LinkAt): a folder to walk, a file to read (a link
+// to a file included; `listed_regular` when the listing saw a regular file
+// there, not a link), or neither (a link to a folder, to nothing, or in a
+// loop).
+struct FolderEntry {
+  enum class Type { kFolder, kFile, kNeither };
+  std::string name;
+  std::filesystem::path path;  // the folder's path and the name
+  Type type = Type::kNeither;
+  bool listed_regular = false;
+};
+// The entries of `folder` (a path from LongPath, or below one) in the
+// order the file system returns them. False, with `why`, when the folder
+// cannot be listed or its listing broke off (the entries read so far stay).
+bool ListFolder(const std::filesystem::path& folder, std::vector<FolderEntry>& entries,
+                std::string& why);
 
 // What the entry a folder listing met is, as a walk that never looks
 // through a link to a folder needs to know: not a link; a link to a file

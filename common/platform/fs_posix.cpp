@@ -13,8 +13,10 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/base/errors.h"
+#include "common/base/text.h"
 
 namespace tide::os {
 namespace {
@@ -161,6 +163,101 @@ std::FILE* OpenFileStream(const std::filesystem::path& path, const char* mode) {
   }
   if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
   return file;
+}
+
+bool NameExists(const std::filesystem::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+bool IsFolder(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+std::filesystem::path LongPath(const std::string& path) { return text::ToPath(path); }
+
+std::string ShownPath(const std::filesystem::path& path) { return text::FromPath(path); }
+
+bool ListFolder(const std::filesystem::path& folder, std::vector<FolderEntry>& entries,
+                std::string& why) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
+    FolderEntry found{text::FromPath(entry.path().filename()), entry.path(),
+                      FolderEntry::Type::kFile, false};
+    std::error_code type_ec;
+    switch (LinkAt(entry)) {
+      case LinkKind::kToFolderOrNothing:
+        found.type = FolderEntry::Type::kNeither;
+        break;
+      case LinkKind::kToFile:
+        break;
+      case LinkKind::kNotALink:
+        if (entry.is_directory(type_ec)) {
+          found.type = FolderEntry::Type::kFolder;
+        } else {
+          found.listed_regular = entry.is_regular_file(type_ec);
+        }
+        break;
+    }
+    entries.push_back(std::move(found));
+  }
+  if (!ec) return true;
+  why = text::ErrorMessage(ec);
+  return false;
+}
+
+namespace {
+
+// Removes everything in the open folder `fd` (closed here), links as
+// themselves, sub-folders through their own descriptors.
+void EmptyFolderAt(int fd) {
+  DIR* listing = fdopendir(fd);
+  if (listing == nullptr) {
+    close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  const int at = dirfd(listing);
+  for (const std::string& name : names) {
+    if (unlinkat(at, name.c_str(), 0) == 0) continue;
+    const int sub = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    EmptyFolderAt(sub);
+    unlinkat(at, name.c_str(), AT_REMOVEDIR);
+  }
+  closedir(listing);
+}
+
+}  // namespace
+
+bool RemoveOwnFolder(const std::filesystem::path& base, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    return false;
+  }
+  const int base_fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (base_fd < 0) return false;
+  bool removed = false;
+  const int fd = openat(base_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat opened;
+  if (fd >= 0 && fstat(fd, &opened) == 0 && opened.st_uid == geteuid()) {
+    EmptyFolderAt(dup(fd));
+    // The name still holds the folder emptied: not one swapped in since.
+    struct stat named;
+    removed = fstatat(base_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+              named.st_dev == opened.st_dev && named.st_ino == opened.st_ino &&
+              unlinkat(base_fd, name.c_str(), AT_REMOVEDIR) == 0;
+  }
+  if (fd >= 0) close(fd);
+  close(base_fd);
+  return removed;
 }
 
 LinkKind LinkAt(const std::filesystem::directory_entry& entry) {
@@ -388,6 +485,12 @@ bool InsideFolder::Remove(const std::string& name) const {
   return unlinkat(handles_->fd, name.c_str(), 0) == 0;  // a folder fails: EISDIR
 }
 
+bool InsideFolder::RemoveEmptyFolder(const std::string& name) const {
+  if (!IsBareName(name)) return false;
+  // A link is not a folder to rmdir: ENOTDIR.
+  return unlinkat(handles_->fd, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
 int64_t StreamLength(std::FILE* file, const std::string& name) {
   struct stat info;
   if (fstat(fileno(file), &info) != 0) Fail("Cannot read", name);
@@ -409,6 +512,20 @@ void EmptyStream(std::FILE* file, const std::string& name) {
 }
 
 std::optional<FileLock> FileLock::Take(InsideFolder folder, const std::string& name) {
+  // The folder's own lock first: whatever stands at the name, a second
+  // taker stops here, and only one taker at a time clears the name.
+  int folder_lock;
+  while ((folder_lock = flock(folder.handles_->fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (folder_lock != 0) {
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    Fail("Cannot lock", folder.path());
+  }
+  ClearName(folder, name);
+  return TakeFileOnly(std::move(folder), name);
+}
+
+std::optional<FileLock> FileLock::TakeFileOnly(InsideFolder folder, const std::string& name) {
   // A holder removes the file before it lets go; a file opened before that
   // is no longer the lock, so it is given up and the name opened again.
   for (int tries = 0; tries < 100; ++tries) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,40 @@ TEST_F(FsTest, VisibleFilesAreRegularFilesOrLinksToThem) {
 
 // A working folder is removed once the process that made it is gone (a
 // killed publish), never while it runs, and a planted link is not followed.
+// Whatever is planted at the lock's name, the lock is taken on a real file
+// and a second taker is kept out; a link's target is left alone. A folder
+// that is not empty cannot be cleared: the lock is refused, never skipped.
+TEST_F(FsTest, LockIsTakenWhateverStandsAtItsName) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"nothing", [](const std::string&) {}},
+      {"link to a file", [&](const std::string& at) { fs::create_symlink(dir_.path() / "outside/victim", at); }},
+      {"link to a folder", [&](const std::string& at) { fs::create_directory_symlink(dir_.path() / "outside", at); }},
+      {"dangling link", [&](const std::string& at) { fs::create_symlink(dir_.path() / "nowhere", at); }},
+      {"empty folder", [](const std::string& at) { fs::create_directory(at); }},
+      {"FIFO", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0644), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string at = base_ + "/.lock";
+    c.plant(at);
+    {
+      auto lock = FileLock::Take(InsideFolder::Open(base_, "", false), ".lock");
+      ASSERT_TRUE(lock.has_value());
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+      EXPECT_FALSE(FileLock::Take(InsideFolder::Open(base_, "", false), ".lock").has_value());
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at)));
+    EXPECT_EQ(Victim(), "keep me");
+    EXPECT_TRUE(fs::is_directory(dir_.path() / "outside"));
+  }
+  fs::create_directories(base_ + "/.lock/inside");
+  EXPECT_THROW(FileLock::Take(InsideFolder::Open(base_, "", false), ".lock"), IoError);
+  EXPECT_TRUE(fs::is_directory(base_ + "/.lock/inside"));
+}
+
 TEST(FreshTempDirTest, LeftOverFoldersOfEndedProcessesAreRemoved) {
   ScopedTempDir temp;
   const char* old_tmpdir = std::getenv("TMPDIR");
@@ -177,6 +212,13 @@ TEST(FreshTempDirTest, LeftOverFoldersOfEndedProcessesAreRemoved) {
   fs::create_directory_symlink(outside, link);
   const fs::path other = temp.path() / ("tide-dry-run-" + std::to_string(child) + "-3");
   fs::create_directory(other);
+  // Inside a dead folder, a link is removed as itself, never followed.
+  fs::create_directory_symlink(outside, dead / "sub" / "out");
+  // Another user's folder of the same form (as root, nobody's) stays.
+  const fs::path theirs = temp.path() / ("tide-sig-" + std::to_string(child) + "-4");
+  fs::create_directories(theirs);
+  WriteFileBytes((theirs / "their.sig").string(), "t");
+  const bool chowned = geteuid() == 0 && chown(theirs.c_str(), 65534, 65534) == 0;
   {
     FreshTempDir mine("tide-sig-");
     FreshTempDir::RemoveLeftOver("tide-sig-");
@@ -185,6 +227,7 @@ TEST(FreshTempDirTest, LeftOverFoldersOfEndedProcessesAreRemoved) {
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(ReadFileBytes((outside / "keep").string()), "keep");
     EXPECT_TRUE(fs::is_directory(other)) << "another prefix";
+    EXPECT_EQ(fs::exists(theirs / "their.sig"), chowned) << "another user's";
   }
   if (old_tmpdir) {
     setenv("TMPDIR", saved.c_str(), 1);

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/base/errors.h"
 #include "common/base/text.h"
@@ -56,9 +58,10 @@ class ScopedFind {
 
 }  // namespace
 
-void CreateFreshFile(const std::string& path) {
-  RefuseNul(path);
-  const std::wstring wide = text::ToWide(path);
+namespace {
+
+// CreateFreshFile for the file-system path `wide`; `path` names it in messages.
+void CreateFreshWide(const std::wstring& wide, const std::string& path) {
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -82,6 +85,13 @@ void CreateFreshFile(const std::string& path) {
   if (!file.valid()) Fail("Cannot create", path);
 }
 
+}  // namespace
+
+void CreateFreshFile(const std::string& path) {
+  RefuseNul(path);
+  CreateFreshWide(LongPath(path).native(), path);
+}
+
 bool FoldersAreReal(const std::string& base, std::string_view relative) {
   if (base.find('\0') != std::string::npos || relative.find('\0') != std::string_view::npos) {
     return false;
@@ -99,7 +109,7 @@ bool FoldersAreReal(const std::string& base, std::string_view relative) {
     start = end + 1;
     if (name.empty() || name == "." || missing) continue;
     path.append(name);
-    const DWORD attributes = GetFileAttributesW(text::ToWide(path).c_str());
+    const DWORD attributes = GetFileAttributesW(LongPath(path).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       if (!NotFound(GetLastError())) return false;
       missing = true;
@@ -115,7 +125,7 @@ bool FoldersAreReal(const std::string& base, std::string_view relative) {
 std::optional<FileIdentity> IdentityOf(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::nullopt;
   // No access asked for: a running program's file can be examined too.
-  ScopedHandle file(CreateFileW(text::ToWide(path).c_str(), 0,
+  ScopedHandle file(CreateFileW(LongPath(path).c_str(), 0,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.valid()) return std::nullopt;
@@ -142,6 +152,172 @@ std::vector<std::string> VisibleFilesIn(const std::string& folder) {
     names.push_back(text::FromWide(found.cFileName));
   } while (FindNextFileW(search.get(), &found));
   return names;
+}
+
+bool NameExists(const std::filesystem::path& path) {
+  if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  return !NotFound(GetLastError());
+}
+
+bool IsFolder(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+namespace {
+
+constexpr std::wstring_view kLongPrefix = L"\\\\?\\";
+constexpr std::wstring_view kLongUncPrefix = L"\\\\?\\UNC\\";
+
+// `path` with "." and ".." levels resolved, each name kept as it is (a
+// plain Win32 path would drop a trailing dot or space), and the long
+// prefix in front. `path` is absolute: a drive and a separator, or UNC.
+std::wstring LongForm(const std::wstring& path) {
+  std::wstring root;
+  size_t start;
+  if (path.starts_with(L"\\\\")) {
+    // \\server\share: both stay the root.
+    const size_t server_end = path.find(L'\\', 2);
+    const size_t share_end =
+        server_end == std::wstring::npos ? std::wstring::npos : path.find(L'\\', server_end + 1);
+    root = std::wstring(kLongUncPrefix) + path.substr(2, share_end == std::wstring::npos
+                                                             ? std::wstring::npos
+                                                             : share_end - 2);
+    start = share_end == std::wstring::npos ? path.size() : share_end + 1;
+  } else {
+    root = std::wstring(kLongPrefix) + path.substr(0, 2);
+    start = 3;
+  }
+  std::vector<std::wstring> names;
+  while (start < path.size()) {
+    size_t end = path.find(L'\\', start);
+    if (end == std::wstring::npos) end = path.size();
+    const std::wstring name = path.substr(start, end - start);
+    if (name == L"..") {
+      if (!names.empty()) names.pop_back();
+    } else if (!name.empty() && name != L".") {
+      names.push_back(name);
+    }
+    start = end + 1;
+  }
+  std::wstring long_path = root;
+  for (const std::wstring& name : names) long_path += L"\\" + name;
+  if (names.empty() || path.ends_with(L'\\')) long_path += L'\\';
+  return long_path;
+}
+
+}  // namespace
+
+std::filesystem::path LongPath(const std::string& path) {
+  std::wstring wide = text::ToWide(path);
+  for (wchar_t& c : wide) {
+    if (c == L'/') c = L'\\';
+  }
+  if (wide.starts_with(kLongPrefix)) return std::filesystem::path(wide);
+  const bool drive = wide.size() >= 3 && wide[1] == L':' && wide[2] == L'\\';
+  if (!drive && !wide.starts_with(L"\\\\")) {
+    // Relative, or on a drive's current folder: the system's own rules
+    // make it absolute.
+    std::wstring full(MAX_PATH, L'\0');
+    DWORD got = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (got >= full.size()) {
+      full.resize(got);
+      got = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    }
+    if (got == 0 || got >= full.size()) return std::filesystem::path(wide);
+    full.resize(got);
+    wide = full;
+  }
+  return std::filesystem::path(LongForm(wide));
+}
+
+std::string ShownPath(const std::filesystem::path& path) {
+  const std::wstring& wide = path.native();
+  if (wide.starts_with(kLongUncPrefix)) {
+    return text::FromWide(L"\\\\" + wide.substr(kLongUncPrefix.size()));
+  }
+  if (wide.starts_with(kLongPrefix)) return text::FromWide(wide.substr(kLongPrefix.size()));
+  return text::FromWide(wide);
+}
+
+namespace {
+
+// Removes what `folder` (a long path) holds, reparse points as themselves.
+void EmptyFolder(const std::wstring& folder) {
+  std::vector<FolderEntry> entries;
+  std::string why;
+  ListFolder(std::filesystem::path(folder), entries, why);
+  for (const FolderEntry& entry : entries) {
+    const DWORD attributes = GetFileAttributesW(entry.path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) continue;
+    if (attributes & FILE_ATTRIBUTE_READONLY) {
+      SetFileAttributesW(entry.path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    }
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      DeleteFileW(entry.path.c_str());
+    } else {
+      if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) EmptyFolder(entry.path.native());
+      RemoveDirectoryW(entry.path.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+bool RemoveOwnFolder(const std::filesystem::path& base, const std::string& name) {
+  if (name.empty() || name.find_first_of(std::string_view("\\/:\0", 4)) != std::string::npos) {
+    return false;
+  }
+  const std::wstring folder = LongPath(text::FromPath(base)).native();
+  const std::wstring path =
+      folder + (folder.ends_with(L'\\') ? L"" : L"\\") + text::ToWide(name);
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return false;
+  }
+  EmptyFolder(path);
+  return RemoveDirectoryW(path.c_str()) != 0;
+}
+
+bool ListFolder(const std::filesystem::path& folder, std::vector<FolderEntry>& entries,
+                std::string& why) {
+  std::wstring base = folder.native();
+  if (base.empty() || base.back() != L'\\') base.push_back(L'\\');
+  WIN32_FIND_DATAW found;
+  const ScopedFind search(FindFirstFileExW((base + L"*").c_str(), FindExInfoBasic, &found,
+                                           FindExSearchNameMatch, nullptr,
+                                           FIND_FIRST_EX_LARGE_FETCH));
+  if (!search.valid()) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return true;  // nothing in it
+    why = text::ErrorMessage(LastError());
+    return false;
+  }
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    FolderEntry entry{text::FromWide(name), std::filesystem::path(base + name),
+                      FolderEntry::Type::kFile, true};
+    const DWORD attributes = found.dwFileAttributes;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(found.dwReserved0)) {
+      // A link: listed with its file's content, never walked.
+      entry.listed_regular = false;
+      ScopedHandle target(CreateFileW(entry.path.c_str(), 0,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+      BY_HANDLE_FILE_INFORMATION info;
+      if (!target.valid() || !GetFileInformationByHandle(target.get(), &info) ||
+          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        entry.type = FolderEntry::Type::kNeither;
+      }
+    } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      entry.type = FolderEntry::Type::kFolder;
+    }
+    entries.push_back(std::move(entry));
+  } while (FindNextFileW(search.get(), &found));
+  if (GetLastError() == ERROR_NO_MORE_FILES) return true;
+  why = text::ErrorMessage(LastError());
+  return false;
 }
 
 LinkKind LinkAt(const std::filesystem::directory_entry& entry) {
@@ -224,8 +400,8 @@ constexpr DWORD kFileShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DEL
 
 // A folder handle at `path`, or INVALID_HANDLE_VALUE; a reparse point is
 // opened as itself when `own_links` is set.
-HANDLE OpenFolderHandle(const std::string& path, bool own_links) {
-  return CreateFileW(text::ToWide(path).c_str(), FILE_READ_ATTRIBUTES, kFolderShare, nullptr,
+HANDLE OpenFolderHandle(const std::wstring& path, bool own_links) {
+  return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kFolderShare, nullptr,
                      OPEN_EXISTING,
                      FILE_FLAG_BACKUP_SEMANTICS | (own_links ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
                      nullptr);
@@ -282,6 +458,10 @@ std::FILE* StreamOf(HANDLE handle, int flags, const char* mode, const std::strin
 
 struct InsideFolder::Handles {
   std::vector<HANDLE> folders;  // the base, then each level on the way
+  // The folder's long path (LongPath), with a separator at its end: every
+  // name in it is reached as it is named, however deep.
+  std::wstring long_path;
+  std::wstring Of(const std::string& name) const { return long_path + text::ToWide(name); }
   ~Handles() {
     for (HANDLE handle : folders) CloseHandle(handle);
   }
@@ -296,8 +476,10 @@ InsideFolder InsideFolder::Open(const std::string& base, std::string_view relati
   folder.path_ = base;
   if (folder.path_.empty() || !IsSeparator(folder.path_.back())) folder.path_.push_back('\\');
   folder.handles_ = new Handles;
+  folder.handles_->long_path = LongPath(base).native();
+  if (folder.handles_->long_path.back() != L'\\') folder.handles_->long_path.push_back(L'\\');
   // The base itself may lie behind links: the operator chose it.
-  const HANDLE root = OpenFolderHandle(base, false);
+  const HANDLE root = OpenFolderHandle(folder.handles_->long_path, false);
   if (root == INVALID_HANDLE_VALUE) Fail("Cannot open", base);
   folder.handles_->folders.push_back(root);
   size_t start = 0;
@@ -310,13 +492,13 @@ InsideFolder InsideFolder::Open(const std::string& base, std::string_view relati
     if (name == "..") throw IoError("Refused '..' below " + folder.path_);
     RefuseOddName(folder.path_, name);
     const std::string path = folder.path_ + name;
-    HANDLE next = OpenFolderHandle(path, true);
+    const std::wstring wide = folder.handles_->Of(name);
+    HANDLE next = OpenFolderHandle(wide, true);
     if (next == INVALID_HANDLE_VALUE && NotFound(GetLastError()) && create) {
-      if (!CreateDirectoryW(text::ToWide(path).c_str(), nullptr) &&
-          GetLastError() != ERROR_ALREADY_EXISTS) {
+      if (!CreateDirectoryW(wide.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
         Fail("Cannot create", path);
       }
-      next = OpenFolderHandle(path, true);
+      next = OpenFolderHandle(wide, true);
     }
     if (next == INVALID_HANDLE_VALUE) Fail("Cannot open", path);
     folder.handles_->folders.push_back(next);
@@ -324,6 +506,7 @@ InsideFolder InsideFolder::Open(const std::string& base, std::string_view relati
       throw IoError("Cannot open " + path + ": a link or a file stands where a folder should be");
     }
     folder.path_ = path + "\\";
+    folder.handles_->long_path = wide + L"\\";
   }
   return folder;
 }
@@ -335,6 +518,7 @@ InsideFolder InsideFolder::Sub(const std::string& name) const {
   InsideFolder sub;
   sub.path_ = path_ + name + "\\";
   sub.handles_ = new Handles;
+  sub.handles_->long_path = handles_->Of(name) + L"\\";
   // The sub-folder holds the whole way too.
   for (HANDLE handle : handles_->folders) {
     HANDLE copy = nullptr;
@@ -344,7 +528,7 @@ InsideFolder InsideFolder::Sub(const std::string& name) const {
     }
     sub.handles_->folders.push_back(copy);
   }
-  const HANDLE next = OpenFolderHandle(path_ + name, true);
+  const HANDLE next = OpenFolderHandle(handles_->Of(name), true);
   if (next == INVALID_HANDLE_VALUE) Fail("Cannot open", path_ + name);
   sub.handles_->folders.push_back(next);
   if (!IsRealFolder(AttributesOf(next))) {
@@ -355,7 +539,7 @@ InsideFolder InsideFolder::Sub(const std::string& name) const {
 
 InsideFolder::Kind InsideFolder::KindOf(const std::string& name) const {
   RefuseOddName(path_, name);
-  const DWORD attributes = GetFileAttributesW(text::ToWide(path_ + name).c_str());
+  const DWORD attributes = GetFileAttributesW(handles_->Of(name).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     if (NotFound(GetLastError())) return Kind::kMissing;
     Fail("Cannot examine", path_ + name);
@@ -367,7 +551,7 @@ InsideFolder::Kind InsideFolder::KindOf(const std::string& name) const {
 std::vector<std::pair<std::string, InsideFolder::Kind>> InsideFolder::Entries() const {
   std::vector<std::pair<std::string, Kind>> entries;
   WIN32_FIND_DATAW found;
-  const ScopedFind search(FindFirstFileExW(text::ToWide(path_ + "*").c_str(), FindExInfoBasic,
+  const ScopedFind search(FindFirstFileExW((handles_->long_path + L"*").c_str(), FindExInfoBasic,
                                            &found, FindExSearchNameMatch, nullptr, 0));
   if (!search.valid()) return entries;
   do {
@@ -389,10 +573,12 @@ namespace {
 // Opens `name` in the folder whose final path is `folder_final`, never a
 // reparse point, and checks that the handle's final path is that folder's
 // followed by the name: nothing on the way was swapped in.
-HANDLE OpenPlaced(const std::string& folder, const std::wstring& folder_final,
-                  const std::string& name, DWORD access, DWORD share, DWORD disposition) {
+HANDLE OpenPlaced(const std::string& folder, const std::wstring& long_folder,
+                  const std::wstring& folder_final, const std::string& name, DWORD access,
+                  DWORD share, DWORD disposition) {
   const std::string path = folder + name;
-  HANDLE handle = CreateFileW(text::ToWide(path).c_str(), access, share, nullptr, disposition,
+  HANDLE handle = CreateFileW((long_folder + text::ToWide(name)).c_str(), access, share, nullptr,
+                              disposition,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) Fail("Cannot open", path);
   const DWORD attributes = AttributesOf(handle);
@@ -405,9 +591,18 @@ HANDLE OpenPlaced(const std::string& folder, const std::wstring& folder_final,
   const std::wstring want = folder_final +
                             (folder_final.empty() || folder_final.back() == L'\\' ? L"" : L"\\") +
                             text::ToWide(name);
-  if (!folder_final.empty() && !final_path.empty() && !SameTextIgnoringCase(final_path, want)) {
+  // wine reports a name's trailing dots and spaces dropped (Windows keeps
+  // them); the folder's part compares in full all the same.
+  std::wstring want_trimmed = want;
+  while (want_trimmed.size() > folder_final.size() + 1 &&
+         (want_trimmed.back() == L'.' || want_trimmed.back() == L' ')) {
+    want_trimmed.pop_back();
+  }
+  if (!folder_final.empty() && !final_path.empty() && !SameTextIgnoringCase(final_path, want) &&
+      !SameTextIgnoringCase(final_path, want_trimmed)) {
     CloseHandle(handle);
-    throw IoError("Cannot open " + path + ": it lies elsewhere on the disk");
+    throw IoError("Cannot open " + path + ": it lies elsewhere on the disk (" +
+                  text::FromWide(final_path) + ")");
   }
   return handle;
 }
@@ -416,25 +611,26 @@ HANDLE OpenPlaced(const std::string& folder, const std::wstring& folder_final,
 
 std::FILE* InsideFolder::CreateFresh(const std::string& name) const {
   RefuseOddName(path_, name);
-  CreateFreshFile(path_ + name);
-  const HANDLE handle = OpenPlaced(path_, FinalPath(handles_->folders.back()), name,
-                                   GENERIC_WRITE, kFileShare, OPEN_EXISTING);
+  CreateFreshWide(handles_->Of(name), path_ + name);
+  const HANDLE handle = OpenPlaced(path_, handles_->long_path, FinalPath(handles_->folders.back()),
+                                   name, GENERIC_WRITE, kFileShare, OPEN_EXISTING);
   return StreamOf(handle, _O_WRONLY, "wb", path_ + name);
 }
 
 std::FILE* InsideFolder::OpenExisting(const std::string& name, const char* mode) const {
   RefuseOddName(path_, name);
   const bool read = mode[0] == 'r';
-  const HANDLE handle = OpenPlaced(path_, FinalPath(handles_->folders.back()), name,
-                                   read ? GENERIC_READ : GENERIC_WRITE, kFileShare, OPEN_EXISTING);
+  const HANDLE handle = OpenPlaced(path_, handles_->long_path, FinalPath(handles_->folders.back()),
+                                   name, read ? GENERIC_READ : GENERIC_WRITE, kFileShare,
+                                   OPEN_EXISTING);
   return StreamOf(handle, read ? _O_RDONLY : (_O_WRONLY | _O_APPEND), mode, path_ + name);
 }
 
 std::FILE* InsideFolder::OpenOrCreate(const std::string& name) const {
   RefuseOddName(path_, name);
   // No delete sharing: the file cannot go while another run has it open.
-  const HANDLE handle = OpenPlaced(path_, FinalPath(handles_->folders.back()), name,
-                                   GENERIC_READ | GENERIC_WRITE,
+  const HANDLE handle = OpenPlaced(path_, handles_->long_path, FinalPath(handles_->folders.back()),
+                                   name, GENERIC_READ | GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS);
   return StreamOf(handle, _O_RDWR, "r+b", path_ + name);
 }
@@ -445,8 +641,8 @@ bool InsideFolder::Replace(const std::string& from, const std::string& to,
                            const std::string& aside) const {
   RefuseOddName(path_, from);
   RefuseOddName(path_, to);
-  const std::wstring wide_from = text::ToWide(path_ + from);
-  const std::wstring wide_to = text::ToWide(path_ + to);
+  const std::wstring wide_from = handles_->Of(from);
+  const std::wstring wide_to = handles_->Of(to);
   const auto move = [](const std::wstring& a, const std::wstring& b) {
     return MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
   };
@@ -455,7 +651,7 @@ bool InsideFolder::Replace(const std::string& from, const std::string& to,
   // A running program's file can be renamed but not replaced.
   if (!aside.empty() && IsBareName(aside) &&
       (error.value() == ERROR_ACCESS_DENIED || error.value() == ERROR_SHARING_VIOLATION)) {
-    const std::wstring wide_aside = text::ToWide(path_ + aside);
+    const std::wstring wide_aside = handles_->Of(aside);
     if (MoveFileExW(wide_to.c_str(), wide_aside.c_str(), MOVEFILE_WRITE_THROUGH)) {
       if (move(wide_from, wide_to)) return true;
       error = LastError();
@@ -470,7 +666,7 @@ bool InsideFolder::Replace(const std::string& from, const std::string& to,
 
 bool InsideFolder::Remove(const std::string& name) const {
   if (!IsBareName(name)) return false;
-  const std::wstring wide = text::ToWide(path_ + name);
+  const std::wstring wide = handles_->Of(name);
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
   const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -481,6 +677,15 @@ bool InsideFolder::Remove(const std::string& name) const {
   // A link to a folder is removed as a folder entry, the link alone.
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(wide.c_str()) != 0
                                                  : DeleteFileW(wide.c_str()) != 0;
+}
+
+bool InsideFolder::RemoveEmptyFolder(const std::string& name) const {
+  if (!IsBareName(name)) return false;
+  const std::wstring wide = handles_->Of(name);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (!IsRealFolder(attributes)) return false;
+  // Fails on a file (ERROR_DIRECTORY) and on a folder that is not empty.
+  return RemoveDirectoryW(wide.c_str()) != 0;
 }
 
 int64_t StreamLength(std::FILE* file, const std::string& name) {
@@ -505,7 +710,25 @@ void EmptyStream(std::FILE* file, const std::string& name) {
 }
 
 std::optional<FileLock> FileLock::Take(InsideFolder folder, const std::string& name) {
-  std::FILE* file = folder.OpenOrCreate(name);
+  // A file another taker made meanwhile is never removed: it is open
+  // without delete sharing, and RemoveDirectoryW refuses a file.
+  ClearName(folder, name);
+  return TakeFileOnly(std::move(folder), name);
+}
+
+std::optional<FileLock> FileLock::TakeFileOnly(InsideFolder folder, const std::string& name) {
+  // A releasing holder deletes the file as it goes, and a file whose
+  // delete is pending cannot be opened for a moment: asked again a few
+  // times before the failure counts.
+  std::FILE* file = nullptr;
+  for (int tries = 1; file == nullptr; ++tries) {
+    try {
+      file = folder.OpenOrCreate(name);
+    } catch (const IoError&) {
+      if (tries == 50) throw;
+      Sleep(10);
+    }
+  }
   const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   OVERLAPPED at = {};
   if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,

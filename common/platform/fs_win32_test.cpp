@@ -25,6 +25,42 @@ namespace fs = std::filesystem;
 using test::ReadFileBytes;
 using test::ScopedTempDir;
 
+// What the sync pass does with a file (made fresh, put in place, removed)
+// reaches names a plain Win32 path cannot, in folders deeper than MAX_PATH;
+// and a lock is taken whatever stands at its name, a folder that is not
+// empty excepted.
+TEST(FsWin32Test, InsideFolderReachesOddNamesAndDeepFolders) {
+  ScopedTempDir dir;
+  const std::string deep = std::string(120, 'd') + "\\" + std::string(120, 'e') + "\\x.";
+  const InsideFolder folder = InsideFolder::Open(text::FromPath(dir.path()), deep, true);
+  for (const std::string name : {"con.txt", "a.", "b ", "aux"}) {
+    SCOPED_TRACE(name);
+    std::FILE* part = folder.CreateFresh(".tide~part");
+    ASSERT_EQ(std::fwrite(name.data(), 1, name.size(), part), name.size());
+    std::fclose(part);
+    folder.Replace(".tide~part", name, "");
+    EXPECT_EQ(folder.KindOf(name), InsideFolder::Kind::kFile);
+    std::FILE* back = folder.OpenExisting(name, "rb");
+    char bytes[16] = {};
+    EXPECT_EQ(std::fread(bytes, 1, sizeof bytes, back), name.size());
+    std::fclose(back);
+    EXPECT_EQ(std::string(bytes), name);
+    EXPECT_TRUE(folder.Remove(name));
+    EXPECT_EQ(folder.KindOf(name), InsideFolder::Kind::kMissing);
+  }
+
+  ASSERT_TRUE(fs::create_directory(dir.path() / ".lock"));
+  {
+    auto lock = FileLock::Take(InsideFolder::Open(text::FromPath(dir.path()), "", false), ".lock");
+    ASSERT_TRUE(lock.has_value());
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / ".lock"));
+    EXPECT_FALSE(FileLock::Take(InsideFolder::Open(text::FromPath(dir.path()), "", false), ".lock"));
+  }
+  dir.Write(".lock/inside", "i");
+  EXPECT_THROW(FileLock::Take(InsideFolder::Open(text::FromPath(dir.path()), "", false), ".lock"),
+               IoError);
+}
+
 TEST(FsWin32Test, CreateFreshFileReplacesAFileButNeverAFolder) {
   ScopedTempDir dir;
   const fs::path old_file = dir.Write("old.part", "old content");

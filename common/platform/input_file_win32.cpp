@@ -1,5 +1,9 @@
 #include "common/platform/input_file.h"
 
+#include <windows.h>
+
+#include <io.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -13,7 +17,7 @@ namespace tide::os {
 namespace {
 
 IoError ReadError(const std::filesystem::path& file, const std::string& why) {
-  return IoError("Cannot read file '" + text::FromPath(file) + "': " + why);
+  return IoError("Cannot read file '" + ShownPath(file) + "': " + why);
 }
 
 }  // namespace
@@ -21,13 +25,22 @@ IoError ReadError(const std::filesystem::path& file, const std::string& why) {
 void InputFile::Open(std::filesystem::path file, bool /*listed_regular*/) {
   Close();
   file_ = std::move(file);
-  // Only regular files (or links to them): a device would block or never end.
-  std::error_code ec;
-  const auto status = std::filesystem::status(file_, ec);
-  if (ec) throw ReadError(file_, text::ErrorMessage(ec));
-  if (!std::filesystem::is_regular_file(status)) throw ReadError(file_, "not a regular file");
+  // Opened first, then looked at through the handle: the path may be a
+  // long one (see LongPath), which the C library's stat cannot take.
   stream_ = OpenFileStream(file_, "rb");
-  if (stream_ == nullptr) throw ReadError(file_, std::strerror(errno));
+  if (stream_ == nullptr) {
+    const bool held = errno == EACCES;
+    throw ReadError(file_, held ? "held by another program, or access denied"
+                                : std::strerror(errno));
+  }
+  // Only a file on a disk: a device or a pipe would block or never end.
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream_)));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    Close();
+    throw ReadError(file_, "not a regular file");
+  }
   // Reads go straight into the caller's buffer: no stdio buffer to fill
   // and copy from.
   std::setvbuf(stream_, nullptr, _IONBF, 0);

@@ -32,25 +32,25 @@ namespace fs = std::filesystem;
 void Walk(const std::string& folder_text, const fs::path& folder,
           const std::vector<std::string>& leave_out, bool skip_working,
           const std::function<void(const std::string&, FileToHash)>& on_file,
-          const std::function<void(const std::string&)>& on_line_break) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;  // a folder that cannot be listed adds nothing
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    const fs::directory_entry& entry = *it;
-    const std::string name = text::FromPath(entry.path().filename());
-    // On Windows a junction or a symbolic link is a reparse point, which
-    // the standard library there shows as the folder or file it names.
-    const os::LinkKind link = os::LinkAt(entry);
+          const std::function<void(const std::string&)>& on_line_break,
+          const ListingNotes* notes) {
+  std::vector<os::FolderEntry> entries;
+  std::string why;
+  // A folder that cannot be listed adds nothing; a listing that breaks off
+  // keeps what it met, like a failed FindNextFile. Either is told.
+  if (!os::ListFolder(folder, entries, why) && notes && notes->folder_not_listed) {
+    notes->folder_not_listed(folder_text, why);
+  }
+  for (os::FolderEntry& entry : entries) {
     // A link to a folder is neither walked nor listed; nor is one that
     // points nowhere, so that an update can put a file in its place.
-    if (link == os::LinkKind::kToFolderOrNothing) continue;
-    std::error_code type_ec;
-    if (link == os::LinkKind::kNotALink && entry.is_directory(type_ec)) {
-      Walk(folder_text + name + kLocalSeparator, entry.path(), leave_out, skip_working,
-           on_file, on_line_break);
+    if (entry.type == os::FolderEntry::Type::kNeither) continue;
+    if (entry.type == os::FolderEntry::Type::kFolder) {
+      Walk(folder_text + entry.name + kLocalSeparator, entry.path, leave_out, skip_working,
+           on_file, on_line_break, notes);
       continue;
     }
+    const std::string& name = entry.name;
     if (std::find(leave_out.begin(), leave_out.end(), name) != leave_out.end()) continue;
     // The updater's own working files (part files, its lock) are no part of
     // an installed program, and a stray one must not differ the lists.
@@ -61,11 +61,8 @@ void Walk(const std::string& folder_text, const fs::path& folder,
       on_line_break(line_path);
       continue;
     }
-    on_file(line_path, FileToHash{entry.path(), link == os::LinkKind::kNotALink &&
-                                                     entry.is_regular_file(type_ec)});
+    on_file(line_path, FileToHash{std::move(entry.path), entry.listed_regular});
   }
-  // An error while listing ends this folder's listing, like a failed
-  // FindNextFile: what was met so far stays.
 }
 
 // The path with its line breaks written as \r and \n, so that a message
@@ -113,8 +110,15 @@ class OrderedHasher {
   static constexpr size_t kWindowPerThread = 256;
   static constexpr size_t kBatch = 32;
 
-  OrderedHasher(std::ostream& out, unsigned threads)
-      : out_(out), threads_(threads), jobs_(kWindowPerThread * threads) {
+  // With `leave_out_unreadable`, a file that cannot be read is left out (and
+  // told to `file_left_out`, when set) instead of stopping the list.
+  OrderedHasher(std::ostream& out, unsigned threads, bool leave_out_unreadable,
+                const ListingNotes* notes)
+      : out_(out),
+        threads_(threads),
+        leave_out_unreadable_(leave_out_unreadable),
+        notes_(notes),
+        jobs_(kWindowPerThread * threads) {
     staged_.reserve(kBatch);
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { WorkerLoop(); });
   }
@@ -197,6 +201,8 @@ class OrderedHasher {
               // Stops the list here, as an unreadable file does.
               job.error = std::current_exception();
             }
+          } else if (LeftOut(job)) {
+            continue;
           }
           Fail(lock, job);
         }
@@ -210,6 +216,20 @@ class OrderedHasher {
     }
   }
 
+  // Whether the unreadable file of `job` is left out: told, and its line
+  // not written.
+  bool LeftOut(const Job& job) {
+    if (!leave_out_unreadable_) return false;
+    try {
+      std::rethrow_exception(job.error);
+    } catch (const IoError& error) {
+      if (notes_ && notes_->file_left_out) notes_->file_left_out(job.line_path, error.what());
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
   // Stops the workers and throws the error of `job`, the first that failed.
   [[noreturn]] void Fail(std::unique_lock<std::mutex>& lock, const Job& job) {
     lock.lock();
@@ -219,10 +239,8 @@ class OrderedHasher {
     out_.flush();
     // Files come and go while a folder is listed; say so plainly
     // rather than leave the reader puzzling over "no such file".
-    std::error_code ec;
-    if (fs::symlink_status(job.file.path, ec).type() == fs::file_type::not_found) {
-      throw IoError("File '" + text::FromPath(job.file.path) +
-                    "' was deleted while the folder was being listed");
+    if (!os::NameExists(job.file.path)) {
+      throw IoError("File '" + job.line_path + "' was deleted while the folder was being listed");
     }
     std::rethrow_exception(job.error);
   }
@@ -282,6 +300,8 @@ class OrderedHasher {
 
   std::ostream& out_;
   const unsigned threads_;
+  const bool leave_out_unreadable_;
+  const ListingNotes* notes_;
   std::vector<Staged> staged_;  // added, not yet handed over (the walk's own)
   std::vector<Job> jobs_;  // ring of pending files, indexed by sequence number
   uint64_t head_ = 0;          // next to write
@@ -303,15 +323,18 @@ unsigned HashThreads() { return std::max(1u, std::thread::hardware_concurrency()
 
 void GetFileList(const std::string& folder,
                  const std::vector<std::string>& leave_out, std::ostream& out,
-                 LineBreakNames line_breaks) {
-  GetFileList(folder, leave_out, out, HashThreads(), line_breaks);
+                 LineBreakNames line_breaks, const ListingNotes* notes) {
+  GetFileList(folder, leave_out, out, HashThreads(), line_breaks, notes);
 }
 
 void GetFileList(const std::string& folder,
                  const std::vector<std::string>& leave_out, std::ostream& out,
-                 unsigned hash_threads, LineBreakNames line_breaks) {
-  std::error_code ec;
-  if (!fs::is_directory(text::ToPath(folder), ec)) return;
+                 unsigned hash_threads, LineBreakNames line_breaks,
+                 const ListingNotes* notes) {
+  // Every file is reached through the long form of the folder's path, so
+  // that deep folders and odd names (Windows) are listed like any other.
+  const fs::path root = os::LongPath(folder);
+  if (!os::IsFolder(root)) return;
   std::string folder_text = folder;
   if (folder_text.empty() || folder_text.back() != kLocalSeparator) folder_text.push_back(kLocalSeparator);
 
@@ -321,10 +344,11 @@ void GetFileList(const std::string& folder,
                [](const std::string& n) { return !n.empty(); });
 
   const unsigned threads = std::max(1u, hash_threads);
-  OrderedHasher hasher(out, threads);
+  const bool installed = line_breaks == LineBreakNames::kLeaveOut;
+  OrderedHasher hasher(out, threads, installed, notes);
   Walk(
-      folder_text, text::ToPath(folder_text), names,
-      /*skip_working=*/line_breaks == LineBreakNames::kLeaveOut,
+      folder_text, root, names,
+      /*skip_working=*/installed,
       [&hasher, line_breaks](const std::string& line_path, FileToHash file) {
         // A name the list's code page cannot hold can stand in no published
         // list either: in an installed folder it is left out (and left
@@ -338,7 +362,8 @@ void GetFileList(const std::string& folder,
         hasher.Finish();
         throw IoError("Cannot list '" + Visible(line_path) +
                       "': a file name holding a line break cannot stand in an AuditList");
-      });
+      },
+      notes);
   hasher.Finish();
 }
 

@@ -5,6 +5,7 @@
 #define TIDE_COMMON_RELEASE_AUDIT_LIST_H_
 
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -24,7 +25,7 @@ namespace tide {
 // neither walked nor listed; a link to a file is listed with its target's
 // digest. A missing folder writes nothing.
 // A sub-folder that cannot be listed adds nothing. A file that cannot be read
-// throws IoError naming it; the lines written before it stay in `out`.
+// throws IoError naming it (kRefuse); the lines written before it stay in `out`.
 // The files are hashed on one thread per core; the lines still come in walk
 // order, and the lines of files after an unreadable one are never written.
 //
@@ -36,15 +37,29 @@ namespace tide {
 // installed folder, where no published line can name it anyway). kLeaveOut
 // also leaves out the updater's working files (working_files.h) in every
 // folder.
+//
+// kLeaveOut also leaves out a file that cannot be read (a socket, FIFO or
+// device, a file held without sharing on Windows): one odd file must not
+// keep a program from its updates. Such a file, and a folder that cannot be
+// listed, are told to `notes` when it is given.
 enum class LineBreakNames { kRefuse, kLeaveOut };
+struct ListingNotes {
+  // A file left out because it cannot be read: its line path and why.
+  std::function<void(const std::string& line_path, const std::string& why)> file_left_out;
+  // A folder that cannot be listed (or whose listing broke off): its path
+  // as the lines would begin with it, and why.
+  std::function<void(const std::string& folder_path, const std::string& why)> folder_not_listed;
+};
 void GetFileList(const std::string& folder,
                  const std::vector<std::string>& leave_out, std::ostream& out,
-                 LineBreakNames line_breaks = LineBreakNames::kRefuse);
+                 LineBreakNames line_breaks = LineBreakNames::kRefuse,
+                 const ListingNotes* notes = nullptr);
 // The same with `hash_threads` hashing threads (at least 1).
 void GetFileList(const std::string& folder,
                  const std::vector<std::string>& leave_out, std::ostream& out,
                  unsigned hash_threads,
-                 LineBreakNames line_breaks = LineBreakNames::kRefuse);
+                 LineBreakNames line_breaks = LineBreakNames::kRefuse,
+                 const ListingNotes* notes = nullptr);
 
 // The names the updater leaves out for a slot: the check file, "local_" + the
 // check file, and the skip file.

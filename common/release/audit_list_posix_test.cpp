@@ -175,6 +175,45 @@ TEST(GetFileListTest, UnreadableSubFolderAddsNothing) {
   EXPECT_EQ(RunAsNobody([&] { return List(folder); }), folder + "a\t" + DigestOfBytes("a") + "\r\n");
 }
 
+// The installed folder's form: a file that cannot be read (no permission,
+// a FIFO) is left out and told, a folder that cannot be listed is told, and
+// the lines of everything else are written.
+TEST(GetFileListTest, InstalledFolderLeavesOutWhatCannotBeReadAndTellsIt) {
+  ScopedTempDir dir;
+  fs::permissions(dir.path(), fs::perms::all, fs::perm_options::replace);
+  for (const char* name : {"Prog/a", "Prog/locked", "Prog/sub/b", "Prog/shut/c"}) dir.Write(name, name);
+  for (const char* name : {"Prog", "Prog/a", "Prog/sub", "Prog/sub/b"}) {
+    fs::permissions(dir.path() / name, fs::perms::all, fs::perm_options::replace);
+  }
+  fs::permissions(dir.path() / "Prog/locked", fs::perms::none, fs::perm_options::replace);
+  fs::permissions(dir.path() / "Prog/shut", fs::perms::none, fs::perm_options::replace);
+  ASSERT_EQ(mkfifo((dir.path() / "Prog/sub/fifo").c_str(), 0666), 0);
+  const std::string folder = (dir.path() / "Prog").string() + "/";
+
+  const std::string got = RunAsNobody([&] {
+    std::string told;
+    ListingNotes notes;
+    notes.file_left_out = [&](const std::string& path, const std::string& why) {
+      told += "file " + path + (why.find(path) != std::string::npos ? " named\n" : " unnamed\n");
+    };
+    notes.folder_not_listed = [&](const std::string& path, const std::string&) {
+      told += "folder " + path + "\n";
+    };
+    std::ostringstream out;
+    GetFileList(folder, {}, out, 2, LineBreakNames::kLeaveOut, &notes);
+    std::vector<std::string> lines;  // in walk order; sorted to compare
+    std::istringstream in(out.str() + told);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    return all;
+  });
+  EXPECT_EQ(got, folder + "a\t" + DigestOfBytes("Prog/a") + "\r\n" + folder + "sub/b\t" +
+                     DigestOfBytes("Prog/sub/b") + "\r\n" + "file " + folder + "locked named\n" +
+                     "file " + folder + "sub/fifo named\n" + "folder " + folder + "shut/\n");
+}
+
 TEST(GetFileListTest, UnreadableFileStopsTheWalkKeepingEarlierLines) {
   ScopedTempDir dir;
   fs::permissions(dir.path(), fs::perms::all, fs::perm_options::replace);

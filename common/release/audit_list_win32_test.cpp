@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/base/errors.h"
+#include "common/platform/fs.h"
 #include "common/release/md5.h"
 #include "tests/support/scoped_temp_dir.h"
 #include "common/base/text.h"
@@ -165,6 +166,74 @@ TEST_F(AuditListWin32Test, FileHeldByAnotherProgramStopsTheListNamingIt) {
     EXPECT_EQ(out.str(), full.substr(0, middle));
   }
   CloseHandle(holder);
+}
+
+// An installed folder leaves a held file out and tells it; the rest is
+// listed (the update then brings the file like a missing one).
+TEST_F(AuditListWin32Test, FileHeldByAnotherProgramIsLeftOutOfAnInstalledFolder) {
+  const fs::path prog = dir_.path() / "Prog";
+  for (int i = 0; i < 5; ++i) dir_.Write(prog / ("f" + std::to_string(i)), std::to_string(i));
+  const std::string full = List(text::FromPath(prog));
+  const std::string victim = text::FromPath(prog / "f3");
+  HANDLE holder = CreateFileW(text::ToPath(victim).c_str(), GENERIC_READ, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  std::string told;
+  ListingNotes notes;
+  notes.file_left_out = [&](const std::string& path, const std::string&) { told += path; };
+  std::ostringstream out;
+  GetFileList(text::FromPath(prog), {}, out, 2, LineBreakNames::kLeaveOut, &notes);
+  CloseHandle(holder);
+  const size_t line = full.find(victim + "\t");
+  ASSERT_NE(line, std::string::npos);
+  EXPECT_EQ(out.str(), full.substr(0, line) + full.substr(full.find("\r\n", line) + 2));
+  EXPECT_EQ(told, victim);
+}
+
+// Names a plain Win32 path cannot open (a trailing dot or space, device
+// names) and a folder deeper than MAX_PATH are listed like any other file.
+TEST_F(AuditListWin32Test, OddNamesAndDeepFoldersAreListed) {
+  const fs::path prog = dir_.path() / "Prog";
+  fs::create_directories(prog);
+  const std::wstring root = os::LongPath(text::FromPath(prog)).native() + L"\\";
+  const auto write = [](const std::wstring& path, const std::string& bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << text::FromWide(path);
+    DWORD wrote = 0;
+    WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &wrote, nullptr);
+    CloseHandle(file);
+  };
+  const std::string backup = "\xE5\x82\x99\xE4\xBB\xBD.";  // 備份.
+  const std::string data = "\xE8\xB3\x87\xE6\x96\x99";     // 資料
+  ASSERT_TRUE(CreateDirectoryW((root + text::ToWide(backup)).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW((root + text::ToWide(data)).c_str(), nullptr));
+  std::vector<std::string> names = {"a.", "b ", "con.txt", "NUL", "aux", "com1.dat",
+                                    backup + "\\x", data + "\\lpt1"};
+  std::string deep;
+  for (int level = 0; level < 6; ++level) {
+    deep += std::string(50, static_cast<char>('k' + level)) + "\\";
+    ASSERT_TRUE(CreateDirectoryW((root + text::ToWide(deep)).c_str(), nullptr));
+  }
+  names.push_back(deep + "deep.txt");
+  ASSERT_GT((text::FromPath(prog) + "\\" + names.back()).size(), 300u);
+  for (const std::string& name : names) write(root + text::ToWide(name), "bytes of " + name);
+
+  std::string told;
+  ListingNotes notes;
+  notes.folder_not_listed = [&](const std::string& path, const std::string&) { told += path; };
+  std::ostringstream out;
+  GetFileList(text::FromPath(prog), {}, out, 2, LineBreakNames::kRefuse, &notes);
+  const std::string got = out.str();
+  size_t want_size = 0;
+  for (const std::string& name : names) {
+    const std::string line = FolderBytes(dir_.path()) + "Prog\\" + text::ToAnsi(name) + "\t" +
+                             DigestOf("bytes of " + name) + "\r\n";
+    EXPECT_NE(got.find(line), std::string::npos) << name << "\n" << got;
+    want_size += line.size();
+  }
+  EXPECT_EQ(got.size(), want_size) << got;
+  EXPECT_EQ(told, "");
 }
 
 TEST_F(AuditListWin32Test, FolderNamedInUtf8IsFoundAndMissingOneListsNothing) {

@@ -80,7 +80,7 @@ Config Read_INI(const std::filesystem::path& ini_file, IniForm form) {
   if (settings.ftp_U_or_W > 1) settings.ftp_U_or_W = 1;
   if (settings.download_try_count < 1) settings.download_try_count = 1;
 
-  config.release_state_file = ini_file.parent_path() / kReleaseStateFileName;
+  config.release_state_file = ReleaseStateFileFor(ini_file);
   if (form != IniForm::kUpdater) {
     config.publisher_tls = ReadTls(ini, kPublisher, "ftp_tls", "ftp_tls_fingerprint");
     return config;
@@ -131,6 +131,14 @@ Config Read_INI(const std::filesystem::path& ini_file, IniForm form) {
 
 std::filesystem::path IniPathBesideExecutable() {
   return text::ToPath(os::ExecutablePath()).parent_path() / kIniFileName;
+}
+
+std::filesystem::path ReleaseStateFileFor(const std::filesystem::path& ini_file) {
+  const std::filesystem::path name = ini_file.filename();
+  if (name == kIniFileName) return ini_file.parent_path() / kReleaseStateFileName;
+  std::filesystem::path state = ini_file;
+  state += ".STATE";
+  return state;
 }
 
 }  // namespace tide

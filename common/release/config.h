@@ -63,7 +63,8 @@ struct Config {
   // section [Tide_Push], read for the publisher only.
   TlsOptions publisher_tls;
   // Where the updater keeps, per slot, the release time of the newest
-  // verified release it installed: TIDE_PULL.STATE beside the INI file.
+  // verified release it installed, beside the INI file: one state per
+  // configuration file (ReleaseStateFileFor).
   std::filesystem::path release_state_file;
   // Why each slot that names an install folder or a program was left out
   // ("install_directory_3: no such folder: ..."), in slot order, for a
@@ -72,6 +73,12 @@ struct Config {
 };
 
 inline constexpr char kReleaseStateFileName[] = "TIDE_PULL.STATE";
+
+// The state file of the configuration file `ini_file`: TIDE_PULL.STATE
+// beside TIDE_PULL.INI, as it always was; for any other name, that name
+// followed by ".STATE", so that two configuration files in one folder never
+// share their records.
+std::filesystem::path ReleaseStateFileFor(const std::filesystem::path& ini_file);
 
 // Which program reads the file: the updater reads the four settings and the
 // slot table; the publisher only ftp_U_or_W, download_try_count and its TLS

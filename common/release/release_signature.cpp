@@ -7,6 +7,7 @@
 #include "common/release/audit_list.h"
 #include "common/base/ascii.h"
 #include "common/base/errors.h"
+#include "common/platform/fs.h"
 #include "common/platform/secret_file.h"
 #include "common/base/text.h"
 #include "common/base/whole_file.h"
@@ -175,7 +176,8 @@ std::string SignRelease(const std::filesystem::path& list_file, const ReleaseNam
   text.append(kList).append(ToHex(Sha256Of(list))).append("\n");
   for (const std::string& line : LoadListLines(list_file)) {
     const std::string path(SplitAuditLine(line).path);
-    text.append(kFile).append(ToHex(Sha256OfFile(tide::text::ToPath(path)))).append("\n");
+    // The long form reaches deep folders and odd names (Windows).
+    text.append(kFile).append(ToHex(Sha256OfFile(os::LongPath(path)))).append("\n");
   }
   const std::string signature = ToHex(Ed25519Sign(seed, DigestBytes(SignedDigest(text))));
   text.append(kSignature).append(signature).append("\n");

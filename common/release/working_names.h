@@ -23,6 +23,10 @@ inline constexpr char kAsideRecordName[] = ".tide~aside";
 // The journal of a whole-release pass: the files it moves in, kept while the
 // pass runs so that the next run completes (or undoes) a pass cut short.
 inline constexpr char kJournalName[] = ".tide~journal";
+// Held locked while a run changes a release state file in its folder (the
+// folder of the configuration file), so that two runs never lose each
+// other's records.
+inline constexpr char kStateLockName[] = ".tide~state";
 
 // True when a bare file name is one of the working names.
 bool IsWorkingName(std::string_view name);

@@ -9,6 +9,11 @@
 
 #include "tests/support/file_bytes.h"
 
+#ifdef _WIN32
+#include "common/base/text.h"
+#include "common/platform/fs.h"
+#endif
+
 namespace tide::test {
 
 namespace fs = std::filesystem;
@@ -35,6 +40,12 @@ ScopedTempDir::ScopedTempDir() {
 
 ScopedTempDir::~ScopedTempDir() {
   std::error_code ec;
+#ifdef _WIN32
+  // Through long paths: a name with a trailing dot or a device name is
+  // what a plain path cannot remove, and the C library's walk gets stuck
+  // on it.
+  os::RemoveOwnFolder(path_.parent_path(), text::FromPath(path_.filename()));
+#endif
   // Folders a test made unreadable must be opened again to be removed.
   for (auto it = fs::recursive_directory_iterator(
            path_, fs::directory_options::skip_permission_denied, ec);

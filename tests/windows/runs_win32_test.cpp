@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/release/config.h"
+#include "common/platform/fs.h"
 #include "common/platform/os.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/recording_environment.h"
@@ -70,6 +72,37 @@ class RunsWin32Test : public ::testing::Test {
   // Publishes `release` from the install path, as the operator would.
   void Publish(const Tree& release, const std::string& main_executable) {
     Install(release);
+    PublishInstalled(main_executable);
+  }
+
+  // Writes `tree` below `folder` through the updater's own way to its files
+  // (long paths), which reaches names and depths a plain path cannot.
+  static void WriteThroughLongPaths(const std::string& folder, const Tree& tree) {
+    fs::create_directories(text::ToPath(folder));
+    for (const auto& [relative, bytes] : tree) {
+      const size_t cut = relative.rfind('\\');
+      const os::InsideFolder at = os::InsideFolder::Open(
+          folder, cut == std::string::npos ? "" : relative.substr(0, cut), true);
+      std::FILE* file = at.CreateFresh(relative.substr(cut + 1));
+      ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+      std::fclose(file);
+    }
+  }
+  static std::string ReadThroughLongPaths(const std::string& folder, const std::string& relative) {
+    const size_t cut = relative.rfind('\\');
+    const os::InsideFolder at = os::InsideFolder::Open(
+        folder, cut == std::string::npos ? "" : relative.substr(0, cut), false);
+    std::FILE* file = at.OpenExisting(relative.substr(cut + 1), "rb");
+    std::string bytes;
+    char block[4096];
+    size_t got;
+    while ((got = std::fread(block, 1, sizeof block, file)) > 0) bytes.append(block, got);
+    std::fclose(file);
+    return bytes;
+  }
+
+  // Publishes what stands in the install path.
+  void PublishInstalled(const std::string& main_executable) {
     publisher::PublishInput input;
     input.source.main_executable_path = install_ + main_executable;
     ASSERT_TRUE(publisher::Parse_FilePathName(input.source, '\\'));
@@ -81,7 +114,9 @@ class RunsWin32Test : public ::testing::Test {
     RecordingPublisherEnvironment waits;
     const publisher::PublishResult result = publisher::BitBtn1Click(input, view, waits);
     ASSERT_EQ(result.outcome, publisher::PublishOutcome::kCompleted) << view.lines.back();
-    ASSERT_EQ(result.failed_uploads, 0);
+    std::string log;
+    for (const std::string& line : view.lines) log += line + "\n";
+    ASSERT_EQ(result.failed_uploads, 0) << log;
     list_name_ = input.source.audit_list_name;
   }
 
@@ -167,6 +202,45 @@ TEST_F(RunsWin32Test, NameOutsideTheCodePageInTheInstallDoesNotStopTheUpdate) {
   Tree want = release;
   want[note] = "mine";
   ExpectInstalled(want);  // no list file left behind either
+}
+
+// Names a plain Win32 path cannot open (a trailing dot or space) and a file
+// deeper than MAX_PATH are published and then brought to an older install
+// like any other file. Device names are never a published destination (a
+// line naming one is refused); installed, they are a user's own files,
+// listed like any other, and stop nothing.
+TEST_F(RunsWin32Test, OddNamesAndDeepFoldersArePublishedAndUpdated) {
+  std::string deep;
+  for (int level = 0; level < 6; ++level) deep += std::string(50, static_cast<char>('k' + level)) + "\\";
+  const Tree release = {{"prog.exe", "MZ version 2"}, {"b ", "space 2"}, {"a.", "dot 2"},
+                        {"sub.\\c", "in a dotted folder 2"}, {deep + "deep.txt", "deep 2"}};
+  WriteThroughLongPaths(install_, release);
+  PublishInstalled("prog.exe");
+  for (const auto& [relative, bytes] : release) {  // back to the older install
+    const size_t cut = relative.rfind('\\');
+    ASSERT_TRUE(os::InsideFolder::Open(install_, cut == std::string::npos ? "" : relative.substr(0, cut),
+                                       false)
+                    .Remove(relative.substr(cut + 1)));
+  }
+  const Tree own = {{"con.txt", "mine"}, {"aux", "mine too"}, {"sub.\\NUL", "and this"}};
+  WriteThroughLongPaths(install_, own);
+  WriteThroughLongPaths(install_, {{"prog.exe", "MZ version 2"}, {"b ", "space 1"}});
+
+  test::RecordingView view;
+  RecordingUpdaterEnvironment env;
+  const updater::UpdateOutcome outcome =
+      updater::Check_Upgrade(OneSlot("prog.exe", 1), view, env, false);
+  std::string log;
+  for (const std::string& line : view.lines) log += line + "\n";
+  EXPECT_EQ(outcome.updated_files, 4) << log;
+  EXPECT_EQ(outcome.failed_files, 0);
+  EXPECT_EQ(outcome.abandoned_slots, 0);
+  for (const Tree* tree : {&release, &own}) {
+    for (const auto& [relative, bytes] : *tree) {
+      EXPECT_EQ(ReadThroughLongPaths(install_, relative), bytes) << relative;
+    }
+  }
+  EXPECT_EQ(env.starts, Lines{install_ + "prog.exe"});
 }
 
 // The same whether each file goes in as it verifies or the whole release
