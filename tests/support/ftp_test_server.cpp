@@ -22,6 +22,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,6 +64,15 @@ pid_t Spawn(const std::vector<std::string>& args, int* stdout_fd,
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // A clock moved for the test run (faketime's LD_PRELOAD) is the client's
+  // to see: the server keeps the machine's, as a real one would (and
+  // Python's sleep fails under a moved clock). Made before the fork, since
+  // the child may only exec.
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with("LD_PRELOAD=")) envp.push_back(*entry);
+  }
+  envp.push_back(nullptr);
   const pid_t parent = getpid();
 
   pid_t pid = fork();
@@ -73,7 +83,7 @@ pid_t Spawn(const std::vector<std::string>& args, int* stdout_fd,
     if (getppid() != parent) _exit(127);
     if (stdout_fd) dup2(out_pipe[1], STDOUT_FILENO);
     if (stdin_fd) dup2(in_pipe[0], STDIN_FILENO);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   setpgid(pid, pid);  // also here: no race with the kill in StopChild

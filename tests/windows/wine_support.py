@@ -1,5 +1,6 @@
 """Helpers for the tests that drive the Windows programs under wine from
 the Linux side: paths as wine names them, runs with code page 950."""
+import atexit
 import filecmp
 import hashlib
 import os
@@ -68,6 +69,15 @@ def write(path, content):
 class Checks:
     def __init__(self):
         self.failures = []
+        self.finished = False
+        # A driver that stops on an exception still shows what failed
+        # before it (the exit status and output of the run that went wrong).
+        atexit.register(self._unfinished)
+
+    def _unfinished(self):
+        if not self.finished:
+            for failure in self.failures:
+                print("FAIL", failure)
 
     def equal(self, what, got, want):
         if got != want:
@@ -78,6 +88,7 @@ class Checks:
             self.failures.append(what)
 
     def finish(self):
+        self.finished = True
         for failure in self.failures:
             print("FAIL", failure)
         if self.failures:
