@@ -53,7 +53,7 @@ moved_clock() {
   local day=$1
   local log="build/moved-clock-${day%% *}.log"
   if (cd build && FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f "@$day" \
-        ctest -R '[.]' --output-on-failure -j"$(nproc)" --timeout 600) > "$log" 2>&1; then
+        ctest -R '[.]' --output-on-failure -j"$clock_jobs" --timeout 600) > "$log" 2>&1; then
     echo "GoogleTest cases with the clock at $day: passed"
   else
     cat "$log"
@@ -61,6 +61,8 @@ moved_clock() {
     return 1
   fi
 }
+# The three share the machine: together no more jobs than it has cores.
+clock_jobs=$(( $(nproc) / 3 > 2 ? $(nproc) / 3 : 2 ))
 clock_runs=()
 for day in '2027-06-30 12:00:00' '2031-01-01 00:00:10' '2038-01-20 00:00:00'; do
   moved_clock "$day" &
