@@ -83,6 +83,7 @@ ListFolder RealSlotEffects::MakeListFolder(const ProgramSlot& slot) {
 
 FilesBrought RealSlotEffects::BringUpToDate(const SyncInput& input, FtpClient& client) {
   const SyncCounts counts = RunSyncPass(input, client, view_, env_, transfer_size_);
+  if (counts.left_mixed) return {SlotOutcome::kAbandoned, counts};
   return {counts.failed_files == 0 ? SlotOutcome::kUpdated : SlotOutcome::kPartlyUpdated,
           counts};
 }

@@ -44,7 +44,9 @@ struct ListFolder {
 
 // How a slot's changed files were brought up to date, or would be.
 struct FilesBrought {
-  SlotOutcome outcome = SlotOutcome::kUpdated;  // kUpdated, kPartlyUpdated, kPending
+  // kUpdated, kPartlyUpdated, kPending; kAbandoned when a whole release's
+  // pass left a mix (SyncCounts::left_mixed).
+  SlotOutcome outcome = SlotOutcome::kUpdated;
   SyncCounts counts;
 };
 

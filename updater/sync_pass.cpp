@@ -278,8 +278,10 @@ SyncCounts InstallRelease(const SyncInput& input, RunView& view,
   if (installed == JournalOutcome::kCompleted) {
     counts.updated_files = static_cast<int>(staged.size());
   } else {
-    view.Log(installed == JournalOutcome::kStuck ? kReleaseStuckLine : kReleaseUndoneLine);
+    view.Log(Stuck(installed) ? kReleaseStuckLine : kReleaseUndoneLine);
     counts.failed_files = static_cast<int>(staged.size());
+    counts.left_mixed = !LeftWhole(installed);
+    if (counts.left_mixed) view.Log(kMixLeftStoppedLine);
   }
   if (input.record != nullptr) {
     auto& into = installed == JournalOutcome::kCompleted ? input.record->updated

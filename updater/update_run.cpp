@@ -18,6 +18,7 @@
 #include "common/platform/os.h"
 #include "common/release/path_mapping.h"
 #include "common/base/progress.h"
+#include "common/release/working_names.h"
 #include "common/net/tls_options.h"
 #include "updater/signed_release.h"
 #include "updater/slot_effects.h"
@@ -127,6 +128,7 @@ using Abandoned = std::optional<const char*>;
 struct SlotEnd {
   SlotOutcome outcome = SlotOutcome::kStopped;
   const char* abandoned_at = "";
+  bool start_program = false;  // abandoned, yet its program runs again
 };
 
 // A slot's record, with what closing it needs: the slot's bytes and time.
@@ -179,7 +181,7 @@ class SlotSteps {
   bool RunSlot(const ProgramSlot& slot);
   bool StopProgram(const ProgramSlot& slot);
   SlotEnd UpdateFiles(const SlotWork& work);
-  Abandoned FinishInterruptedPass(const ProgramSlot& slot);
+  std::optional<SlotEnd> FinishInterruptedPass(const ProgramSlot& slot);
   Abandoned ListInstalledFiles(const SlotWork& work);
   std::optional<ServedRelease> FetchRelease(const SlotWork& work, FtpClient& client,
                                             const char*& failed_step);
@@ -216,6 +218,9 @@ void SlotSteps::RunSlots() {
     if (!RunSlot(config_.slots[s])) return;
   }
   in_hand_ = SlotInHand{};
+  // A request that came while no step looked (the last slot's move pass,
+  // which is not cut) still ends the run as asked.
+  ThrowIfInterrupted();
 }
 
 // One slot, step by step. False when the run ends with it: another run held
@@ -242,8 +247,10 @@ bool SlotSteps::RunSlot(const ProgramSlot& slot) {
   const SlotEnd end = UpdateFiles(work);
   clock.Close(end);
   if (end.outcome == SlotOutcome::kAbandoned) {
-    ++outcome_.abandoned_slots;  // its program stays stopped
-    return true;
+    ++outcome_.abandoned_slots;
+    // Its program stays stopped, unless only a journal the run could not
+    // take up stopped the slot and the files are one release.
+    if (!end.start_program) return true;
   }
   if (stopped) effects_.StartProgram(slot);
   return true;
@@ -259,7 +266,7 @@ bool SlotSteps::StopProgram(const ProgramSlot& slot) {
 
 // The steps from what a killed run left to the clean-up.
 SlotEnd SlotSteps::UpdateFiles(const SlotWork& work) {
-  if (const Abandoned at = FinishInterruptedPass(work.slot)) return {SlotOutcome::kAbandoned, *at};
+  if (const std::optional<SlotEnd> end = FinishInterruptedPass(work.slot)) return *end;
   effects_.RemoveStaleWorkingFiles(work.slot, work.published_list);
   if (const Abandoned at = ListInstalledFiles(work)) return {SlotOutcome::kAbandoned, *at};
   FtpClient client;
@@ -270,16 +277,22 @@ SlotEnd SlotSteps::UpdateFiles(const SlotWork& work) {
       ListsMatch(work) ? SlotOutcome::kUpToDate : BringUpToDate(work, client, *served);
   RecordRelease(work, *served, result);
   CleanUp(work, client);
-  return {result, ""};
+  // Only a pass that left a mix abandons the slot this late.
+  return {result, result == SlotOutcome::kAbandoned ? kStepJournal : ""};
 }
 
 // A move pass a killed run left half done is finished (or undone) before
-// anything else reads the folder: its part files are needed.
-Abandoned SlotSteps::FinishInterruptedPass(const ProgramSlot& slot) {
+// anything else reads the folder: its part files are needed. A pass that
+// can be neither ends the slot; its program runs again only on one release.
+std::optional<SlotEnd> SlotSteps::FinishInterruptedPass(const ProgramSlot& slot) {
   const JournalOutcome pass = effects_.FinishInterruptedPass(slot);
-  if (pass == JournalOutcome::kStuck) {
+  if (Stuck(pass)) {
     view_.Log(kPassStuckLine);
-    return kStepJournal;
+    if (pass == JournalOutcome::kUnreadable || pass == JournalOutcome::kUnreadableWhole) {
+      view_.Log(kJournalUnreadableLine + slot.install_directory + kJournalName);
+    }
+    if (!LeftWhole(pass)) view_.Log(kMixLeftStoppedLine);
+    return SlotEnd{SlotOutcome::kAbandoned, kStepJournal, LeftWhole(pass)};
   }
   if (pass != JournalOutcome::kNone) {
     view_.Log(pass == JournalOutcome::kCompleted ? kPassCompletedLine : kPassUndoneLine);
@@ -491,6 +504,17 @@ void LeaveInterruptedSlot(const SlotInHand& in_hand, SlotEffects& effects,
   if (in_hand.program_stopped) effects.StartProgram(*in_hand.slot);
 }
 
+// A failure no step handles stops the run. A whole-release slot's program
+// is started again first, when no move pass stands in its folder: its
+// files are then its old release, as after a failed file.
+void LeaveFailedSlot(const SlotInHand& in_hand, SlotEffects& effects) {
+  if (in_hand.slot == nullptr || !in_hand.program_stopped || !in_hand.slot->whole_release) return;
+  if (PassUnderWay(in_hand.slot->install_directory)) return;
+  if (!in_hand.local_list.empty()) RemoveQuietly(in_hand.local_list);
+  if (!in_hand.published_list.empty()) RemoveQuietly(in_hand.published_list);
+  effects.StartProgram(*in_hand.slot);
+}
+
 }  // namespace
 
 size_t FirstServerIndex(std::string_view machine_name, size_t server_count) {
@@ -533,6 +557,13 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
     outcome.downloaded_bytes = observer.total();
     LeaveInterruptedSlot(in_hand, *effects, outcome);
     return outcome;
+  } catch (...) {
+    try {
+      LeaveFailedSlot(in_hand, *effects);
+    } catch (...) {
+      // The run's own failure is the one to report.
+    }
+    throw;
   }
   outcome.downloaded_bytes = observer.total();
   // A run that gave up on a held folder did not finish its programs.

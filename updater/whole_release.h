@@ -20,8 +20,25 @@ enum class JournalOutcome {
   kCompleted,   // every file went in: the new release is in
   kRolledBack,  // a move failed and the pass was undone (or had not begun)
   kStuck,       // it could be neither finished nor undone: the journal and
-                // the working files it names stay for another try
+                // the working files it names stay for another try, and the
+                // files may be a mix of the two releases
+  kStuckWhole,  // as kStuck, but the files are one release all the same (or
+                // no working file of a pass is left): the program may run
+  kUnreadable,       // a journal of another format, or no file at its name
+                     // (a folder, a link): left alone as for kStuck
+  kUnreadableWhole,  // ... and no working file of a pass is left in the
+                     // install folder: the program may run
 };
+
+// Whether the program of a slot whose pass ended so may run on its files.
+inline bool LeftWhole(JournalOutcome outcome) {
+  return outcome != JournalOutcome::kStuck && outcome != JournalOutcome::kUnreadable;
+}
+// Whether the pass could be neither finished nor undone.
+inline bool Stuck(JournalOutcome outcome) {
+  return outcome == JournalOutcome::kStuck || outcome == JournalOutcome::kStuckWhole ||
+         outcome == JournalOutcome::kUnreadable || outcome == JournalOutcome::kUnreadableWhole;
+}
 
 // The lines a whole-release slot logs.
 // A changed file failed: nothing of the release went in.
@@ -37,6 +54,12 @@ inline constexpr char kPassCompletedLine[] = "完成上次中斷的安裝";
 inline constexpr char kPassUndoneLine[] = "還原上次中斷的安裝";
 // ... or could do neither: the slot is left alone.
 inline constexpr char kPassStuckLine[] = "無法完成上次中斷的安裝,略過此程式";
+// A pass that could be neither finished nor undone left the files a mix of
+// the two releases: the program is not started on them.
+inline constexpr char kMixLeftStoppedLine[] = "程式檔案可能新舊版本混雜,不啟動程式,下次更新時再處理";
+// Followed by the journal's path: one this updater cannot take up. Once the
+// operator has seen the files are whole, it may go.
+inline constexpr char kJournalUnreadableLine[] = "無法讀取安裝記錄,確認程式檔案完整後可移除此檔: ";
 
 // A verified file waiting in its part file (PartNameFor(file_name)) beside
 // the file it replaces.
@@ -66,6 +89,11 @@ void RemoveStagedParts(const std::string& install_directory, const std::vector<S
 // move fails, undoes it; removes the journal. Run before anything else
 // touches the folder's files (the part files it needs included).
 JournalOutcome FinishInterruptedPass(const std::string& install_directory);
+
+// Whether a move pass stands in `install_directory`: something at the
+// journal's name. Without one, the files of a whole-release slot are one
+// release (what a pass fetched waits only in part files).
+bool PassUnderWay(const std::string& install_directory);
 
 }  // namespace tide::updater
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +107,18 @@ class InsideFolder {
   std::string path_;
   Handles* handles_ = nullptr;
 };
+
+// The file operations a test can make fail, to see what a run leaves when
+// the disk refuses one from some point on.
+enum class FileOperation { kRename, kRemove, kCreate, kSync };
+// For tests: `fails` is asked before each rename (Replace), removal
+// (Remove), creation (CreateFresh, OpenOrCreate) and sync (Sync,
+// SyncToDisk); when it answers true, the operation fails as the OS's would
+// (IoError; false from Remove), changing nothing. Empty: none fails. Set it
+// while no other thread works on files.
+void SetFileFaults(std::function<bool(FileOperation)> fails);
+// True when the test's `fails` refuses `operation` (the implementations ask).
+bool FileOperationFails(FileOperation operation);
 
 // The length of the open file, and emptying it (its position goes to 0).
 // Throw IoError naming `name` on failure.

@@ -313,6 +313,10 @@ std::FILE* InsideFolder::CreateFresh(const std::string& name) const {
   if (kind == Kind::kFolder) {
     throw IoError("Cannot create " + path + ": a folder of that name is in the way");
   }
+  if (FileOperationFails(FileOperation::kCreate)) {
+    errno = EIO;
+    Fail("Cannot create", path);
+  }
   if (kind != Kind::kMissing && unlinkat(handles_->fd, name.c_str(), 0) != 0 && errno != ENOENT) {
     Fail("Cannot remove", path);
   }
@@ -339,6 +343,10 @@ std::FILE* InsideFolder::OpenExisting(const std::string& name, const char* mode)
 
 std::FILE* InsideFolder::OpenOrCreate(const std::string& name) const {
   RefuseOddName(path_, name);
+  if (FileOperationFails(FileOperation::kCreate)) {
+    errno = EIO;
+    Fail("Cannot open", path_ + name);
+  }
   const int fd = openat(handles_->fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) Fail("Cannot open", path_ + name);
   struct stat info;
@@ -376,6 +384,10 @@ void InsideFolder::GiveModeFor(std::FILE* file, const std::string& to) const {
 bool InsideFolder::Replace(const std::string& from, const std::string& to, const std::string&) const {
   RefuseOddName(path_, from);
   RefuseOddName(path_, to);
+  if (FileOperationFails(FileOperation::kRename)) {
+    errno = EIO;
+    Fail("Cannot replace", path_ + to);
+  }
   // rename replaces a link at `to` as itself, never what it points to.
   if (renameat(handles_->fd, from.c_str(), handles_->fd, to.c_str()) != 0) {
     Fail("Cannot replace", path_ + to);
@@ -384,7 +396,7 @@ bool InsideFolder::Replace(const std::string& from, const std::string& to, const
 }
 
 bool InsideFolder::Remove(const std::string& name) const {
-  if (!IsBareName(name)) return false;
+  if (!IsBareName(name) || FileOperationFails(FileOperation::kRemove)) return false;
   return unlinkat(handles_->fd, name.c_str(), 0) == 0;  // a folder fails: EISDIR
 }
 
@@ -395,11 +407,17 @@ int64_t StreamLength(std::FILE* file, const std::string& name) {
 }
 
 void SyncToDisk(std::FILE* file, const std::string& name) {
+  if (FileOperationFails(FileOperation::kSync)) {
+    errno = EIO;
+    Fail("Cannot write", name);
+  }
   if (std::fflush(file) != 0 || fsync(fileno(file)) != 0) Fail("Cannot write", name);
 }
 
 void InsideFolder::Sync() const {
-  if (fsync(handles_->fd) != 0) Fail("Cannot write", path_);
+  if (FileOperationFails(FileOperation::kSync) || fsync(handles_->fd) != 0) {
+    Fail("Cannot write", path_);
+  }
 }
 
 void EmptyStream(std::FILE* file, const std::string& name) {

@@ -416,6 +416,7 @@ HANDLE OpenPlaced(const std::string& folder, const std::wstring& folder_final,
 
 std::FILE* InsideFolder::CreateFresh(const std::string& name) const {
   RefuseOddName(path_, name);
+  if (FileOperationFails(FileOperation::kCreate)) throw IoError("Cannot create " + path_ + name);
   CreateFreshFile(path_ + name);
   const HANDLE handle = OpenPlaced(path_, FinalPath(handles_->folders.back()), name,
                                    GENERIC_WRITE, kFileShare, OPEN_EXISTING);
@@ -432,6 +433,7 @@ std::FILE* InsideFolder::OpenExisting(const std::string& name, const char* mode)
 
 std::FILE* InsideFolder::OpenOrCreate(const std::string& name) const {
   RefuseOddName(path_, name);
+  if (FileOperationFails(FileOperation::kCreate)) throw IoError("Cannot open " + path_ + name);
   // No delete sharing: the file cannot go while another run has it open.
   const HANDLE handle = OpenPlaced(path_, FinalPath(handles_->folders.back()), name,
                                    GENERIC_READ | GENERIC_WRITE,
@@ -445,6 +447,7 @@ bool InsideFolder::Replace(const std::string& from, const std::string& to,
                            const std::string& aside) const {
   RefuseOddName(path_, from);
   RefuseOddName(path_, to);
+  if (FileOperationFails(FileOperation::kRename)) throw IoError("cannot replace " + path_ + to);
   const std::wstring wide_from = text::ToWide(path_ + from);
   const std::wstring wide_to = text::ToWide(path_ + to);
   const auto move = [](const std::wstring& a, const std::wstring& b) {
@@ -469,7 +472,7 @@ bool InsideFolder::Replace(const std::string& from, const std::string& to,
 }
 
 bool InsideFolder::Remove(const std::string& name) const {
-  if (!IsBareName(name)) return false;
+  if (!IsBareName(name) || FileOperationFails(FileOperation::kRemove)) return false;
   const std::wstring wide = text::ToWide(path_ + name);
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
@@ -490,13 +493,15 @@ int64_t StreamLength(std::FILE* file, const std::string& name) {
 }
 
 void SyncToDisk(std::FILE* file, const std::string& name) {
-  if (std::fflush(file) != 0 ||
+  if (FileOperationFails(FileOperation::kSync) || std::fflush(file) != 0 ||
       !FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))))) {
     throw IoError("Cannot write " + name);
   }
 }
 
-void InsideFolder::Sync() const {}
+void InsideFolder::Sync() const {
+  if (FileOperationFails(FileOperation::kSync)) throw IoError("Cannot write " + path_);
+}
 
 void EmptyStream(std::FILE* file, const std::string& name) {
   std::fflush(file);
