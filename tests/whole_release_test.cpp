@@ -311,6 +311,33 @@ TEST_F(WholeReleaseTest, AStuckJournalAbandonsTheSlotBeforeAnyConnection) {
   }
 }
 
+// A slot whose install folder holds another slot's: the outer slot's
+// clean-up leaves the inner one's cut pass alone, and the inner slot then
+// finishes it whole.
+TEST_F(WholeReleaseTest, TheCleanUpOfAnOuterSlotLeavesANestedSlotsPass) {
+  EXPECT_THROW(InstallWholeRelease(install_, files_,
+                                   [&](int step) {
+                                     if (step == 2) throw Cut{};
+                                   }),
+               Cut);
+  Config config;
+  config.slot_count = 2;
+  const std::string outer = dir_.File("apps/");
+  for (int s = 0; s < 2; ++s) {
+    ProgramSlot& slot = config.slots[s];
+    slot.install_directory = s == 0 ? outer : install_;
+    slot.program_name = "prog";
+    slot.check_file = "PROG.MD5";
+    slot.ftp_server = "127.0.0.1:1";
+    slot.whole_release = true;
+  }
+  test::RecordingView view;
+  test::RecordingUpdaterEnvironment env;
+  Check_Upgrade(config, view, env, false, UpdateMode{});
+  EXPECT_NE(std::find(view.lines.begin(), view.lines.end(), kPassCompletedLine), view.lines.end());
+  EXPECT_EQ(State(), "new");
+}
+
 // A journal saved again with CR LF is still this updater's: the pass ends.
 TEST_F(WholeReleaseTest, AJournalWithCrLfIsTakenUp) {
   test::WriteFileBytes(root_ / kJournalName,

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/base/run_view.h"
 #include "common/net/ftp_client.h"
@@ -83,9 +84,12 @@ class SlotEffects {
 // folder, the sync pass run, the state file written.
 class RealSlotEffects final : public SlotEffects {
  public:
-  // `transfer_size` receives each SIZE answer of the sync pass.
+  // `transfer_size` receives each SIZE answer of the sync pass;
+  // `install_directories` are every slot's, which no other slot's clean-up
+  // enters.
   RealSlotEffects(RunView& view, UpdaterEnvironment& env, LockWait lock_wait,
-                  std::filesystem::path release_state_file, int64_t& transfer_size);
+                  std::filesystem::path release_state_file, int64_t& transfer_size,
+                  std::vector<std::string> install_directories = {});
 
   std::optional<FolderHold> LockFolder(const ProgramSlot& slot) override;
   bool StopProgram(const ProgramSlot& slot) override;
@@ -103,6 +107,7 @@ class RealSlotEffects final : public SlotEffects {
   LockWait lock_wait_;
   std::filesystem::path release_state_file_;
   int64_t& transfer_size_;
+  std::vector<std::string> install_directories_;
 };
 
 // A dry run: writes nothing in an install folder (the lock file included),

@@ -545,8 +545,13 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
   if (mode.dry_run) {
     effects = std::make_unique<DryRunSlotEffects>();
   } else {
+    std::vector<std::string> install_directories;
+    for (int s = 0; s < config.slot_count; ++s) {
+      install_directories.push_back(config.slots[s].install_directory);
+    }
     effects = std::make_unique<RealSlotEffects>(view, env, mode.lock_wait,
-                                                config.release_state_file, transfer_size);
+                                                config.release_state_file, transfer_size,
+                                                std::move(install_directories));
   }
   SlotInHand in_hand;
   try {

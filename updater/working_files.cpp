@@ -1,5 +1,6 @@
 #include "updater/working_files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -19,12 +20,25 @@ using FilePtr = std::unique_ptr<std::FILE, CloseFile>;
 // How deep the clean-up looks: deeper trees are not a program's.
 constexpr int kMaxDepth = 64;
 
-int RemovePartFilesIn(const os::InsideFolder& folder, int depth) {
+// The folders the clean-up stays out of, by identity.
+using Fences = std::vector<os::FileIdentity>;
+
+bool Fenced(const Fences& fences, const std::string& path) {
+  if (fences.empty()) return false;
+  const std::optional<os::FileIdentity> identity = os::IdentityOf(path);
+  // Not known, not entered: a nested install's part files are never guessed at.
+  if (!identity) return true;
+  return std::find(fences.begin(), fences.end(), *identity) != fences.end();
+}
+
+int RemovePartFilesIn(const os::InsideFolder& folder, const Fences& fences, int depth) {
   int removed = 0;
   for (const auto& [name, kind] : folder.Entries()) {
     if (kind == os::InsideFolder::Kind::kFolder && depth < kMaxDepth) {
       try {
-        removed += RemovePartFilesIn(folder.Sub(name), depth + 1);
+        const os::InsideFolder sub = folder.Sub(name);
+        if (Fenced(fences, sub.path())) continue;
+        removed += RemovePartFilesIn(sub, fences, depth + 1);
       } catch (const IoError&) {
         // Swapped for a link meanwhile, or not ours to open: left alone.
       }
@@ -60,7 +74,8 @@ void RecordAside(const std::string& install_directory, const std::string& relati
   }
 }
 
-int RemoveStaleWorkingFiles(const std::string& install_directory) {
+int RemoveStaleWorkingFiles(const std::string& install_directory,
+                            const std::vector<std::string>& other_installs) {
   int removed = 0;
   std::optional<os::InsideFolder> root;
   try {
@@ -105,7 +120,13 @@ int RemoveStaleWorkingFiles(const std::string& install_directory) {
       std::fwrite(kept.data(), 1, kept.size(), record.get());
     }
   }
-  removed += RemovePartFilesIn(*root, 0);
+  Fences fences;
+  const std::optional<os::FileIdentity> own = os::IdentityOf(root->path());
+  for (const std::string& other : other_installs) {
+    const std::optional<os::FileIdentity> identity = os::IdentityOf(other);
+    if (identity && identity != own) fences.push_back(*identity);
+  }
+  removed += RemovePartFilesIn(*root, fences, 0);
   return removed;
 }
 

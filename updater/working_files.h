@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/platform/fs.h"
 #include "common/release/working_names.h"
@@ -34,9 +35,13 @@ void RecordAside(const std::string& install_directory, const std::string& relati
 // without following links) and the record itself, keeping in it those that
 // cannot go yet (a program still runs them). Then removes the part files an
 // interrupted run left in the install folder and every real folder below it
-// (only names IsPartName accepts; links are not followed). Failures leave
-// the files for a later start. Returns how many files were removed.
-int RemoveStaleWorkingFiles(const std::string& install_directory);
+// (only names IsPartName accepts; links are not followed), except a folder
+// that is one of `other_installs` (another slot's install folder, nested in
+// this one: its working files are its own slot's) and all below it.
+// Failures leave the files for a later start. Returns how many files were
+// removed.
+int RemoveStaleWorkingFiles(const std::string& install_directory,
+                            const std::vector<std::string>& other_installs = {});
 
 }  // namespace tide::updater
 
