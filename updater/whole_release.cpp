@@ -71,16 +71,24 @@ std::optional<Entry> DecodeEntry(std::string_view line) {
     return std::nullopt;
   }
   const std::string_view relative = line.substr(2);
+  // Only the form Encode writes: names between single "/", none "." or "..".
+  for (size_t from = 0;;) {
+    const size_t to = std::min(relative.find('/', from), relative.size());
+    const std::string_view level = relative.substr(from, to - from);
+    if (level.empty() || level == "." || level == ".." ||
+        level.find('\0') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    if (to == relative.size()) break;
+    from = to + 1;
+  }
   const size_t cut = relative.rfind('/');
   Entry entry;
   entry.had_old = line[0] == 'o';
   entry.name = std::string(cut == std::string_view::npos ? relative : relative.substr(cut + 1));
   entry.folder = std::string(cut == std::string_view::npos ? "" : relative.substr(0, cut));
   // Only names an update may install; the folder is checked on opening.
-  if (entry.name.empty() || entry.name == "." || entry.name == ".." ||
-      entry.name.find('\0') != std::string::npos || IsWorkingName(entry.name)) {
-    return std::nullopt;
-  }
+  if (IsWorkingName(entry.name)) return std::nullopt;
   return entry;
 }
 
@@ -402,6 +410,29 @@ JournalOutcome InstallWholeRelease(const std::string& install_directory,
 
   Steps steps(&before_step);
   return MoveAllIn(install_directory, *root, journal, steps);
+}
+
+JournalText ReadJournalText(const std::string& text) {
+  Journal journal;
+  JournalText read;
+  switch (Decode(text, journal)) {
+    case Decoded::kWhole: read.form = JournalText::Form::kWhole; break;
+    case Decoded::kCutShort: read.form = JournalText::Form::kCutShort; return read;
+    case Decoded::kForeign: read.form = JournalText::Form::kForeign; return read;
+  }
+  read.undoing = journal.undoing;
+  for (const Entry& entry : journal.entries) {
+    read.files.push_back({{entry.folder, entry.name}, entry.had_old});
+  }
+  return read;
+}
+
+std::string WriteJournalText(const JournalText& journal) {
+  std::vector<Entry> entries;
+  for (const auto& [file, had_old] : journal.files) {
+    entries.push_back({file.folder, file.file_name, had_old});
+  }
+  return Encode(entries) + (journal.undoing ? std::string(kUndoing) + "\n" : "");
 }
 
 bool PassUnderWay(const std::string& install_directory) {

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tide::updater {
@@ -66,6 +67,7 @@ inline constexpr char kJournalUnreadableLine[] = "無法讀取安裝記錄,確�
 struct StagedFile {
   std::string folder;     // below the install folder ("" at its top)
   std::string file_name;  // a bare name
+  bool operator==(const StagedFile&) const = default;
 };
 
 // Moves every staged file into place. A file it replaces is first renamed
@@ -89,6 +91,20 @@ void RemoveStagedParts(const std::string& install_directory, const std::vector<S
 // move fails, undoes it; removes the journal. Run before anything else
 // touches the folder's files (the part files it needs included).
 JournalOutcome FinishInterruptedPass(const std::string& install_directory);
+
+// What the text of a journal says, as a run reads it: whole, written only
+// in part (no move had begun), or not one this updater takes up; for a whole
+// one, its files ("/" between the folder's names) with whether each
+// replaced one, and whether the pass goes back.
+struct JournalText {
+  enum class Form { kWhole, kCutShort, kForeign };
+  Form form = Form::kForeign;
+  std::vector<std::pair<StagedFile, bool>> files;
+  bool undoing = false;
+};
+JournalText ReadJournalText(const std::string& text);
+// The text a pass writes for `journal` (whole; LF line ends).
+std::string WriteJournalText(const JournalText& journal);
 
 // Whether a move pass stands in `install_directory`: something at the
 // journal's name. Without one, the files of a whole-release slot are one
