@@ -210,7 +210,7 @@ void LinePass::TakeLine(size_t index) {
   file->remote_name = location.file_name;
   file->md5 = std::string(fields.digest);
   if (input_.file_sha256 != nullptr) file->sha256 = &(*input_.file_sha256)[index];
-  file->write_through = input_.whole_release;
+  file->staged = input_.whole_release;
   Tally(display_name, source_.Bring(*file, installer_));
 }
 

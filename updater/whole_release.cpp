@@ -362,6 +362,28 @@ JournalOutcome Unreadable(const os::InsideFolder& root) {
   return HoldsPassFiles(root) ? JournalOutcome::kUnreadable : JournalOutcome::kUnreadableWhole;
 }
 
+// The part files on the disk before the journal says they are to move in:
+// one sync of each file system they are on, where the platform has such a
+// call, else each file alone. Throws IoError when one cannot be synced.
+void SyncParts(const std::string& install_directory, const std::vector<StagedFile>& files) {
+  std::set<uint64_t> synced_devices;
+  std::set<std::string> folders;
+  for (const StagedFile& file : files) folders.insert(file.folder);
+  for (const std::string& folder : folders) {
+    const os::InsideFolder at = os::InsideFolder::Open(install_directory, folder, false);
+    const std::optional<os::FileIdentity> identity = os::IdentityOf(at.path());
+    if (!identity) throw IoError("Cannot read " + at.path());
+    if (synced_devices.contains(identity->device)) continue;
+    if (at.SyncFileSystem()) {
+      synced_devices.insert(identity->device);
+      continue;
+    }
+    for (const StagedFile& file : files) {
+      if (file.folder == folder) at.SyncFile(PartNameFor(file.file_name));
+    }
+  }
+}
+
 }  // namespace
 
 void RemoveStagedParts(const std::string& install_directory, const std::vector<StagedFile>& files) {
@@ -390,6 +412,7 @@ JournalOutcome InstallWholeRelease(const std::string& install_directory,
       }
       entries.push_back({ToJournalFolder(file.folder), file.file_name, kind != Kind::kMissing});
     }
+    SyncParts(install_directory, files);
     // The journal is whole on disk before the first move.
     const std::string text = Encode(entries);
     const FilePtr journal(root->CreateFresh(kJournalName));

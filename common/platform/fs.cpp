@@ -2,6 +2,7 @@
 #include "common/platform/fs.h"
 
 #include <atomic>
+#include <cstdio>
 #include <utility>
 
 namespace tide::os {
@@ -35,6 +36,17 @@ InsideFolder& InsideFolder::operator=(InsideFolder&& other) noexcept {
   std::swap(path_, other.path_);
   std::swap(handles_, other.handles_);
   return *this;
+}
+
+void InsideFolder::SyncFile(const std::string& name) const {
+  std::FILE* file = OpenExisting(name, "ab");
+  try {
+    SyncToDisk(file, path_ + name);
+  } catch (...) {
+    std::fclose(file);
+    throw;
+  }
+  std::fclose(file);
 }
 
 FileLock::FileLock(InsideFolder folder, std::string name, std::FILE* file)

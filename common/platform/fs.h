@@ -99,6 +99,12 @@ class InsideFolder {
   // Makes the folder's names (renames, new and removed files) survive a
   // power loss. Nothing on Windows, whose moves are written through.
   void Sync() const;
+  // Writes through to the disk, in one call, every file written on the file
+  // system this folder is on (Linux: syncfs). False where the platform has
+  // no such call (Windows): each file is then synced alone (SyncFile).
+  bool SyncFileSystem() const;
+  // Writes the regular file `name` in this folder through to the disk.
+  void SyncFile(const std::string& name) const;
 
  private:
   friend class FileLock;
@@ -126,6 +132,10 @@ int64_t StreamLength(std::FILE* file, const std::string& name);
 void EmptyStream(std::FILE* file, const std::string& name);
 // Writes the open file's buffered and cached bytes through to the disk.
 void SyncToDisk(std::FILE* file, const std::string& name);
+// Starts writing the open file's bytes to the disk without waiting for it
+// (Linux: sync_file_range), so that a later sync of many files at once
+// finds most of them written. Nothing elsewhere; never fails.
+void StartWriteBack(std::FILE* file);
 
 // An exclusive OS lock on an open file (flock on POSIX, LockFileEx on
 // Windows) named in a folder; the OS drops it when the holder ends in any

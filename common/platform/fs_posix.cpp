@@ -420,6 +420,25 @@ void InsideFolder::Sync() const {
   }
 }
 
+bool InsideFolder::SyncFileSystem() const {
+#ifdef __linux__
+  if (FileOperationFails(FileOperation::kSync) || syncfs(handles_->fd) != 0) {
+    Fail("Cannot write", path_);
+  }
+  return true;
+#else
+  return false;
+#endif
+}
+
+void StartWriteBack(std::FILE* file) {
+#ifdef __linux__
+  if (std::fflush(file) == 0) sync_file_range(fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)file;
+#endif
+}
+
 void EmptyStream(std::FILE* file, const std::string& name) {
   std::fflush(file);
   if (ftruncate(fileno(file), 0) != 0) Fail("Cannot write", name);

@@ -499,6 +499,10 @@ void SyncToDisk(std::FILE* file, const std::string& name) {
   }
 }
 
+bool InsideFolder::SyncFileSystem() const { return false; }
+
+void StartWriteBack(std::FILE* file) { std::fflush(file); }
+
 void InsideFolder::Sync() const {
   if (FileOperationFails(FileOperation::kSync)) throw IoError("Cannot write " + path_);
 }
