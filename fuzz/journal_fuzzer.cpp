@@ -21,14 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [file, had_old] : read.files) {
     TIDE_FUZZ_CHECK(!file.file_name.empty() && file.file_name != "." && file.file_name != "..");
     TIDE_FUZZ_CHECK(file.file_name.find('/') == std::string::npos);
-    TIDE_FUZZ_CHECK(file.file_name.find('\0') == std::string::npos);
+    TIDE_FUZZ_CHECK(file.file_name.find_first_of(std::string("\0\r", 2)) == std::string::npos);
     TIDE_FUZZ_CHECK(!tide::IsWorkingName(file.file_name));
     if (file.folder.empty()) continue;
     for (size_t from = 0;;) {
       const size_t to = std::min(file.folder.find('/', from), file.folder.size());
       const std::string level = file.folder.substr(from, to - from);
       TIDE_FUZZ_CHECK(!level.empty() && level != "." && level != "..");
-      TIDE_FUZZ_CHECK(level.find('\0') == std::string::npos);
+      TIDE_FUZZ_CHECK(level.find_first_of(std::string("\0\r", 2)) == std::string::npos);
       if (to == file.folder.size()) break;
       from = to + 1;
     }

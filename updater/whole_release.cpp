@@ -71,12 +71,13 @@ std::optional<Entry> DecodeEntry(std::string_view line) {
     return std::nullopt;
   }
   const std::string_view relative = line.substr(2);
-  // Only the form Encode writes: names between single "/", none "." or "..".
+  // Only the form Encode writes: names between single "/", none "." or ".."
+  // nor holding a line break (no update installs such a name).
   for (size_t from = 0;;) {
     const size_t to = std::min(relative.find('/', from), relative.size());
     const std::string_view level = relative.substr(from, to - from);
     if (level.empty() || level == "." || level == ".." ||
-        level.find('\0') != std::string_view::npos) {
+        level.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos) {
       return std::nullopt;
     }
     if (to == relative.size()) break;
