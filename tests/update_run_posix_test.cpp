@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -32,7 +33,9 @@
 #include "common/base/errors.h"
 #include "common/base/interruption.h"
 #include "common/release/md5.h"
+#include "common/platform/fs.h"
 #include "common/release/working_names.h"
+#include "updater/whole_release.h"
 #include "tests/support/broken_retr_server.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/ftp_test_server.h"
@@ -972,6 +975,96 @@ TEST_F(UpdateRunTest, InterruptionCleansUpAndStartsTheProgramAgain) {
 
 namespace tide::updater {
 namespace {
+
+// The disk refuses every operation of one kind (or of any kind) from the
+// K-th on, for every K, in a run of a plain slot and of a whole-release
+// one: after that run, after the next one (server down, then up), every
+// file is wholly old or wholly new, none is lost, and the last run leaves
+// the new release with no working file. A program left stopped may be on a
+// mix only for a whole-release slot that says so.
+TEST_F(UpdateRunTest, EveryFaultFromTheKthOnLeavesWholeFiles) {
+  using os::FileOperation;
+  const Tree release = {{"prog", "#!/bin/sh\necho new\n"}, {"a.dat", "new a"},
+                        {"sub/b.dat", "new b"}, {"new/c.dat", "new c"}};
+  const Tree old_tree = {{"prog", "#!/bin/sh\necho old\n"}, {"a.dat", "old a"},
+                         {"sub/b.dat", "old b"}};
+  Publish(release);
+  struct Kind {
+    const char* name;
+    std::optional<FileOperation> only;  // empty: every kind
+  };
+  const Kind kinds[] = {{"rename", FileOperation::kRename}, {"remove", FileOperation::kRemove},
+                        {"create", FileOperation::kCreate}, {"sync", FileOperation::kSync},
+                        {"any", std::nullopt}};
+  // "old", "new", "a mix", or a file lost or damaged.
+  const auto files = [&] {
+    bool old_seen = false, new_seen = false;
+    for (const auto& [relative, content] : release) {
+      if (!fs::is_regular_file(install_ + relative)) {
+        if (old_tree.contains(relative)) return "lost " + relative;
+        old_seen = true;
+        continue;
+      }
+      const std::string bytes = ReadFileBytes(install_ + relative);
+      if (bytes == content) {
+        new_seen = true;
+      } else if (old_tree.contains(relative) && bytes == old_tree.at(relative)) {
+        old_seen = true;
+      } else {
+        return "damaged " + relative;
+      }
+    }
+    return std::string(new_seen ? (old_seen ? "a mix" : "new") : "old");
+  };
+  for (const bool whole : {false, true}) {
+    Config config = OneSlot();
+    config.slots[0].whole_release = whole;
+    Config down = config;
+    down.slots[0].ftp_server = "127.0.0.1:" + std::to_string(test::UnusedPort());
+    for (const Kind& kind : kinds) {
+      int seen = 0;
+      int fail_from = 1 << 30;
+      const auto faults = [&](FileOperation operation) {
+        if (kind.only && operation != *kind.only) return false;
+        return seen++ >= fail_from;
+      };
+      ReplaceInstalledTree(old_tree);
+      os::SetFileFaults(faults);
+      Check_Upgrade(config, view_, env_, false);
+      os::SetFileFaults({});
+      const int count = seen;
+      for (fail_from = 0; fail_from < count; ++fail_from) {
+        SCOPED_TRACE(std::string(whole ? "whole release, " : "plain, ") + kind.name +
+                     " operations fail from " + std::to_string(fail_from));
+        ReplaceInstalledTree(old_tree);
+        seen = 0;
+        view_.lines.clear();
+        env_.starts.clear();
+        os::SetFileFaults(faults);
+        Check_Upgrade(config, view_, env_, false);
+        os::SetFileFaults({});
+        // A plain slot passes over a file it could not install.
+        const std::string after = files();
+        EXPECT_TRUE(after == "old" || after == "new" || after == "a mix") << after;
+        if (whole && after == "a mix") {
+          EXPECT_TRUE(env_.starts.empty());
+          EXPECT_NE(std::find(view_.lines.begin(), view_.lines.end(), kMixLeftStoppedLine),
+                    view_.lines.end());
+        }
+        Check_Upgrade(down, view_, env_, false);
+        const std::string next = files();
+        EXPECT_TRUE(next == "old" || next == "new" || (!whole && next == "a mix")) << next;
+        Check_Upgrade(config, view_, env_, false);
+        EXPECT_EQ(files(), "new");
+        ExpectCleanTree(old_tree);
+        for (const auto& entry : fs::recursive_directory_iterator(install_)) {
+          EXPECT_FALSE(entry.path().filename().string().starts_with(kWorkingPrefix))
+              << entry.path();
+        }
+      }
+    }
+  }
+}
 
 TEST(SyncPassPipelineTest, NoopRepliesAreReadLaterAndAFailureStopsThePass) {
   ScopedTempDir base;

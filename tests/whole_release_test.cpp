@@ -223,13 +223,21 @@ TEST_F(WholeReleaseTest, EveryFaultFromTheKthOnLeavesOneReleaseOrAStoppedProgram
       seen = 0;
       const JournalOutcome pass = InstallWholeRelease(install_, files_);
       const std::string release = Release();
-      if (LeftWhole(pass)) EXPECT_TRUE(release == "old" || release == "new") << release;
-      if (pass == JournalOutcome::kCompleted) EXPECT_EQ(release, "new");
-      if (pass == JournalOutcome::kRolledBack) EXPECT_EQ(release, "old");
+      if (LeftWhole(pass)) {
+        EXPECT_TRUE(release == "old" || release == "new") << release;
+      }
+      if (pass == JournalOutcome::kCompleted) {
+        EXPECT_EQ(release, "new");
+      }
+      if (pass == JournalOutcome::kRolledBack) {
+        EXPECT_EQ(release, "old");
+      }
       // The next run meets the same disk: from its first such operation on.
       seen = fail_from;
       const JournalOutcome again = FinishInterruptedPass(install_);
-      if (LeftWhole(again)) EXPECT_TRUE(Release() == "old" || Release() == "new") << Release();
+      if (LeftWhole(again)) {
+        EXPECT_TRUE(Release() == "old" || Release() == "new") << Release();
+      }
       // Then a sound one.
       os::SetFileFaults({});
       const JournalOutcome last = FinishInterruptedPass(install_);
@@ -237,7 +245,9 @@ TEST_F(WholeReleaseTest, EveryFaultFromTheKthOnLeavesOneReleaseOrAStoppedProgram
       RemoveStaleWorkingFiles(install_);
       const std::string state = State();
       EXPECT_TRUE(state == "old" || state == "new") << state;
-      if (pass == JournalOutcome::kCompleted) EXPECT_EQ(state, "new");
+      if (pass == JournalOutcome::kCompleted) {
+        EXPECT_EQ(state, "new");
+      }
       os::SetFileFaults([&](FileOperation operation) {
         if (kind.only && operation != *kind.only) return false;
         return seen++ >= fail_from;

@@ -133,8 +133,11 @@ class Steps {
 };
 
 // Brings one file from wherever the pass left it to its new release: the
-// old file aside, the part file in its place. Safe to repeat while the pass
-// goes forward (a missing part file then went in).
+// old file kept at its aside name, the part file in its place. Where the
+// file system has hard links the old file keeps its name until the new one
+// takes it, so that a move failing in between loses no name; else it is
+// renamed aside. Safe to repeat while the pass goes forward (a missing part
+// file then went in).
 void MoveIn(const Entry& entry, const os::InsideFolder& at, Steps& steps) {
   const std::string part = PartNameFor(entry.name);
   if (at.KindOf(part) != Kind::kFile) return;  // already in
@@ -142,10 +145,16 @@ void MoveIn(const Entry& entry, const os::InsideFolder& at, Steps& steps) {
   if (entry.had_old && at.KindOf(aside) == Kind::kMissing &&
       at.KindOf(entry.name) != Kind::kMissing) {
     steps.Next();
-    at.Replace(entry.name, aside, "");
+    if (!at.LinkAs(entry.name, aside)) at.Replace(entry.name, aside, "");
   }
   steps.Next();
   at.Replace(part, entry.name, "");
+}
+
+// Whether two names in `at` are links to one file.
+bool SameFile(const os::InsideFolder& at, const std::string& a, const std::string& b) {
+  const std::optional<os::FileIdentity> first = os::IdentityOf(at.path() + a);
+  return first && first == os::IdentityOf(at.path() + b);
 }
 
 // Brings one file back to its old release, from wherever the pass (going
@@ -155,9 +164,16 @@ void MoveIn(const Entry& entry, const os::InsideFolder& at, Steps& steps) {
 void PutBack(const Entry& entry, const os::InsideFolder& at) {
   const std::string part = PartNameFor(entry.name);
   if (entry.had_old) {
-    // The old file back over the new one, or into its empty place.
     const std::string aside = AsideNameFor(entry.name);
-    if (at.KindOf(aside) != Kind::kMissing) at.Replace(aside, entry.name, "");
+    if (at.KindOf(aside) == Kind::kMissing) return;
+    if (at.KindOf(part) == Kind::kFile && at.KindOf(entry.name) == Kind::kFile &&
+        SameFile(at, entry.name, aside)) {
+      // Never replaced: the aside name is a second link to the old file.
+      if (!at.Remove(aside)) throw IoError("Cannot remove " + at.path() + aside);
+    } else {
+      // The old file back over the new one, or into its empty place.
+      at.Replace(aside, entry.name, "");
+    }
   } else if (at.KindOf(part) != Kind::kFile && at.KindOf(entry.name) == Kind::kFile) {
     // A new file that went in goes again.
     if (!at.Remove(entry.name)) throw IoError("Cannot remove " + at.path() + entry.name);

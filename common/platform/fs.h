@@ -93,6 +93,13 @@ class InsideFolder {
   // free), and put back should `from` not take its place; returns whether
   // it was moved aside.
   bool Replace(const std::string& from, const std::string& to, const std::string& aside) const;
+  // Gives the file `name` the second name `copy` (a hard link; a link at
+  // `name` is linked as itself), so that `name` can be replaced while its
+  // old bytes stay reachable, and never stands empty. False, changing
+  // nothing, where the platform or the file system has no hard links
+  // (Windows keeps a running program's file replaceable only by renaming
+  // it); throws IoError when `copy` cannot be made for another reason.
+  bool LinkAs(const std::string& name, const std::string& copy) const;
   // Removes the file or link `name`; false when it is missing, is a folder,
   // or cannot be removed (a running program's file on Windows).
   bool Remove(const std::string& name) const;

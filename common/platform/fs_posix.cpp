@@ -395,6 +395,18 @@ bool InsideFolder::Replace(const std::string& from, const std::string& to, const
   return false;
 }
 
+bool InsideFolder::LinkAs(const std::string& name, const std::string& copy) const {
+  RefuseOddName(path_, name);
+  RefuseOddName(path_, copy);
+  if (FileOperationFails(FileOperation::kCreate)) {
+    errno = EIO;
+    Fail("Cannot create", path_ + copy);
+  }
+  if (linkat(handles_->fd, name.c_str(), handles_->fd, copy.c_str(), 0) == 0) return true;
+  if (errno == EPERM || errno == EOPNOTSUPP || errno == EXDEV || errno == EMLINK) return false;
+  Fail("Cannot create", path_ + copy);
+}
+
 bool InsideFolder::Remove(const std::string& name) const {
   if (!IsBareName(name) || FileOperationFails(FileOperation::kRemove)) return false;
   return unlinkat(handles_->fd, name.c_str(), 0) == 0;  // a folder fails: EISDIR

@@ -471,6 +471,12 @@ bool InsideFolder::Replace(const std::string& from, const std::string& to,
   throw IoError("cannot replace " + path_ + to + ": " + text::ErrorMessage(error));
 }
 
+bool InsideFolder::LinkAs(const std::string& name, const std::string& copy) const {
+  RefuseOddName(path_, name);
+  RefuseOddName(path_, copy);
+  return false;
+}
+
 bool InsideFolder::Remove(const std::string& name) const {
   if (!IsBareName(name) || FileOperationFails(FileOperation::kRemove)) return false;
   const std::wstring wide = text::ToWide(path_ + name);
