@@ -515,6 +515,19 @@ void LeaveFailedSlot(const SlotInHand& in_hand, SlotEffects& effects) {
   effects.StartProgram(*in_hand.slot);
 }
 
+// The one place the mode picks how the steps reach the machine.
+std::unique_ptr<SlotEffects> MakeEffects(const Config& config, RunView& view,
+                                         UpdaterEnvironment& env, const UpdateMode& mode,
+                                         int64_t& transfer_size) {
+  if (mode.dry_run) return std::make_unique<DryRunSlotEffects>();
+  std::vector<std::string> install_directories;
+  for (int s = 0; s < config.slot_count; ++s) {
+    install_directories.push_back(config.slots[s].install_directory);
+  }
+  return std::make_unique<RealSlotEffects>(view, env, mode.lock_wait, config.release_state_file,
+                                           transfer_size, std::move(install_directories));
+}
+
 }  // namespace
 
 size_t FirstServerIndex(std::string_view machine_name, size_t server_count) {
@@ -540,19 +553,7 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
   UpdateOutcome outcome;
   int64_t transfer_size = 0;
   GaugeObserver observer(view, transfer_size);
-  // The one place the mode picks how the steps reach the machine.
-  std::unique_ptr<SlotEffects> effects;
-  if (mode.dry_run) {
-    effects = std::make_unique<DryRunSlotEffects>();
-  } else {
-    std::vector<std::string> install_directories;
-    for (int s = 0; s < config.slot_count; ++s) {
-      install_directories.push_back(config.slots[s].install_directory);
-    }
-    effects = std::make_unique<RealSlotEffects>(view, env, mode.lock_wait,
-                                                config.release_state_file, transfer_size,
-                                                std::move(install_directories));
-  }
+  const std::unique_ptr<SlotEffects> effects = MakeEffects(config, view, env, mode, transfer_size);
   SlotInHand in_hand;
   try {
     SlotSteps(config, view, env, mode, *effects, observer, transfer_size, outcome, in_hand)

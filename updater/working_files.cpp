@@ -31,6 +31,17 @@ bool Fenced(const Fences& fences, const std::string& path) {
   return std::find(fences.begin(), fences.end(), *identity) != fences.end();
 }
 
+// The install folders of other slots, but the root's own.
+Fences FencesFor(const os::InsideFolder& root, const std::vector<std::string>& other_installs) {
+  Fences fences;
+  const std::optional<os::FileIdentity> own = os::IdentityOf(root.path());
+  for (const std::string& other : other_installs) {
+    const std::optional<os::FileIdentity> identity = os::IdentityOf(other);
+    if (identity && identity != own) fences.push_back(*identity);
+  }
+  return fences;
+}
+
 int RemovePartFilesIn(const os::InsideFolder& folder, const Fences& fences, int depth) {
   int removed = 0;
   for (const auto& [name, kind] : folder.Entries()) {
@@ -120,13 +131,7 @@ int RemoveStaleWorkingFiles(const std::string& install_directory,
       std::fwrite(kept.data(), 1, kept.size(), record.get());
     }
   }
-  Fences fences;
-  const std::optional<os::FileIdentity> own = os::IdentityOf(root->path());
-  for (const std::string& other : other_installs) {
-    const std::optional<os::FileIdentity> identity = os::IdentityOf(other);
-    if (identity && identity != own) fences.push_back(*identity);
-  }
-  removed += RemovePartFilesIn(*root, fences, 0);
+  removed += RemovePartFilesIn(*root, FencesFor(*root, other_installs), 0);
   return removed;
 }
 
