@@ -33,11 +33,11 @@
 #include "common/base/errors.h"
 #include "common/base/interruption.h"
 #include "common/release/md5.h"
-#include "common/platform/fs.h"
 #include "common/release/working_names.h"
 #include "updater/whole_release.h"
 #include "tests/support/broken_retr_server.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/ftp_test_server.h"
 #include "tests/support/recording_environment.h"
 #include "tests/support/recording_view.h"
@@ -983,19 +983,11 @@ namespace {
 // the new release with no working file. A program left stopped may be on a
 // mix only for a whole-release slot that says so.
 TEST_F(UpdateRunTest, EveryFaultFromTheKthOnLeavesWholeFiles) {
-  using os::FileOperation;
   const Tree release = {{"prog", "#!/bin/sh\necho new\n"}, {"a.dat", "new a"},
                         {"sub/b.dat", "new b"}, {"new/c.dat", "new c"}};
   const Tree old_tree = {{"prog", "#!/bin/sh\necho old\n"}, {"a.dat", "old a"},
                          {"sub/b.dat", "old b"}};
   Publish(release);
-  struct Kind {
-    const char* name;
-    std::optional<FileOperation> only;  // empty: every kind
-  };
-  const Kind kinds[] = {{"rename", FileOperation::kRename}, {"remove", FileOperation::kRemove},
-                        {"create", FileOperation::kCreate}, {"sync", FileOperation::kSync},
-                        {"any", std::nullopt}};
   // "old", "new", "a mix", or a file lost or damaged.
   const auto files = [&] {
     bool old_seen = false, new_seen = false;
@@ -1021,28 +1013,22 @@ TEST_F(UpdateRunTest, EveryFaultFromTheKthOnLeavesWholeFiles) {
     config.slots[0].whole_release = whole;
     Config down = config;
     down.slots[0].ftp_server = "127.0.0.1:" + std::to_string(test::UnusedPort());
-    for (const Kind& kind : kinds) {
-      int seen = 0;
-      int fail_from = 1 << 30;
-      const auto faults = [&](FileOperation operation) {
-        if (kind.only && operation != *kind.only) return false;
-        return seen++ >= fail_from;
-      };
+    for (const test::FaultKind& kind : test::kFaultKinds) {
+      test::FileFaults faults(kind);
       ReplaceInstalledTree(old_tree);
-      os::SetFileFaults(faults);
+      faults.Arm(-1);
       Check_Upgrade(config, view_, env_, false);
-      os::SetFileFaults({});
-      const int count = seen;
-      for (fail_from = 0; fail_from < count; ++fail_from) {
+      faults.Disarm();
+      const int count = faults.seen();
+      for (int fail_from = 0; fail_from < count; ++fail_from) {
         SCOPED_TRACE(std::string(whole ? "whole release, " : "plain, ") + kind.name +
                      " operations fail from " + std::to_string(fail_from));
         ReplaceInstalledTree(old_tree);
-        seen = 0;
         view_.lines.clear();
         env_.starts.clear();
-        os::SetFileFaults(faults);
+        faults.Arm(fail_from);
         Check_Upgrade(config, view_, env_, false);
-        os::SetFileFaults({});
+        faults.Disarm();
         // A plain slot passes over a file it could not install.
         const std::string after = files();
         EXPECT_TRUE(after == "old" || after == "new" || after == "a mix") << after;

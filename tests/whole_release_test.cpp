@@ -8,16 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "common/platform/fs.h"
 #include "common/release/config.h"
 #include "common/release/path_mapping.h"
 #include "common/release/working_names.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/recording_environment.h"
 #include "tests/support/recording_view.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -199,28 +198,16 @@ TEST_F(WholeReleaseTest, AJournalCutShortOrNotOursMovesNothing) {
 // every one new), and a run with a sound disk then ends the pass, with no
 // file lost and no working file left.
 TEST_F(WholeReleaseTest, EveryFaultFromTheKthOnLeavesOneReleaseOrAStoppedProgram) {
-  using os::FileOperation;
-  struct Kind {
-    const char* name;
-    std::optional<FileOperation> only;  // empty: every kind
-  };
-  const Kind kinds[] = {{"rename", FileOperation::kRename}, {"remove", FileOperation::kRemove},
-                        {"create", FileOperation::kCreate}, {"sync", FileOperation::kSync},
-                        {"any", std::nullopt}};
-  for (const Kind& kind : kinds) {
-    int seen = 0;
-    int fail_from = 1 << 30;
-    os::SetFileFaults([&](FileOperation operation) {
-      if (kind.only && operation != *kind.only) return false;
-      return seen++ >= fail_from;
-    });
+  for (const test::FaultKind& kind : test::kFaultKinds) {
+    test::FileFaults faults(kind);
     Reset();
+    faults.Arm(-1);
     ASSERT_EQ(InstallWholeRelease(install_, files_), JournalOutcome::kCompleted);
-    const int count = seen;
-    for (fail_from = 0; fail_from <= count; ++fail_from) {
+    const int count = faults.seen();
+    for (int fail_from = 0; fail_from <= count; ++fail_from) {
       SCOPED_TRACE(std::string(kind.name) + " operations fail from " + std::to_string(fail_from));
       Reset();
-      seen = 0;
+      faults.Arm(fail_from);
       const JournalOutcome pass = InstallWholeRelease(install_, files_);
       const std::string release = Release();
       if (LeftWhole(pass)) {
@@ -233,28 +220,37 @@ TEST_F(WholeReleaseTest, EveryFaultFromTheKthOnLeavesOneReleaseOrAStoppedProgram
         EXPECT_EQ(release, "old");
       }
       // The next run meets the same disk: from its first such operation on.
-      seen = fail_from;
+      faults.Arm(0);
       const JournalOutcome again = FinishInterruptedPass(install_);
       if (LeftWhole(again)) {
         EXPECT_TRUE(Release() == "old" || Release() == "new") << Release();
       }
       // Then a sound one.
-      os::SetFileFaults({});
-      const JournalOutcome last = FinishInterruptedPass(install_);
-      EXPECT_FALSE(Stuck(last));
+      faults.Disarm();
+      EXPECT_FALSE(Stuck(FinishInterruptedPass(install_)));
       RemoveStaleWorkingFiles(install_);
       const std::string state = State();
       EXPECT_TRUE(state == "old" || state == "new") << state;
       if (pass == JournalOutcome::kCompleted) {
         EXPECT_EQ(state, "new");
       }
-      os::SetFileFaults([&](FileOperation operation) {
-        if (kind.only && operation != *kind.only) return false;
-        return seen++ >= fail_from;
-      });
     }
-    os::SetFileFaults({});
   }
+}
+
+// Slots of `folders` whose server is down.
+Config SlotsAt(const std::vector<std::string>& folders) {
+  Config config;
+  config.slot_count = static_cast<int>(folders.size());
+  for (size_t s = 0; s < folders.size(); ++s) {
+    ProgramSlot& slot = config.slots[s];
+    slot.install_directory = folders[s];
+    slot.program_name = "prog";
+    slot.check_file = "PROG.MD5";
+    slot.ftp_server = "127.0.0.1:1";
+    slot.whole_release = true;
+  }
+  return config;
 }
 
 // A journal the run can neither finish nor undo: the slot is left before
@@ -284,14 +280,7 @@ TEST_F(WholeReleaseTest, AStuckJournalAbandonsTheSlotBeforeAnyConnection) {
     } else {
       test::WriteFileBytes(root_ / kJournalName, c.journal);
     }
-    Config config;
-    config.slot_count = 1;
-    ProgramSlot& slot = config.slots[0];
-    slot.install_directory = install_;
-    slot.program_name = "prog";
-    slot.check_file = "PROG.MD5";
-    slot.ftp_server = "127.0.0.1:1";
-    slot.whole_release = true;
+    const Config config = SlotsAt({install_});
     test::RecordingView view;
     test::RecordingUpdaterEnvironment env;
     std::vector<SlotRecord> records;
@@ -330,17 +319,7 @@ TEST_F(WholeReleaseTest, TheCleanUpOfAnOuterSlotLeavesANestedSlotsPass) {
                                      if (step == 2) throw Cut{};
                                    }),
                Cut);
-  Config config;
-  config.slot_count = 2;
-  const std::string outer = dir_.File("apps/");
-  for (int s = 0; s < 2; ++s) {
-    ProgramSlot& slot = config.slots[s];
-    slot.install_directory = s == 0 ? outer : install_;
-    slot.program_name = "prog";
-    slot.check_file = "PROG.MD5";
-    slot.ftp_server = "127.0.0.1:1";
-    slot.whole_release = true;
-  }
+  const Config config = SlotsAt({dir_.File("apps/"), install_});
   test::RecordingView view;
   test::RecordingUpdaterEnvironment env;
   Check_Upgrade(config, view, env, false, UpdateMode{});
