@@ -192,6 +192,45 @@ TEST_F(WholeReleaseTest, AJournalCutShortOrNotOursMovesNothing) {
   }
 }
 
+// A pass cut at any step whose journal is then deleted, or cut short: a
+// whole-release slot settles it by the names of its working files alone.
+// Where the file system has hard links no file's name ever stands empty, so
+// it always can; elsewhere a file caught between its two moves keeps the
+// pass stuck (the slot is left, its program stopped).
+TEST_F(WholeReleaseTest, APassWhoseJournalIsLostIsSettledByTheNamesOfItsFiles) {
+  int steps = 0;
+  ASSERT_EQ(InstallWholeRelease(install_, files_, [&](int) { ++steps; }),
+            JournalOutcome::kCompleted);
+  for (const bool deleted : {true, false}) {
+    for (int cut = 0; cut < steps; ++cut) {
+      SCOPED_TRACE((deleted ? "deleted, cut before step " : "cut short, before step ") +
+                   std::to_string(cut));
+      Reset();
+      EXPECT_THROW(InstallWholeRelease(install_, files_,
+                                       [&](int step) {
+                                         if (step == cut) throw Cut{};
+                                       }),
+                   Cut);
+      const fs::path journal = root_ / kJournalName;
+      if (deleted) {
+        fs::remove(journal);
+      } else {
+        const std::string text = test::ReadFileBytes(journal);
+        test::WriteFileBytes(journal, text.substr(0, text.size() / 2));
+      }
+      const JournalOutcome pass = FinishInterruptedPass(install_, {true, {}});
+      if (pass == JournalOutcome::kStuck) {
+        EXPECT_EQ(kLocalSeparator, '\\') << "a name stood empty with hard links at hand";
+        continue;
+      }
+      RemoveStaleWorkingFiles(install_);
+      const std::string state = State();
+      EXPECT_TRUE(state == "old" || state == "new") << state;
+      EXPECT_EQ(pass == JournalOutcome::kCompleted, state == "new");
+    }
+  }
+}
+
 // The disk refuses every operation of one kind (or of any kind) from the
 // K-th on, for every K, during the pass and again during the next run's
 // take-up: the program may run only on one release (every file old, or

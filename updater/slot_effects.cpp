@@ -66,7 +66,9 @@ void RealSlotEffects::StartProgram(const ProgramSlot& slot) {
 }
 
 JournalOutcome RealSlotEffects::FinishInterruptedPass(const ProgramSlot& slot) {
-  return updater::FinishInterruptedPass(slot.install_directory);
+  // Only a whole-release slot makes aside copies that no record names.
+  return updater::FinishInterruptedPass(slot.install_directory,
+                                        {slot.whole_release, install_directories_});
 }
 
 void RealSlotEffects::RemoveStaleWorkingFiles(const ProgramSlot& slot,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -475,16 +476,91 @@ std::string WriteJournalText(const JournalText& journal) {
   return Encode(entries) + (journal.undoing ? std::string(kUndoing) + "\n" : "");
 }
 
+namespace {
+
+// What a pass left in one folder without its journal: the aside copies it
+// made (not those the record names: a plain slot's running files), each
+// with the file whose name it stands for, found among the folder's names by
+// the hash in the copy's name.
+struct LeftAside {
+  std::string aside;
+  std::optional<std::string> name;  // none: no name of the folder hashes to it
+};
+
+std::vector<LeftAside> AsidesLeftIn(const os::InsideFolder& at, const std::string& relative,
+                                    const std::set<std::string>& recorded, bool& parts_left) {
+  std::vector<LeftAside> left;
+  std::map<std::string, std::string> names;  // aside name -> name
+  for (const auto& [name, kind] : at.Entries()) {
+    if (IsPartName(name)) parts_left = true;
+    if (IsAsideName(name) && !recorded.contains(RelativeOf(relative, name))) {
+      left.push_back({name, std::nullopt});
+    } else if (!IsWorkingName(name) && kind != Kind::kFolder) {
+      names.emplace(AsideNameFor(name), name);
+    }
+  }
+  for (LeftAside& copy : left) {
+    if (const auto found = names.find(copy.aside); found != names.end()) copy.name = found->second;
+  }
+  return left;
+}
+
+// Puts one old copy back, or, when its file already went in for good
+// (`finishing`), removes it. False when it cannot be done.
+bool SettleAside(const os::InsideFolder& at, const LeftAside& copy, bool finishing) {
+  if (!copy.name) return false;  // its name stands empty: unknown
+  const std::string& name = *copy.name;
+  try {
+    const bool replaced = !SameFile(at, name, copy.aside);
+    if (finishing && replaced) return at.Remove(copy.aside);
+    if (!replaced) return at.Remove(copy.aside);  // a second link to the file there
+    at.Replace(copy.aside, name, "");
+    return true;
+  } catch (const IoError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+JournalOutcome SettlePassWithoutJournal(const std::string& install_directory,
+                                        const std::vector<std::string>& other_installs) {
+  const std::optional<os::InsideFolder> root = OpenIfThere(install_directory, "");
+  if (!root || root->KindOf(kJournalName) != Kind::kMissing) return JournalOutcome::kNone;
+  const std::set<std::string> recorded = RecordedAsides(*root);
+  bool parts_left = false;
+  std::vector<std::pair<std::string, std::vector<LeftAside>>> found;
+  WalkInstallFolder(*root, other_installs, [&](const os::InsideFolder& at, const std::string& relative) {
+    std::vector<LeftAside> left = AsidesLeftIn(at, relative, recorded, parts_left);
+    if (!left.empty()) found.emplace_back(relative, std::move(left));
+  });
+  if (found.empty()) return JournalOutcome::kNone;
+  // A part file left means moves were still to come: undone. None left, every
+  // file went in and only the old copies wait to go.
+  const bool finishing = !parts_left;
+  bool settled = true;
+  for (const auto& [relative, left] : found) {
+    const std::optional<os::InsideFolder> at = OpenIfThere(install_directory, relative);
+    for (const LeftAside& copy : left) settled = at && SettleAside(*at, copy, finishing) && settled;
+  }
+  if (!settled) return JournalOutcome::kStuck;
+  return finishing ? JournalOutcome::kCompleted : JournalOutcome::kRolledBack;
+}
+
 bool PassUnderWay(const std::string& install_directory) {
   const std::optional<os::InsideFolder> root = OpenIfThere(install_directory, "");
   return root && root->KindOf(kJournalName) != Kind::kMissing;
 }
 
-JournalOutcome FinishInterruptedPass(const std::string& install_directory) {
+JournalOutcome FinishInterruptedPass(const std::string& install_directory,
+                                     const WithoutJournal& settle) {
   const std::optional<os::InsideFolder> root = OpenIfThere(install_directory, "");
   if (!root) return JournalOutcome::kNone;
   const Kind kind = root->KindOf(kJournalName);
-  if (kind == Kind::kMissing) return JournalOutcome::kNone;
+  if (kind == Kind::kMissing) {
+    return settle.whole_release ? SettlePassWithoutJournal(install_directory, settle.other_installs)
+                                : JournalOutcome::kNone;
+  }
   // A folder or a link at its name: nothing to read the pass from.
   if (kind != Kind::kFile) return Unreadable(*root);
   Journal journal;
@@ -500,8 +576,12 @@ JournalOutcome FinishInterruptedPass(const std::string& install_directory) {
     // Written only in part: no move had begun, unless an aside copy says
     // otherwise (the journal was cut later). Its part files go with the
     // clean-up of working files that follows.
-    if (HoldsAsideCopies(*root)) return JournalOutcome::kStuck;
-    return root->Remove(kJournalName) ? JournalOutcome::kRolledBack : JournalOutcome::kStuck;
+    // Cut later, it tells no more than the names of the working files do.
+    const bool moved = HoldsAsideCopies(*root);
+    if (moved && !settle.whole_release) return JournalOutcome::kStuck;
+    if (!root->Remove(kJournalName)) return JournalOutcome::kStuck;
+    if (!moved) return JournalOutcome::kRolledBack;
+    return SettlePassWithoutJournal(install_directory, settle.other_installs);
   }
   Steps steps(nullptr);
   return MoveAllIn(install_directory, *root, journal, steps);

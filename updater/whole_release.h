@@ -87,10 +87,33 @@ JournalOutcome InstallWholeRelease(const std::string& install_directory,
 // start's clean-up.
 void RemoveStagedParts(const std::string& install_directory, const std::vector<StagedFile>& files);
 
+// What a slot's take-up of a pass does without a journal to read.
+struct WithoutJournal {
+  // A whole-release slot's: settles what the working files' names tell
+  // (SettlePassWithoutJournal) when the journal is missing, or was cut short
+  // after the moves began. Else nothing without a journal, and a journal cut
+  // short after the moves began is kStuck.
+  bool whole_release = false;
+  std::vector<std::string> other_installs;  // not entered
+};
+
 // Completes the pass a killed run left in `install_directory` or, when a
 // move fails, undoes it; removes the journal. Run before anything else
 // touches the folder's files (the part files it needs included).
-JournalOutcome FinishInterruptedPass(const std::string& install_directory);
+JournalOutcome FinishInterruptedPass(const std::string& install_directory,
+                                     const WithoutJournal& settle = {});
+
+// Settles the pass a whole-release slot's run left when its journal is gone
+// (deleted, or cut short after the moves began): the aside copies no record
+// names are found by their names, each beside the file it stands for. While
+// part files are left, moves were still to come, and every old copy is put
+// back (kRolledBack: each file is old, but for new files that went in,
+// which the slot's update then completes); with none left, every file went
+// in, and the old copies are removed (kCompleted). kStuck when a copy can
+// be neither (its file's name stands empty); kNone when no copy is left.
+// The folders of `other_installs` (nested slots) are not entered.
+JournalOutcome SettlePassWithoutJournal(const std::string& install_directory,
+                                        const std::vector<std::string>& other_installs);
 
 // What the text of a journal says, as a run reads it: whole, written only
 // in part (no move had begun), or not one this updater takes up; for a whole

@@ -8,7 +8,9 @@
 #define TIDE_UPDATER_WORKING_FILES_H_
 
 #include <cstdio>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,18 @@ void RecordAside(const std::string& install_directory, const std::string& relati
 // removed.
 int RemoveStaleWorkingFiles(const std::string& install_directory,
                             const std::vector<std::string>& other_installs = {});
+
+// Calls `visit` with `root` and every real folder below it (links not
+// followed, at most 64 levels deep), each with its path below `root` ("/"
+// between names, "" for the root itself), leaving out a folder that is one
+// of `other_installs` (as RemoveStaleWorkingFiles does) and all below it.
+using FolderVisit = std::function<void(const os::InsideFolder&, const std::string&)>;
+void WalkInstallFolder(const os::InsideFolder& root, const std::vector<std::string>& other_installs,
+                       const FolderVisit& visit);
+
+// The paths the record of aside copies in `root` names (empty when there is
+// none, or it cannot be read).
+std::set<std::string> RecordedAsides(const os::InsideFolder& root);
 
 }  // namespace tide::updater
 
