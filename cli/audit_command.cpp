@@ -34,22 +34,19 @@ int RunAudit(const std::vector<std::string>& args) {
   parser.List("--leave-out", &leave_out);
   bool help = false;
   if (auto error = parser.Parse(args, &folders, &help)) {
-    os::PrintStandard(stderr, "tide audit: %s\n\n%s", error->c_str(), kAuditUsage);
-    return 2;
+    return UsageError("audit", *error);
   }
   if (help) {
     os::WriteStandard(stdout, kAuditUsage);
     return 0;
   }
   if (folders.size() > 1) {
-    os::PrintStandard(stderr, "tide audit: give exactly one FOLDER\n\n%s", kAuditUsage);
-    return 2;
+    return UsageError("audit", "give exactly one FOLDER");
   }
   const bool have_folder = !folders.empty();
   const std::string folder = have_folder ? folders.front() : std::string();
   if (!have_folder) {
-    os::PrintStandard(stderr, "tide audit: no FOLDER given\n\n%s", kAuditUsage);
-    return 2;
+    return UsageError("audit", "no FOLDER given");
   }
   std::error_code ec;
   if (!std::filesystem::is_directory(text::ToPath(folder), ec)) {

@@ -32,7 +32,8 @@ enum ExitStatus : int {
   "  1      a program abandoned or a file not updated (the rest went on);\n"   \
   "         a dry run: a program that could not be checked\n"                 \
   "  2      bad usage or configuration; nothing was done\n"                   \
-  "  3      stopped by a failure the run could not handle\n"                  \
+  "  3      stopped by a failure the run could not handle, or its log or\n"   \
+  "         report could not be written\n"                                   \
   "  4      another run holds the install folder and --no-wait was given\n"   \
   "  5      a dry run: updates pending\n"                                      \
   "  128+N  interrupted by signal N (130: Ctrl-C, 143: SIGTERM)\n"

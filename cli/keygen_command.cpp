@@ -31,15 +31,6 @@ const char kKeygenUsage[] =
     "\n"
     "Exit status: 0 done, 1 a file could not be made, 2 bad usage.\n";
 
-namespace {
-
-int BadUsage(const std::string& message) {
-  os::PrintStandard(stderr, "tide keygen: %s\n\n%s", message.c_str(), kKeygenUsage);
-  return 2;
-}
-
-}  // namespace
-
 int RunKeygen(const std::vector<std::string>& args) {
   std::optional<std::string> secret_option, public_option;
   OptionParser parser;
@@ -47,17 +38,19 @@ int RunKeygen(const std::vector<std::string>& args) {
   parser.Value("--public-key", &public_option);
   std::vector<std::string> operands;
   bool help = false;
-  if (auto error = parser.Parse(args, &operands, &help)) return BadUsage(*error);
+  if (auto error = parser.Parse(args, &operands, &help)) return UsageError("keygen", *error);
   if (help) {
     os::WriteStandard(stdout, kKeygenUsage);
     return 0;
   }
-  if (!operands.empty()) return BadUsage("unexpected argument '" + operands.front() + "'");
+  if (!operands.empty()) {
+    return UsageError("keygen", "unexpected argument '" + operands.front() + "'");
+  }
   const std::string secret_file = secret_option.value_or("");
   const std::string public_file = public_option.value_or("");
-  if (secret_file.empty()) return BadUsage("--secret-key is missing");
-  if (public_file.empty()) return BadUsage("--public-key is missing");
-  if (secret_file == public_file) return BadUsage("the two files must differ");
+  if (secret_file.empty()) return UsageError("keygen", "--secret-key is missing");
+  if (public_file.empty()) return UsageError("keygen", "--public-key is missing");
+  if (secret_file == public_file) return UsageError("keygen", "the two files must differ");
 
   try {
     const Ed25519PublicKey key = MakeKeyFiles(text::ToPath(secret_file), text::ToPath(public_file));

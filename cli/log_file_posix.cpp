@@ -9,21 +9,29 @@
 
 namespace tide::cli {
 
-LogFile::LogFile(const std::string& path) {
+LogFile::LogFile(const std::string& path) : path_(path) {
   // O_APPEND: every write lands at the end, whoever else appends.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // O_NOFOLLOW: a link planted at the name (in a folder others may write)
+  // must not choose the file a root timer appends to, nor create its target.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ELOOP) {
+    throw IoError("cannot open the log file " + path +
+                  ": it is a symbolic link, which a log is never written through");
+  }
   if (fd < 0) throw IoError("cannot open the log file " + path + ": " + std::strerror(errno));
   handle_ = fd;
 }
 
 LogFile::~LogFile() { ::close(static_cast<int>(handle_)); }
 
-void LogFile::Append(const std::string& line) {
+bool LogFile::Write(const std::string& line, std::string& why) {
   const std::string out = line + "\n";
-  // One write per line; a short one (a full disk) is not retried, so no
-  // later part of the line lands after another run's.
-  [[maybe_unused]] const ssize_t written =
-      ::write(static_cast<int>(handle_), out.data(), out.size());
+  errno = 0;
+  const ssize_t written = ::write(static_cast<int>(handle_), out.data(), out.size());
+  if (written == static_cast<ssize_t>(out.size())) return true;
+  why = written < 0 ? std::strerror(errno) : "a line written short";
+  return false;
 }
 
 }  // namespace tide::cli

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "cli/exit_status.h"
+#include "common/platform/os.h"
+
 namespace tide::cli {
 
 void OptionParser::Value(const std::string& name, std::optional<std::string>* value,
@@ -20,11 +23,87 @@ void OptionParser::Flag(const std::string& name, bool* set, char letter) {
 const OptionParser::Option* OptionParser::Find(const std::string& name) const {
   for (const Option& option : options_) {
     if (option.name == name) return &option;
-    if (name.size() == 2 && name[0] == '-' && option.letter != 0 && name[1] == option.letter) {
-      return &option;
-    }
   }
   return nullptr;
+}
+
+const OptionParser::Option* OptionParser::FindLetter(char letter) const {
+  for (const Option& option : options_) {
+    if (option.letter != 0 && option.letter == letter) return &option;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> OptionParser::Take(const Option& option, const std::string& name,
+                                              const std::optional<std::string>& attached,
+                                              const std::vector<std::string>& args,
+                                              size_t& i) const {
+  if (option.flag != nullptr) {
+    if (attached) return name + " takes no value";
+    if (*option.flag) return name + " is given twice";
+    *option.flag = true;
+    return std::nullopt;
+  }
+  std::string value;
+  if (attached) {
+    value = *attached;
+  } else if (i + 1 >= args.size()) {
+    return name + " needs a value";
+  } else if (args[i + 1].starts_with("--")) {
+    return name + " needs a value, not '" + args[i + 1] +
+           "' (a value that starts with \"--\" is written " + name + "=VALUE)";
+  } else {
+    value = args[++i];
+  }
+  if (option.values != nullptr) {
+    option.values->push_back(value);
+  } else {
+    if (option.value->has_value()) return name + " is given twice";
+    *option.value = value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> OptionParser::TakeLong(const std::vector<std::string>& args,
+                                                  size_t& i) const {
+  const std::string& arg = args[i];
+  const size_t equals = arg.find('=');
+  const std::string name = arg.substr(0, equals);
+  const Option* option = Find(name);
+  if (option == nullptr) {
+    std::vector<std::string> names;
+    for (const Option& known : options_) names.push_back(known.name);
+    const std::optional<std::string> near = NearestWord(name, names);
+    return "unknown option " + name + (near ? " (did you mean " + *near + "?)" : "");
+  }
+  const std::optional<std::string> attached =
+      equals == std::string::npos ? std::nullopt : std::optional(arg.substr(equals + 1));
+  return Take(*option, name, attached, args, i);
+}
+
+std::optional<std::string> OptionParser::TakeLetters(const std::vector<std::string>& args,
+                                                     size_t& i, bool* help) const {
+  const std::string arg = args[i];
+  for (size_t j = 1; j < arg.size(); ++j) {
+    const std::string name = std::string("-") + arg[j];
+    if (arg[j] == 'h') {
+      *help = true;
+      return std::nullopt;
+    }
+    const Option* option = FindLetter(arg[j]);
+    if (option == nullptr) {
+      return "unknown option " + name + (arg.size() > 2 ? " (in " + arg + ")" : "");
+    }
+    if (option->flag != nullptr) {
+      if (auto error = Take(*option, name, std::nullopt, args, i)) return error;
+      continue;
+    }
+    // As getopt: the rest of the word is the value, else the next word.
+    const std::optional<std::string> attached =
+        j + 1 < arg.size() ? std::optional(arg.substr(j + 1)) : std::nullopt;
+    return Take(*option, name, attached, args, i);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> OptionParser::Parse(const std::vector<std::string>& args,
@@ -37,7 +116,7 @@ std::optional<std::string> OptionParser::Parse(const std::vector<std::string>& a
       operands->insert(operands->end(), args.begin() + i + 1, args.end());
       return std::nullopt;
     }
-    if (arg == "-h" || arg == "--help") {
+    if (arg == "--help") {
       *help = true;
       return std::nullopt;
     }
@@ -45,39 +124,25 @@ std::optional<std::string> OptionParser::Parse(const std::vector<std::string>& a
       operands->push_back(arg);
       continue;
     }
-    const size_t equals = arg.find('=');
-    const std::string name = arg.substr(0, equals);
-    const Option* option = name.starts_with("--") || name.size() == 2 ? Find(name) : nullptr;
-    if (option == nullptr) {
-      std::vector<std::string> names;
-      for (const Option& known : options_) names.push_back(known.name);
-      const std::optional<std::string> near =
-          name.starts_with("--") ? NearestWord(name, names) : std::nullopt;
-      return "unknown option " + name + (near ? " (did you mean " + *near + "?)" : "");
-    }
+    std::optional<std::string> error =
+        arg.starts_with("--") ? TakeLong(args, i) : TakeLetters(args, i, help);
+    if (error || *help) return error;
+  }
+  return std::nullopt;
+}
 
-    if (option->flag != nullptr) {
-      if (equals != std::string::npos) return name + " takes no value";
-      if (*option->flag) return name + " is given twice";
-      *option->flag = true;
-      continue;
-    }
-    std::string value;
-    if (equals != std::string::npos) {
-      value = arg.substr(equals + 1);
-    } else if (i + 1 >= args.size()) {
-      return name + " needs a value";
-    } else if (args[i + 1].starts_with("--")) {
-      return name + " needs a value, not '" + args[i + 1] +
-             "' (a value that starts with \"--\" is written " + name + "=VALUE)";
-    } else {
-      value = args[++i];
-    }
-    if (option->values != nullptr) {
-      option->values->push_back(value);
-    } else {
-      if (option->value->has_value()) return name + " is given twice";
-      *option->value = value;
+int UsageError(const std::string& command, const std::string& message) {
+  os::PrintStandard(stderr, "tide %s: %s\nSee 'tide help %s'.\n", command.c_str(),
+                    message.c_str(), command.c_str());
+  return kExitUsage;
+}
+
+std::optional<std::string> GivenValue(const std::vector<std::string>& args,
+                                      const std::string& name) {
+  for (size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+    if (args[i].starts_with(name + "=")) return args[i].substr(name.size() + 1);
+    if (args[i] == name && i + 1 < args.size() && !args[i + 1].starts_with("--")) {
+      return args[i + 1];
     }
   }
   return std::nullopt;
@@ -124,88 +189,6 @@ std::optional<std::string> NearestWord(const std::string& word,
     }
   }
   return best;
-}
-
-namespace {
-
-// What curl and lftp users type would otherwise pass as a name (or as a
-// bare IPv6 address) and fail only at the lookup, after the AuditList was
-// written: a URL, a login, a blank or a '/' is refused here, with the form
-// we take.
-std::optional<std::string> PastedFormError(const std::string& host) {
-  const size_t scheme_end = host.find("://");
-  if (scheme_end != std::string::npos) {
-    const std::string scheme = host.substr(0, scheme_end);
-    std::string hint = "give the server alone, as --host HOST[:PORT]";
-    if (host.find('@', scheme_end) != std::string::npos) hint += ", and the login as --user USER";
-    if (scheme == "ftps" || scheme == "FTPS") hint += ", and --tls for FTP over TLS";
-    return "'" + host + "' is a URL: " + hint;
-  }
-  if (host.find('@') != std::string::npos) {
-    return "'" + host + "' holds a login: give the server alone as --host HOST[:PORT] and the "
-           "login as --user USER";
-  }
-  const auto invalid = [](unsigned char c) { return c <= ' ' || c == '/' || c == 0x7f; };
-  if (std::any_of(host.begin(), host.end(), invalid)) {
-    return "'" + host + "' is no host name: a blank, a control character or a '/' is in it";
-  }
-  return std::nullopt;
-}
-
-// A number from 1 to 65535; leading zeros are fine.
-bool IsPort(const std::string& port) {
-  bool digits = !port.empty();
-  long value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') digits = false;
-    value = std::min(value * 10 + (c - '0'), 100000L);
-  }
-  return digits && value >= 1 && value <= 65535;
-}
-
-}  // namespace
-
-std::optional<std::string> HostFormError(const std::string& host) {
-  if (auto error = PastedFormError(host)) return error;
-  std::string name;
-  std::string port;
-  bool port_given = false;
-  const bool bracketed = !host.empty() && host[0] == '[';
-  if (bracketed) {
-    const size_t close = host.find(']');
-    if (close == std::string::npos) return "'" + host + "' lacks the closing ']'";
-    name = host.substr(1, close - 1);
-    const std::string rest = host.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return "'" + host + "' has '" + rest + "' after ']'";
-      port = rest.substr(1);
-      port_given = true;
-    }
-  } else if (std::count(host.begin(), host.end(), ':') == 1) {
-    const size_t colon = host.find(':');
-    name = host.substr(0, colon);
-    port = host.substr(colon + 1);
-    port_given = true;
-  } else {
-    name = host;  // a name, or a bare IPv6 address
-  }
-  if (name.empty()) return "'" + host + "' names no host";
-  const auto ipv6_char = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-           c == ':' || c == '.';
-  };
-  if (bracketed || name.find(':') != std::string::npos) {
-    // Only an IPv6 address holds colons or brackets; its zone ("%eth0") is left to the
-    // lookup.
-    const std::string address = name.substr(0, name.find('%'));
-    if (!std::all_of(address.begin(), address.end(), ipv6_char)) {
-      return "'" + host + "' is neither NAME[:PORT] nor an IPv6 address ([IPv6]:PORT)";
-    }
-  }
-  if (port_given && !IsPort(port)) {
-    return "invalid port in '" + host + "': the port is a number from 1 to 65535";
-  }
-  return std::nullopt;
 }
 
 }  // namespace tide::cli

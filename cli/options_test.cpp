@@ -84,7 +84,12 @@ TEST(OptionParserTest, OneLetterFormsAndSuggestions) {
       {{"-n", "-r", "out.json"}, nullptr},
       {{"--dry-run", "-n"}, "-n is given twice"},
       {{"-x"}, "unknown option -x"},
-      {{"-nq"}, "unknown option -nq"},
+      {{"-nrout.json"}, nullptr},  // bundled, as getopt reads them
+      {{"-nn"}, "-n is given twice"},
+      {{"-nx"}, "unknown option -x (in -nx)"},
+      {{"-rout.json", "-n"}, nullptr},
+      {{"-nr", "out.json"}, nullptr},
+      {{"-nr"}, "-r needs a value"},
       {{"--hots", "h"}, "unknown option --hots (did you mean --host?)"},
       {{"--dryrun"}, "unknown option --dryrun (did you mean --dry-run?)"},
       {{"--rep=x"}, "unknown option --rep (did you mean --report?)"},

@@ -96,23 +96,19 @@ const char kPublishUsage[] =
     "With several servers, standard error says at the end how it went on each;\n"
     "--report then takes one server only.\n"
     "\n"
-    "Exit status 1 here: the connection or an upload failed.\n"
-    TIDE_EXIT_STATUS_HELP;
+    "exit status:\n"
+    "  0      the release published (on every server)\n"
+    "  1      the connection or an upload failed (with several servers: on one\n"
+    "         of them; the others were still tried)\n"
+    "  2      bad usage or configuration, or the folder refused; nothing was\n"
+    "         published\n"
+    "  3      stopped by a failure the run could not handle, or its log or\n"
+    "         report could not be written\n"
+    "  128+N  interrupted by signal N (130: Ctrl-C, 143: SIGTERM)\n";
 
 namespace {
 
 constexpr char kPasswordVariable[] = "TIDE_FTP_PASSWORD";
-
-int UsageError(const std::string& message) {
-  os::PrintStandard(stderr, "tide publish: %s\n\n%s", message.c_str(), kPublishUsage);
-  return 2;
-}
-
-// A fault in MAIN_EXECUTABLE: one line, without the whole usage.
-int SourceError(const std::string& message) {
-  os::PrintStandard(stderr, "tide publish: %s\n", message.c_str());
-  return 2;
-}
 
 std::optional<int> ParseInt(const std::string& text) {
   if (text.empty() || text.size() > 9) return std::nullopt;
@@ -254,43 +250,44 @@ void TakeSettings(const Options& options, publisher::PublishInput& input) {
   input.ftp_U_or_W = path_style;
 }
 
-// A key that cannot be used is found before the password is asked for:
-// false, told on standard error.
-bool TakeSignKey(const Options& options, publisher::PublishInput& input) {
-  if (!options.sign_key) return true;
+// A key that cannot be used is found before the password is asked for.
+// Returns why it cannot be used.
+std::optional<std::string> TakeSignKey(const Options& options,
+                                       publisher::PublishInput& input) {
+  if (!options.sign_key) return std::nullopt;
   try {
     ReadSecretKeyFile(text::ToPath(*options.sign_key));
   } catch (const Error& e) {
-    os::PrintStandard(stderr, "tide publish: %s\n", e.what());
-    return false;
+    return e.what();
   }
   input.sign_key_file = *options.sign_key;
-  return true;
+  return std::nullopt;
 }
 
-// From the environment, else asked on the terminal; false when it cannot
-// be asked (told on standard error).
-bool TakePassword(publisher::PublishInput& input) {
+// From the environment, else asked on the terminal. Returns why it cannot
+// be asked.
+std::optional<std::string> TakePassword(publisher::PublishInput& input) {
   if (const auto from_environment = os::Environment(kPasswordVariable)) {
     input.password = publisher::Trim(*from_environment);
-    return true;
+    return std::nullopt;
   }
   try {
     input.password = publisher::Trim(
         os::ReadSecretLine("FTP password for " + input.user + "@" + input.host + ": "));
   } catch (const Error& e) {
-    os::PrintStandard(stderr, "tide publish: cannot ask for the password (%s); set %s\n",
-                      e.what(), kPasswordVariable);
-    return false;
+    return "cannot ask for the password (" + std::string(e.what()) + "); set " +
+           kPasswordVariable;
   }
-  return true;
+  return std::nullopt;
 }
 
+// Says what the signal stopped, for the screen and, when given, the report.
 int TellInterrupted(const tide::Interrupted& e, const publisher::PublishInput& input,
-                    CommandView& view) {
-  view.Interrupted(e.signal_number(),
-                   "while publishing " + input.source.source_folder +
-                       " (its AuditList and working files removed)");
+                    RunFrame* frame, CommandView& view) {
+  const std::string what = "while publishing " + input.source.source_folder +
+                           " (its AuditList and working files removed)";
+  view.Interrupted(e.signal_number(), what);
+  if (frame != nullptr) frame->stopped_by = "interrupted " + what;
   return kExitSignalBase + e.signal_number();
 }
 
@@ -316,7 +313,7 @@ int PublishToSeveral(const publisher::PublishInput& input,
   try {
     results = publisher::PublishToServers(input, hosts, view, publisher::SystemEnvironment());
   } catch (const tide::Interrupted& e) {
-    return TellInterrupted(e, input, view);
+    return TellInterrupted(e, input, nullptr, view);
   }
   view.Finish(-1);
   if (results.empty()) return kExitUsage;  // refused, as a one-server run is
@@ -324,7 +321,8 @@ int PublishToSeveral(const publisher::PublishInput& input,
   for (const publisher::ServerPublishResult& server : results) {
     view.Failure(server.host + ": " + HowItWent(server, all_good));
   }
-  return all_good ? kExitOk : kExitPartly;
+  std::string unreported;  // no report: --report takes one server
+  return view.CheckLog(all_good ? kExitOk : kExitPartly, unreported);
 }
 
 // The exit status of a one-server run and its outcome for the report.
@@ -347,26 +345,29 @@ Ending EndingOf(const publisher::PublishResult& result) {
 }
 
 // The release to the one server, then the report when one was asked for.
-int PublishToOne(const publisher::PublishInput& input, const Options& options,
+int PublishToOne(const publisher::PublishInput& input, const Options& options, RunFrame& frame,
                  const publisher::PublishRecord& record, CommandView& view) {
-  RunFrame frame;
-  frame.started = std::chrono::system_clock::now();
   Ending ending;
   try {
     publisher::PublishResult result;
     try {
       result = publisher::BitBtn1Click(input, view, publisher::SystemEnvironment());
     } catch (const tide::Interrupted& e) {
-      return TellInterrupted(e, input, view);
+      ending.exit_status = TellInterrupted(e, input, &frame, view);
+      throw;
     }
     view.Finish(-1);
     ending = EndingOf(result);
     if (result.outcome == publisher::PublishOutcome::kCompleted && options.output.choice.quiet) {
       for (const auto& file : record.failed) view.Failure("not uploaded: " + file.name);
     }
+  } catch (const tide::Interrupted&) {
+    // told, and its exit status taken
   } catch (const std::exception& e) {
-    view.Failure(e.what());
-    frame.stopped_by = e.what();
+    const std::string why = StoppedWhile(
+        "publishing " + input.source.source_folder + " to " + input.host, e);
+    view.Failure(why);
+    frame.stopped_by = why;
   }
   return FinishReport(options.output.report, frame, ending.exit_status,
                       [&](const RunFrame& ended) {
@@ -375,33 +376,55 @@ int PublishToOne(const publisher::PublishInput& input, const Options& options,
                       view);
 }
 
+// What a publish needs before it connects: the source, the settings, the
+// key, the password and the log file. Returns why it cannot begin.
+std::optional<std::string> Prepare(const Options& options, publisher::PublishInput& input,
+                                   std::unique_ptr<LogFile>& log) {
+  if (auto error = SelectSource(options, input.source)) return error;
+  input.source_accepted = true;
+  TakeSettings(options, input);
+  if (auto error = TakeSignKey(options, input)) return error;
+  input.host = *options.host;
+  input.user = *options.user;
+  if (auto error = TakePassword(input)) return error;
+  return OpenLogFile(options.output.log, log);
+}
+
 }  // namespace
 
 int RunPublish(const std::vector<std::string>& args) {
+  RunFrame frame;
+  frame.started = std::chrono::system_clock::now();
   Options options;
-  if (auto error = ParseOptions(args, options)) return UsageError(*error);
+  const publisher::PublishRecord nothing;
+  // A run refused before it began still replaces the last run's report.
+  const auto refuse = [&](const std::string& why, const std::optional<std::string>& report) {
+    return ReportRefusal(report, frame, why, [&](const RunFrame& ended) {
+      return PublishReport(ended, options.host.value_or(""), "refused", nothing);
+    }, "tide publish");
+  };
+  if (auto error = ParseOptions(args, options)) {
+    UsageError("publish", *error);
+    return refuse(*error, GivenValue(args, "--report"));
+  }
   if (options.help) {
     os::WriteStandard(stdout, kPublishUsage);
     return 0;
   }
   publisher::PublishInput input;
-  if (auto error = SelectSource(options, input.source)) return SourceError(*error);
-  input.source_accepted = true;
-  TakeSettings(options, input);
-  if (!TakeSignKey(options, input)) return kExitUsage;
-  input.host = *options.host;
-  input.user = *options.user;
-  if (!TakePassword(input)) return kExitUsage;
-
   std::unique_ptr<LogFile> log;
-  if (!OpenLogFile(options.output.log, "tide publish", log)) return kExitUsage;
+  if (const std::optional<std::string> error = Prepare(options, input, log)) {
+    os::PrintStandard(stderr, "tide publish: %s\n", error->c_str());
+    return refuse(*error, options.output.report);
+  }
+
   CommandView view("tide publish", options.output.choice, log.get(),
                    [&input] { return input.source.main_executable_name; });
   publisher::PublishRecord record;
   input.record = &record;
   input.dialogue = &view;
   if (options.hosts.size() > 1) return PublishToSeveral(input, options.hosts, view);
-  return PublishToOne(input, options, record, view);
+  return PublishToOne(input, options, frame, record, view);
 }
 
 }  // namespace tide::cli

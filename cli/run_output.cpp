@@ -5,23 +5,43 @@
 #include <ctime>
 #include <utility>
 
+#include "cli/exit_status.h"
 #include "common/base/errors.h"
 #include "common/platform/os.h"
 
 namespace tide::cli {
-namespace {
-
-// Control characters (from the server) shown as '?', so a reply cannot
-// drive the terminal.
-std::string Printable(std::string text) {
-  for (char& c : text) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = '?';
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char escape[8];
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      // A C1 control in UTF-8 (0x9B starts a terminal sequence as ESC [ does).
+      std::snprintf(escape, sizeof escape, "\\u%04X", next);
+      out += escape;
+      ++i;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      std::snprintf(escape, sizeof escape, "\\x%02X", c);
+      out += escape;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
   }
-  return text;
+  return out;
 }
 
-}  // namespace
+std::string StoppedWhile(const std::string& doing, const std::exception& e) {
+  std::string why = e.what();
+  const auto* ftp = dynamic_cast<const FtpError*>(&e);
+  if (ftp != nullptr && !ftp->command().empty()) why = ftp->command() + " failed: " + why;
+  return doing.empty() ? why : "stopped while " + doing + ": " + why;
+}
 
 std::string LocalTimestamp(std::chrono::system_clock::time_point time) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
@@ -57,16 +77,15 @@ std::optional<std::string> OutputOptions::Check() {
   return std::nullopt;
 }
 
-bool OpenLogFile(const std::optional<std::string>& path, const std::string& command,
-                 std::unique_ptr<LogFile>& log) {
-  if (!path) return true;
+std::optional<std::string> OpenLogFile(const std::optional<std::string>& path,
+                                       std::unique_ptr<LogFile>& log) {
+  if (!path) return std::nullopt;
   try {
     log = std::make_unique<LogFile>(*path);
   } catch (const Error& e) {
-    os::PrintStandard(stderr, "%s: %s\n", command.c_str(), e.what());
-    return false;
+    return e.what();
   }
-  return true;
+  return std::nullopt;
 }
 
 CommandView::CommandView(std::string command, const OutputChoice& choice, LogFile* log,
@@ -78,7 +97,8 @@ CommandView::CommandView(std::string command, const OutputChoice& choice, LogFil
       print_(command_, !choice.quiet && !choice.verbose && !choice.log_to_stderr &&
                            os::StandardErrorIsTerminal()) {}
 
-void CommandView::Log(const std::string& line) {
+void CommandView::Log(const std::string& text) {
+  const std::string line = Printable(text);
   Note(line);
   if (choice_.quiet) return;
   if (choice_.log_to_stderr) {
@@ -94,13 +114,13 @@ void CommandView::TransferProgress(int64_t count, int64_t size, bool ended) {
 }
 
 void CommandView::ConnectFailed(const std::string& host, const std::string& reason) {
-  print_.ConnectFailed(host, reason);
+  print_.ConnectFailed(Printable(host), Printable(reason));
   Note("connection to " + host + " failed: " + reason);
 }
 
 void CommandView::Failure(const std::string& text) {
   std::fflush(stdout);
-  os::WriteStandard(stderr, command_ + ": " + text + "\n");
+  os::WriteStandard(stderr, command_ + ": " + Printable(text) + "\n");
   std::fflush(stderr);
   Note(text);
 }
@@ -109,15 +129,17 @@ void CommandView::Result(const std::string& line) {
   Note(line);
   if (choice_.quiet) return;
   std::FILE* stream = choice_.log_to_stderr ? stderr : stdout;
-  os::WriteStandard(stream, line + "\n");
+  os::WriteStandard(stream, Printable(line) + "\n");
   std::fflush(stream);
 }
 
 void CommandView::Note(const std::string& line) {
   if (log_ == nullptr) return;
   const std::string slot = slot_name_ ? slot_name_() : std::string();
+  // Every line of the file is one line: a server's line break or terminal
+  // sequence is shown escaped, never written.
   log_->Append(LocalTimestamp(std::chrono::system_clock::now()) + " [" +
-               (slot.empty() ? "-" : slot) + "] " + line);
+               Printable(slot.empty() ? "-" : slot) + "] " + Printable(line));
 }
 
 void CommandView::Dialogue(const char* mark, const std::string& line) {
@@ -127,8 +149,32 @@ void CommandView::Dialogue(const char* mark, const std::string& line) {
   std::fflush(stderr);
 }
 
+std::optional<std::string> LogFile::Failure() const {
+  if (lost_lines_ == 0) return std::nullopt;
+  return "cannot write the log file " + path_ + ": " + first_failure_ + " (" +
+         std::to_string(lost_lines_) + " line(s) lost)";
+}
+
+void LogFile::Append(const std::string& line) {
+  std::string why;
+  if (Write(line, why)) return;
+  if (lost_lines_++ == 0) first_failure_ = why;
+}
+
+int CommandView::CheckLog(int status, std::string& stopped_by) {
+  const std::optional<std::string> failure = log_ != nullptr ? log_->Failure() : std::nullopt;
+  if (!failure) return status;
+  // Not into the log: it is what fails.
+  std::fflush(stdout);
+  os::WriteStandard(stderr, command_ + ": " + *failure + "\n");
+  std::fflush(stderr);
+  if (status != kExitOk && status != kExitPending) return status;
+  stopped_by = *failure;
+  return kExitStopped;
+}
+
 void CommandView::Interrupted(int signal_number, const std::string& what) {
-  print_.Interrupted(signal_number, what);
+  print_.Interrupted(signal_number, Printable(what));
   Note("interrupted by signal " + std::to_string(signal_number) + " " + what);
 }
 

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/options.h"
 #include "cli/print_view.h"
@@ -28,13 +30,36 @@ class LogFile {
   ~LogFile();
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
-  // Appends `line` and a line break; a failed write is let go (the run
-  // matters more than its log).
+  // Appends `line` and a line break. A failed or short write is not
+  // retried (the rest would land after another run's line) and the run goes
+  // on; the first failure is kept for the end of the run.
   void Append(const std::string& line);
+  // "cannot write the log file PATH: why (N line(s) lost)" once a line was
+  // lost, else nothing.
+  std::optional<std::string> Failure() const;
 
  private:
+  // One write of `out`; false when it failed or fell short, `why` then set.
+  bool Write(const std::string& out, std::string& why);
+
   intptr_t handle_;  // the descriptor, or the HANDLE on Windows
+  const std::string path_;
+  std::string first_failure_;
+  int lost_lines_ = 0;
 };
+
+// `text` as it may reach a log, a terminal or a report: every control
+// character (C0, DEL, C1), which a server may have put in a reply or a file
+// name, shown escaped ("\n", "\r", "\x1B", "\u009B"), so that it can
+// neither break a line nor drive a terminal. TAB stays (the run's own lines
+// hold it) and so does every other byte.
+std::string Printable(std::string_view text);
+
+// The text of a failure `e` that stopped a run while `doing` (e.g.
+// "updating prog from ftp.example.org"; empty when between its steps):
+// "stopped while DOING: COMMAND failed: REPLY" for a server's refusal,
+// "stopped while DOING: WHY" for the rest, whose text names the local file.
+std::string StoppedWhile(const std::string& doing, const std::exception& e);
 
 // ISO 8601 local time with its offset from UTC, to the millisecond:
 // "2026-12-16T14:05:09.042+08:00".
@@ -61,10 +86,10 @@ struct OutputOptions {
   std::optional<std::string> Check();
 };
 
-// Opens the --log file `path` into `log` when one was given. False when it
-// cannot be opened, told on standard error as "command: why".
-bool OpenLogFile(const std::optional<std::string>& path, const std::string& command,
-                 std::unique_ptr<LogFile>& log);
+// Opens the --log file `path` into `log` when one was given. Returns why it
+// cannot be opened.
+std::optional<std::string> OpenLogFile(const std::optional<std::string>& path,
+                                       std::unique_ptr<LogFile>& log);
 
 class CommandView : public RunView, public FtpDialogueObserver {
  public:
@@ -98,6 +123,11 @@ class CommandView : public RunView, public FtpDialogueObserver {
   // Says that signal `signal_number` stopped the run `what` was doing, on
   // standard error whatever the choice, and into the log file.
   void Interrupted(int signal_number, const std::string& what);
+  // The end of a run with `status`: a log file that lost lines is told on
+  // standard error and turns a success (0, or 5 for a dry run's pending
+  // updates) into 3, the reason then in `stopped_by`. Returns the exit
+  // status.
+  int CheckLog(int status, std::string& stopped_by);
 
  private:
   void Dialogue(const char* mark, const std::string& line);

@@ -1,7 +1,7 @@
 #include "cli/run_report.h"
 
 #include <cstdio>
-#include <fstream>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +9,8 @@
 #include "cli/run_output.h"
 #include "common/base/errors.h"
 #include "common/base/text.h"
+#include "common/platform/fs.h"
+#include "common/platform/os.h"
 
 namespace tide::cli {
 namespace {
@@ -51,7 +53,11 @@ json Frame(const RunFrame& frame, const char* command) {
       {"seconds", std::chrono::duration<double>(frame.ended - frame.started).count()},
       {"exit_status", frame.exit_status},
   };
-  report["stopped_by"] = frame.stopped_by.empty() ? json(nullptr) : json(frame.stopped_by);
+  // Texts that may hold a server's reply, as the log shows them; file names
+  // stay exact (JSON escapes their control characters).
+  const auto text = [](const std::string& t) { return t.empty() ? json(nullptr) : json(Printable(t)); };
+  report["stopped_by"] = text(frame.stopped_by);
+  report["usage_error"] = text(frame.usage_error);
   return report;
 }
 
@@ -78,6 +84,8 @@ std::string UpdateReport(const RunFrame& frame, bool dry_run,
         {"failed", Files(slot.failed)},
         {"bytes", slot.bytes},
         {"seconds", slot.seconds},
+        {"local_only", slot.local_only},
+        {"local_only_count", slot.local_only_count},
     };
     if (dry_run) {
       entry["pending"] = Files(slot.pending);
@@ -101,6 +109,32 @@ std::string PublishReport(const RunFrame& frame, const std::string& server,
   return Text(report);
 }
 
+namespace {
+
+// Writes `document` to a fresh file beside `name` in `folder`, then renames it
+// into place: a reader sees the last report or this one, never half of one,
+// and a link planted at the name is replaced, never written through.
+void ReplaceFile(const std::string& folder, const std::string& name,
+                 const std::string& document) {
+  const os::InsideFolder dir = os::InsideFolder::Open(folder, "", /*create=*/false);
+  const std::string run = ".tide-" + std::to_string(os::CurrentProcessId());
+  const std::string fresh = name + run + ".new";
+  std::FILE* file = dir.CreateFresh(fresh);
+  // Its mode: a new file's (0666 less the umask), as the report always had.
+  bool written = std::fwrite(document.data(), 1, document.size(), file) == document.size() &&
+                 std::fflush(file) == 0;
+  written = std::fclose(file) == 0 && written;
+  try {
+    if (!written) throw IoError("cannot write " + dir.path() + fresh);
+    dir.Replace(fresh, name, name + run + ".old");
+  } catch (const IoError&) {
+    dir.Remove(fresh);
+    throw;
+  }
+}
+
+}  // namespace
+
 void WriteReport(const std::string& destination, const std::string& document) {
   if (destination == "-") {
     std::fflush(stdout);
@@ -108,15 +142,21 @@ void WriteReport(const std::string& destination, const std::string& document) {
     std::fflush(stdout);
     return;
   }
-  std::ofstream out(text::ToPath(destination), std::ios::binary | std::ios::trunc);
-  out.write(document.data(), static_cast<std::streamsize>(document.size()));
-  out.close();
-  if (!out) throw IoError("cannot write the report " + destination);
+  const std::filesystem::path path = text::ToPath(destination);
+  const std::string name = text::FromPath(path.filename());
+  const std::filesystem::path folder = path.parent_path();
+  try {
+    if (name.empty() || name == "." || name == "..") throw IoError("it names a folder");
+    ReplaceFile(folder.empty() ? "." : text::FromPath(folder), name, document);
+  } catch (const IoError& e) {
+    throw IoError("cannot write the report " + destination + ": " + e.what());
+  }
 }
 
 int FinishReport(const std::optional<std::string>& destination, RunFrame& frame, int status,
                  const std::function<std::string(const RunFrame&)>& document,
                  CommandView& view) {
+  status = view.CheckLog(status, frame.stopped_by);
   frame.ended = std::chrono::system_clock::now();
   frame.exit_status = status;
   if (!destination) return status;
@@ -127,6 +167,22 @@ int FinishReport(const std::optional<std::string>& destination, RunFrame& frame,
     if (status == kExitOk || status == kExitPending) return kExitStopped;
   }
   return status;
+}
+
+int ReportRefusal(const std::optional<std::string>& destination, RunFrame& frame,
+                  const std::string& why,
+                  const std::function<std::string(const RunFrame&)>& document,
+                  const std::string& command) {
+  frame.ended = std::chrono::system_clock::now();
+  frame.exit_status = kExitUsage;
+  frame.usage_error = why;
+  if (!destination || destination->empty()) return kExitUsage;
+  try {
+    WriteReport(*destination, document(frame));
+  } catch (const Error& e) {
+    os::PrintStandard(stderr, "%s: %s\n", command.c_str(), e.what());
+  }
+  return kExitUsage;
 }
 
 }  // namespace tide::cli

@@ -25,6 +25,8 @@ struct RunFrame {
   std::chrono::system_clock::time_point ended;
   int exit_status = 0;
   std::string stopped_by;
+  // What kept the run from starting (exit status 2): empty when nothing did.
+  std::string usage_error;
 };
 
 // tide update's report: one entry per slot handled.
@@ -44,10 +46,21 @@ void WriteReport(const std::string& destination, const std::string& document);
 // when a report was asked for (`destination`) the one `document` makes of
 // the frame is written. A report that cannot be written is told through
 // `view` and turns a success (0, or 5 for a dry run's pending updates)
-// into 3. Returns the exit status.
+// into 3, as a log file that lost lines does first (CommandView::CheckLog).
+// Returns the exit status.
 int FinishReport(const std::optional<std::string>& destination, RunFrame& frame, int status,
                  const std::function<std::string(const RunFrame&)>& document,
                  CommandView& view);
+
+// The end of a run refused before it began (exit status 2, `why`): when a
+// report was asked for, the one `document` makes of the frame is written,
+// so that a reader never takes the last run's for this one's. A report that
+// cannot be written is told on standard error as "command: why". Returns
+// kExitUsage.
+int ReportRefusal(const std::optional<std::string>& destination, RunFrame& frame,
+                  const std::string& why,
+                  const std::function<std::string(const RunFrame&)>& document,
+                  const std::string& command);
 
 }  // namespace tide::cli
 

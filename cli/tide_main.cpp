@@ -99,8 +99,8 @@ int RunCommand(const std::string& name, const std::vector<std::string>& args) {
   for (const Command& command : kCommands) names.push_back(command.name);
   const std::optional<std::string> near = tide::cli::NearestWord(name, names);
   const std::string hint = near ? " (did you mean '" + *near + "'?)" : "";
-  tide::os::PrintStandard(stderr, "tide: unknown command '%s'%s\n\n%s", name.c_str(), hint.c_str(),
-                          Usage().c_str());
+  tide::os::PrintStandard(stderr, "tide: unknown command '%s'%s\nSee 'tide help'.\n",
+                          name.c_str(), hint.c_str());
   return tide::cli::kExitUsage;
 }
 
@@ -118,8 +118,8 @@ int Run(std::vector<std::string> args) {
   if (command == "help" && !args.empty()) {
     // "tide help publish" is "tide publish --help".
     if (args.size() > 1) {
-      tide::os::PrintStandard(stderr, "tide help: give one COMMAND\n\n%s", Usage().c_str());
-      return 2;
+      tide::os::WriteStandard(stderr, "tide help: give one COMMAND\nSee 'tide help'.\n");
+      return tide::cli::kExitUsage;
     }
     // "help" is a command too; its help is the list of commands.
     if (args.front() == "help") {

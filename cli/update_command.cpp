@@ -57,13 +57,23 @@ const char kUpdateUsage[] =
 
 namespace {
 
-int BadUsage(const std::string& message) {
-  os::PrintStandard(stderr, "tide update: %s\n\n%s", message.c_str(), kUpdateUsage);
-  return kExitUsage;
-}
-
 std::string SizeText(int64_t size) {
   return size < 0 ? "size unknown" : std::to_string(size) + " bytes";
+}
+
+// The installed files the release does not hold, which make the two lists
+// differ although nothing is to download.
+void ShowLocalOnly(const updater::SlotRecord& slot, CommandView& view) {
+  if (slot.local_only_count == 0) return;
+  view.Result("  " + std::to_string(slot.local_only_count) +
+              " installed file(s) not in the published list:");
+  for (const std::string& name : slot.local_only) view.Result("    " + name);
+  const int unnamed = slot.local_only_count - static_cast<int>(slot.local_only.size());
+  // A long literal stays whole in the binary; a short one the compiler
+  // builds from immediates, cut where lintian reads a misspelling ("mor").
+  if (unnamed > 0) {
+    view.Result("    and " + std::to_string(unnamed) + " more, not named above");
+  }
 }
 
 // Prints a dry run's plan, slot by slot; returns its exit status.
@@ -76,6 +86,7 @@ int ShowPlan(const std::vector<updater::SlotRecord>& slots, CommandView& view) {
     switch (slot.outcome) {
       case updater::SlotOutcome::kUpToDate:
         view.Result(name + ": up to date");
+        ShowLocalOnly(slot, view);
         break;
       case updater::SlotOutcome::kPending: {
         ++pending_slots;
@@ -91,6 +102,7 @@ int ShowPlan(const std::vector<updater::SlotRecord>& slots, CommandView& view) {
         for (const auto& file : slot.failed) {
           view.Result("  missing on the server " + file.name);
         }
+        ShowLocalOnly(slot, view);
         files += static_cast<int64_t>(slot.pending.size());
         bytes += slot_bytes;
         break;
@@ -179,11 +191,11 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
   return options.output.Check();
 }
 
-// The configuration file to read: the one --ini names, which must be there,
-// else the one beside the executable, which may be missing. Nothing when it
-// cannot be used (told on standard error).
-std::optional<std::filesystem::path> FindConfiguration(const std::optional<std::string>& given) {
-  std::filesystem::path ini;
+// The configuration file to read into `ini`: the one --ini names, which
+// must be there, else the one beside the executable, which may be missing.
+// Returns why it cannot be used.
+std::optional<std::string> FindConfiguration(const std::optional<std::string>& given,
+                                             std::filesystem::path& ini) {
   if (!given) {
     // Like the window: no file beside the program means no programs.
     ini = IniPathBesideExecutable();
@@ -193,16 +205,10 @@ std::optional<std::filesystem::path> FindConfiguration(const std::optional<std::
     ini = text::ToPath(*given);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(ini, ec)) {
-      os::PrintStandard(stderr, "tide update: no such configuration file: %s\n",
-                   text::FromPath(ini).c_str());
-      return std::nullopt;
+      return "no such configuration file: " + text::FromPath(ini);
     }
   }
-  if (auto error = ConfigurationError(ini)) {
-    os::PrintStandard(stderr, "tide update: %s\n", error->c_str());
-    return std::nullopt;
-  }
-  return ini;
+  return ConfigurationError(ini);
 }
 
 // Says what the signal stopped, for the screen and the report.
@@ -233,6 +239,21 @@ int ShowOutcome(const updater::UpdateOutcome& outcome, const UpdateOptions& opti
   return kExitPartly;
 }
 
+// Why the run gave up (exit status 4), for standard error whatever the
+// choice: the log line that says so is not shown under -q.
+void TellLockedOut(const Config& config, const std::vector<updater::SlotRecord>& slots,
+                   CommandView& view) {
+  if (slots.empty()) return;
+  std::string folder;
+  for (int s = 0; s < config.slot_count; ++s) {
+    if (config.slots[s].program_name == slots.back().program) {
+      folder = config.slots[s].install_directory;
+    }
+  }
+  view.Failure(slots.back().program + ": another run is updating " + folder +
+               "; given up (--no-wait)");
+}
+
 // The update run over the slots of `ini`; a failure it does not handle
 // stops it (exit status 3). Returns the exit status.
 int UpdateAll(const std::filesystem::path& ini, const UpdateOptions& options,
@@ -247,10 +268,14 @@ int UpdateAll(const std::filesystem::path& ini, const UpdateOptions& options,
     mode.lock_wait = options.no_wait ? updater::LockWait::kGiveUp : updater::LockWait::kWait;
     const updater::UpdateOutcome outcome = updater::Check_Upgrade(
         config, view, updater::SystemEnvironment(), /*final_wait=*/false, mode);
+    if (outcome.locked_out) TellLockedOut(config, slots, view);
     return ShowOutcome(outcome, options, slots, frame, view);
   } catch (const std::exception& e) {
-    view.Failure(e.what());
-    frame.stopped_by = e.what();
+    const bool in_slot = !slots.empty() && slots.back().outcome == updater::SlotOutcome::kStopped;
+    const std::string why = StoppedWhile(
+        in_slot ? "updating " + slots.back().program + " from " + slots.back().server : "", e);
+    view.Failure(why);
+    frame.stopped_by = why;
   } catch (...) {
     view.Failure("unknown failure");
     frame.stopped_by = "unknown failure";
@@ -261,29 +286,39 @@ int UpdateAll(const std::filesystem::path& ini, const UpdateOptions& options,
 }  // namespace
 
 int RunUpdate(const std::vector<std::string>& args) {
+  RunFrame frame;
+  frame.started = std::chrono::system_clock::now();
   UpdateOptions options;
-  if (auto error = ParseOptions(args, options)) return BadUsage(*error);
+  std::vector<updater::SlotRecord> slots;
+  const auto document = [&](const RunFrame& ended) {
+    return UpdateReport(ended, options.dry_run, slots);
+  };
+  // A run refused before it began still replaces the last run's report.
+  const auto refuse = [&](const std::string& why, const std::optional<std::string>& report) {
+    return ReportRefusal(report, frame, why, document, "tide update");
+  };
+  if (auto error = ParseOptions(args, options)) {
+    UsageError("update", *error);
+    return refuse(*error, GivenValue(args, "--report"));
+  }
   if (options.help) {
     os::WriteStandard(stdout, kUpdateUsage);
     return kExitOk;
   }
   std::unique_ptr<LogFile> log;
-  if (!OpenLogFile(options.output.log, "tide update", log)) return kExitUsage;
-  const std::optional<std::filesystem::path> ini = FindConfiguration(options.ini);
-  if (!ini) return kExitUsage;
+  std::filesystem::path ini;
+  std::optional<std::string> error = OpenLogFile(options.output.log, log);
+  if (!error) error = FindConfiguration(options.ini, ini);
+  if (error) {
+    os::PrintStandard(stderr, "tide update: %s\n", error->c_str());
+    return refuse(*error, options.output.report);
+  }
 
-  std::vector<updater::SlotRecord> slots;
   CommandView view("tide update", options.output.choice, log.get(), [&slots] {
     return slots.empty() ? std::string() : slots.back().program;
   });
-  RunFrame frame;
-  frame.started = std::chrono::system_clock::now();
-  const int status = UpdateAll(*ini, options, slots, frame, view);
-  return FinishReport(options.output.report, frame, status,
-                      [&](const RunFrame& ended) {
-                        return UpdateReport(ended, options.dry_run, slots);
-                      },
-                      view);
+  const int status = UpdateAll(ini, options, slots, frame, view);
+  return FinishReport(options.output.report, frame, status, document, view);
 }
 
 }  // namespace tide::cli

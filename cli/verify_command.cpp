@@ -42,11 +42,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int BadUsage(const std::string& message) {
-  os::PrintStandard(stderr, "tide verify: %s\n\n%s", message.c_str(), kVerifyUsage);
-  return 2;
-}
-
 const char* CheckText(SignatureCheck check) {
   switch (check) {
     case SignatureCheck::kVerified: return "verified";
@@ -185,7 +180,7 @@ int CheckFiles(const std::string& list_file, const std::string& install,
 
 int RunVerify(const std::vector<std::string>& args) {
   VerifyOptions options;
-  if (auto error = ParseOptions(args, options)) return BadUsage(*error);
+  if (auto error = ParseOptions(args, options)) return UsageError("verify", *error);
   if (options.help) {
     os::WriteStandard(stdout, kVerifyUsage);
     return 0;

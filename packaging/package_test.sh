@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the build tree, checks it with lintian,
+# Builds the Debian package from the build tree, checks it with lintian
+# (pedantic, information tags included: nothing but its one override),
 # installs it with dpkg into a fresh root of its own (its own dpkg database:
 # the machine's packages, its dpkg lock and the other tests are untouched),
 # runs the installed tide, checks what the package holds (the systemd units
@@ -8,6 +9,7 @@
 set -euo pipefail
 build=$1
 version=$2
+source=$(cd "$(dirname "$0")/.." && pwd)
 
 work=$(mktemp -d /tmp/tide-package-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -24,12 +26,17 @@ case "$depends" in
   *) fail "Depends lacks Qt Widgets: $depends" ;;
 esac
 
-# lintian: no error. What it still warns about is told in packaging/README.md.
-lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || true
-if grep -q '^E: ' "$work/lintian.log"; then
-  cat "$work/lintian.log" >&2
-  fail "lintian reports errors"
-fi
+# lintian, pedantic and with its information tags: nothing but the one
+# override the package carries (the configuration's mode, see
+# packaging/lintian-overrides); its hardening and unneeded-section tags check
+# the build flags and the stripping.
+lintian --pedantic -I --show-overrides --tag-display-limit 0 "$deb" \
+  >"$work/lintian.log" 2>"$work/lintian.err" || true
+tags=$(grep -v '^[NO]: ' "$work/lintian.log" || true)
+[ -z "$tags" ] || fail "lintian --pedantic -I says:"$'\n'"$tags"
+[ "$(grep '^O: ' "$work/lintian.log")" = \
+  "O: tide: non-standard-file-perm 0600 != 0644 [etc/tide/TIDE_PULL.INI]" ] ||
+  fail "lintian overrides: $(cat "$work/lintian.log" "$work/lintian.err")"
 [ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = /etc/tide/TIDE_PULL.INI ] ||
   fail "conffiles"
 
@@ -74,8 +81,19 @@ grep -q '^;install_directory_0=' "$ini" || fail "$ini lacks the commented slot"
 for page in tide TIDE_PULL TIDE_PUSH; do
   [ -f "$root/usr/share/man/man1/$page.1.gz" ] || fail "no man page of $page"
 done
-for doc in copyright changelog.gz; do
-  [ -f "$root/usr/share/doc/tide/$doc" ] || fail "no /usr/share/doc/tide/$doc"
+doc="$root/usr/share/doc/tide"
+for file in copyright changelog.gz; do
+  [ -f "$doc/$file" ] || fail "no /usr/share/doc/tide/$file"
+done
+for file in command-line.md configuration.md fleet.md run-report.schema.json; do
+  cmp -s "$doc/$file" "$source/docs/$file" || fail "/usr/share/doc/tide/$file is not docs/$file"
+done
+# Every file of the package that the man pages and the documents point to.
+referenced=$( (zcat "$root"/usr/share/man/man1/*.1.gz | sed 's/\\-/-/g'; cat "$doc"/*.md) |
+  grep -o '/usr/share/doc/tide/[A-Za-z0-9_./-]*[A-Za-z0-9_]' | sort -u)
+[ -n "$referenced" ] || fail "no document points to /usr/share/doc/tide"
+for path in $referenced; do
+  [ -e "$root$path" ] || fail "$path is referenced but not in the package"
 done
 
 # The units: valid, the timer spreads the clients, nothing enabled.

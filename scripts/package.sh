@@ -2,10 +2,12 @@
 # Builds the packages into dist/:
 #   tide_<version>_<arch>.deb   the Linux programs (CPack), with desktop
 #                               entries and the man page of tide;
-#   tide-<version>-windows.zip  TIDE_PULL.exe, TIDE_PUSH.exe, tide.exe (stripped),
-#                               the libgcrypt DLLs, a README, the licence texts
-#                               and a sample TIDE_PULL.INI, when
-#                               scripts/build-windows.sh builds all three;
+#   tide-<version>-windows.zip  TIDE_PULL.exe, TIDE_PUSH.exe, tide.exe and the
+#                               libgcrypt DLLs (stripped), a README in English
+#                               and Traditional Chinese, the licence texts and
+#                               notices and a sample TIDE_PULL.INI, when
+#                               scripts/build-windows.sh builds all three
+#                               (packaging/windows/make_zip.sh);
 #   tide-<version>-windows-debug.zip  their debug information.
 # Options: --deb-only skips the Windows build.
 set -euo pipefail
@@ -30,6 +32,13 @@ cpack --config build/CPackConfig.cmake -G DEB -B "$staging" >"$staging/cpack.log
 deb=$(ls "$staging"/*.deb)
 mv -f "$deb" dist/
 echo "dist/$(basename "$deb")"
+# The default Maintainer names a reserved domain: fine for testing, not for
+# shipping (packaging/README.md).
+maintainer=$(dpkg-deb --field "dist/$(basename "$deb")" Maintainer)
+case "$maintainer" in
+  *@example.org\>) echo "Maintainer is the placeholder $maintainer: set the real one with" \
+    "cmake -S . -B build -DTIDE_MAINTAINER=\"Name <address>\" before shipping." >&2 ;;
+esac
 
 [ "$deb_only" = 1 ] && exit 0
 if [ ! -f scripts/build-windows.sh ]; then
@@ -46,31 +55,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "The Windows build lacks ${missing[*]}: no zip." >&2
   exit 0
 fi
-name="tide-$version-windows"
-mkdir "$staging/$name" "$staging/$name-debug"
-# Stripped programs in the zip; their debug information apart, in a zip of
-# its own, each file linked to its program by name and checksum.
-for exe in TIDE_PULL.exe TIDE_PUSH.exe tide.exe; do
-  debug="$staging/$name-debug/${exe%.exe}.debug"
-  x86_64-w64-mingw32-objcopy --only-keep-debug "$exe_dir/$exe" "$debug"
-  x86_64-w64-mingw32-strip --strip-all -o "$staging/$name/$exe" "$exe_dir/$exe"
-  (cd "$staging/$name-debug" && x86_64-w64-mingw32-objcopy \
-    --add-gnu-debuglink="${exe%.exe}.debug" "$staging/$name/$exe")
-done
-# libgcrypt (LGPL) stays a DLL beside the programs, replaceable by the user.
-cp "$exe_dir/libgcrypt-20.dll" "$exe_dir/libgpg-error-0.dll" "$staging/$name/"
-# Text files for Notepad: CR LF line ends.
-crlf() { sed -e "s/@VERSION@/$version/" -e 's/$/\r/' "$1" > "$2"; }
-crlf packaging/README-windows.txt "$staging/$name/README.txt"
-crlf LICENSE "$staging/$name/LICENSE.txt"
-crlf /usr/share/common-licenses/LGPL-2.1 "$staging/$name/LGPL-2.1.txt"
-crlf packaging/windows/winpthreads-notice.txt "$staging/$name/winpthreads-notice.txt"
-# The sample configuration in code page 950, as Notepad saves it there.
-/usr/bin/python3 -c 'import sys; sys.stdout.buffer.write(open(sys.argv[1], encoding="utf-8")
-    .read().replace("\n", "\r\n").encode("cp950"))' packaging/windows/TIDE_PULL.INI.sample \
-  > "$staging/$name/TIDE_PULL-sample.INI"
-rm -f "dist/$name.zip" "dist/$name-debug.zip"
-(cd "$staging" && /usr/bin/python3 -m zipfile -c "$repo/dist/$name.zip" "$name" &&
-  /usr/bin/python3 -m zipfile -c "$repo/dist/$name-debug.zip" "$name-debug")
-echo "dist/$name.zip"
-echo "dist/$name-debug.zip"
+bash packaging/windows/make_zip.sh "$exe_dir" "$version" dist | sed "s|^$repo/||"

@@ -6,6 +6,8 @@
 
 #include <cctype>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -197,9 +199,10 @@ TEST(CommandLineHelpTest, HelpAndVersion) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, std::string("tide ") + TIDE_VERSION + "\n");
   }
-  // The one table of exit statuses, in tide's help and each run command's.
+  // The one table of exit statuses, in tide's help and the update's; the
+  // publish's own, which has no 4 or 5.
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"help"}, {"help", "update"}, {"help", "publish"}}) {
+       {std::vector<std::string>{"help"}, {"help", "update"}}) {
     SCOPED_TRACE(args.back());
     const std::string help = RunTide(args).out;
     for (const char* row : {"\n  0      every program", "\n  2      bad usage", "\n  3      stopped",
@@ -207,6 +210,45 @@ TEST(CommandLineHelpTest, HelpAndVersion) {
       EXPECT_NE(help.find(row), std::string::npos) << row;
     }
   }
+  const std::string publish = RunTide({"help", "publish"}).out;
+  for (const char* row : {"\n  0      the release published", "\n  1      the connection or an upload",
+                          "\n  2      bad usage", "\n  3      stopped", "\n  128+N  interrupted"}) {
+    EXPECT_NE(publish.find(row), std::string::npos) << row;
+  }
+  EXPECT_EQ(publish.find("\n  5 "), std::string::npos) << publish;
+  EXPECT_EQ(publish.find("\n  4 "), std::string::npos) << publish;
+}
+
+// A malformed command line prints the error and one line that points to
+// the help, whatever the command.
+TEST(CommandLineHelpTest, UsageErrorIsTwoLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"update", "--dryrun"},
+       "tide update: unknown option --dryrun (did you mean --dry-run?)\n"
+       "See 'tide help update'.\n"},
+      {{"update", "-nx"}, "tide update: unknown option -x (in -nx)\nSee 'tide help update'.\n"},
+      {{"update", "-nqv"},
+       "tide update: --quiet and --verbose exclude each other\nSee 'tide help update'.\n"},
+      {{"update", "-nn"}, "tide update: -n is given twice\nSee 'tide help update'.\n"},
+      {{"publish", "--tls=yes"},
+       "tide publish: --tls takes no value\nSee 'tide help publish'.\n"},
+      {{"audit"}, "tide audit: no FOLDER given\nSee 'tide help audit'.\n"},
+      {{"keygen"}, "tide keygen: --secret-key is missing\nSee 'tide help keygen'.\n"},
+      {{"updte"}, "tide: unknown command 'updte' (did you mean 'update'?)\nSee 'tide help'.\n"},
+      {{"help", "a", "b"}, "tide help: give one COMMAND\nSee 'tide help'.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const ProgramOutcome result = RunTide(c.args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, c.err);
+  }
+  // Bundled letters read as the letters one by one; -h among them asks for help.
+  EXPECT_EQ(RunTide({"update", "-nh"}).out, RunTide({"update", "--help"}).out);
 }
 
 // `text` with each run of spaces and line ends made one space: a synopsis
@@ -262,6 +304,33 @@ TEST(CommandLineHelpTest, ManPageNamesEveryOptionOfTheHelp) {
       at = end;
     }
   }
+}
+
+// Each command's entry in the man page's SYNOPSIS names every option its
+// help lists, in one of its forms.
+TEST(CommandLineHelpTest, ManPageSynopsisListsEveryOption) {
+  std::string man = test::ReadFileBytes(TIDE_MAN_PAGE);
+  for (size_t at = 0; (at = man.find("\\-", at)) != std::string::npos;) man.erase(at, 1);
+  const size_t begin = man.find(".SH SYNOPSIS");
+  const std::string synopsis = man.substr(begin, man.find(".SH DESCRIPTION") - begin);
+  const std::regex option_line(R"(^  (-[a-zA-Z], )?(--[a-z-]+))");
+  for (const char* command : {"audit", "publish", "update", "keygen", "verify"}) {
+    SCOPED_TRACE(command);
+    const size_t start = synopsis.find(std::string(".B tide ") + command);
+    ASSERT_NE(start, std::string::npos);
+    const std::string entry = synopsis.substr(start, synopsis.find(".br", start) - start);
+    std::istringstream help(RunTide({"help", command}).out);
+    for (std::string line; std::getline(help, line);) {
+      std::smatch match;
+      if (!std::regex_search(line, match, option_line)) continue;
+      const std::string letter = match[1].length() > 0 ? match[1].str().substr(0, 2) : "";
+      const bool named = entry.find(match[2].str()) != std::string::npos ||
+                         (!letter.empty() && entry.find(letter) != std::string::npos);
+      EXPECT_TRUE(named) << match[0] << "\n" << entry;
+    }
+  }
+  // The servers of a publish, one or several.
+  EXPECT_NE(synopsis.find(".IR HOST [: PORT ][, HOST [: PORT ]...]"), std::string::npos);
 }
 
 }  // namespace

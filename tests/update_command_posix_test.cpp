@@ -120,8 +120,11 @@ TEST_F(TideUpdateRunTest, ConnectionFailureTellsWhyAndExitsOne) {
   const Case cases[] = {
       {refused, server_.password(), "refused"},
       {server_.host(), "wrong", ": 530 "},
-      {"127.0.0.1:99999", server_.password(), "Invalid port"},
-      {"[::1", server_.password(), "Invalid host"},
+      {"127.0.0.1:99999", server_.password(), "Invalid host: invalid port"},
+      {"[::1", server_.password(), "Invalid host: '[::1' lacks the closing ']'"},
+      // A comment pasted after the name never reaches the resolver.
+      {"ftp.example.org (or mirrors: a", server_.password(), "'ftp.example.org (or mirrors: a' "
+       "is no host name: a blank"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server);
@@ -149,7 +152,32 @@ TEST_F(TideUpdateRunTest, UnhandledFailureExitsThreeWithItsMessage) {
 
   EXPECT_EQ(result.status, 3);
   EXPECT_TRUE(result.out.ends_with("產生 local_PROG.MD5 稽核列表\n")) << result.out;
+  EXPECT_NE(result.err.find("tide update: stopped while updating " + program_ + " from " +
+                            server_.host() + ": "),
+            std::string::npos) << result.err;
   EXPECT_NE(result.err.find("unreadable"), std::string::npos) << result.err;
+}
+
+// A stop names what was being done and to what: the slot, and the command
+// the server refused with its path.
+TEST_F(TideUpdateRunTest, StopByTheServerNamesTheCommandAndItsPath) {
+  WriteFileBytes(base_.File("release/sub/new.txt"), "new");
+  std::ostringstream extra;
+  GetFileList(base_.File("release/"), {}, extra);
+  std::string line = extra.str();
+  line.replace(0, base_.File("release/").size(), install_);
+  server_.PutFile("Prog/PROG.MD5", server_.GetFile("Prog/PROG.MD5") + line);
+  const std::string report = base_.File("report.json");
+  const Result result = RunTideUpdate({"--report", report, "--ini", WriteIni(server_.host())});
+
+  EXPECT_EQ(result.status, 3) << result.err;
+  // The remote root ("/") comes before the path the list gives ("/Prog/sub/").
+  const std::string why = "stopped while updating " + program_ + " from " + server_.host() +
+                          ": CWD //Prog/sub/ failed: 550 ";
+  EXPECT_NE(result.err.find("tide update: " + why), std::string::npos) << result.err;
+  EXPECT_TRUE(nlohmann::json::parse(ReadFileBytes(report))["stopped_by"]
+                  .get<std::string>()
+                  .starts_with(why));
 }
 
 // The new release holds one more file than the installed one, so an update
@@ -228,6 +256,122 @@ TEST_F(TideUpdateOptionsTest, DryRunTellsUpToDateFromPendingFromFailed) {
     EXPECT_EQ(std::distance(fs::directory_iterator(install_), fs::directory_iterator()), 1)
         << "only the program stays in its folder";
   }
+}
+
+// Lists that differ with nothing to download (files the program wrote into
+// its own folder, or the same lines in another order) leave the client up to
+// date: the dry run exits 0, the update reports "up-to-date", and both name
+// the installed files the release does not hold, at most 20, with a count.
+TEST_F(TideUpdateOptionsTest, NothingToDownloadIsUpToDateAndNamesLocalOnlyFiles) {
+  PublishOneMoreFile();
+  WriteFileBytes(install_ + "data.txt", std::string(kDataSize, 'd'));
+  std::vector<std::string> published;
+  std::istringstream lines(server_.GetFile("Prog/PROG.MD5"));
+  for (std::string line; std::getline(lines, line);) published.push_back(line + "\n");
+  struct Case {
+    const char* name;
+    int extra_files;
+    bool reversed;
+  };
+  const Case cases[] = {{"one extra file", 1, false},
+                        {"22 extra files", 22, false},
+                        {"the list in another order", 0, true}};
+  const std::string report = base_.File("report.json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(install_)) {
+      if (entry.path().filename().string().starts_with("app")) fs::remove(entry.path());
+    }
+    for (int i = 0; i < c.extra_files; ++i) {
+      WriteFileBytes(install_ + "app" + std::to_string(100 + i) + ".ini", "x");
+    }
+    std::string list;
+    for (size_t i = 0; i < published.size(); ++i) {
+      list += published[c.reversed ? published.size() - 1 - i : i];
+    }
+    server_.PutFile("Prog/PROG.MD5", list);
+    for (const char* dry : {"-n", ""}) {
+      SCOPED_TRACE(dry);
+      std::vector<std::string> args = {"--report", report, "--ini", WriteIni(server_.host())};
+      if (*dry != 0) args.push_back(dry);
+      const Result result = RunTideUpdate(args);
+      ASSERT_EQ(result.status, 0) << result.out << result.err;
+      const std::string document = ReadFileBytes(report);
+      EXPECT_EQ(SchemaErrors(document), "");
+      const nlohmann::json slot = nlohmann::json::parse(document)["slots"][0];
+      EXPECT_EQ(slot["outcome"], "up-to-date");
+      EXPECT_EQ(slot["updated"], nlohmann::json::array());
+      EXPECT_EQ(slot["local_only_count"], c.extra_files);
+      ASSERT_EQ(slot["local_only"].size(), static_cast<size_t>(std::min(c.extra_files, 20)));
+      for (const auto& name : slot["local_only"]) {
+        EXPECT_TRUE(name.get<std::string>().starts_with("/Prog/app")) << name;
+      }
+      if (*dry != 0) {
+        EXPECT_NE(result.out.find("): up to date\n"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("dry run: 0 program(s) to update"), std::string::npos);
+        if (c.extra_files == 22) {
+          EXPECT_NE(result.out.find("  22 installed file(s) not in the published list:\n"
+                                    "    /Prog/app"),
+                    std::string::npos) << result.out;
+          EXPECT_NE(result.out.find("    and 2 more, not named above\n"), std::string::npos)
+              << result.out;
+        }
+      }
+    }
+  }
+}
+
+// A run refused before it began (exit status 2) replaces the last run's
+// report with its own, which says why; one that cannot be written is told.
+TEST_F(TideUpdateOptionsTest, RefusedRunStillReplacesTheReport) {
+  const std::string report = base_.File("report.json");
+  const std::string ini = WriteIni(server_.host());
+  fs::create_directories(base_.File("folder.INI"));
+  fs::create_symlink("/proc/self/mem", base_.File("mem.INI"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* why;  // a part of usage_error
+  };
+  const Case cases[] = {
+      {"missing INI", {"update", "--report", report, "--ini", base_.File("none.INI")},
+       "no such configuration file"},
+      {"INI a folder", {"update", "--report", report, "--ini", base_.File("folder.INI")},
+       "no such configuration file"},
+      {"unreadable INI", {"update", "--report=" + report, "--ini", base_.File("mem.INI")},
+       "cannot read the configuration file"},
+      {"bad option after --report", {"update", "--report", report, "--dryrun"},
+       "unknown option --dryrun"},
+      {"bad option before --report", {"update", "-x", "--report", report}, "unknown option -x"},
+      {"log a folder", {"update", "--report", report, "--log", base_.path(), "--ini", ini},
+       "cannot open the log file"},
+      {"publish, bad option", {"publish", "--host", server_.host(), "--user", "u", "--tries", "0", "--report", report},
+       "--tries needs a whole number"},
+      {"publish, no such file",
+       {"publish", "--host", server_.host(), "--user", "u", "--report", report, "nothing"},
+       "'nothing' does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(report, "the last run's report");
+    std::vector<std::string> argv = {TIDE_EXECUTABLE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Result result = test::RunProgram(argv);
+    ASSERT_EQ(result.status, 2) << result.err;
+    const std::string document = ReadFileBytes(report);
+    EXPECT_EQ(SchemaErrors(document), "");
+    const nlohmann::json json = nlohmann::json::parse(document, nullptr, false);
+    EXPECT_EQ(json["exit_status"], 2) << document;
+    EXPECT_NE(json["usage_error"].get<std::string>().find(c.why), std::string::npos)
+        << document;
+    EXPECT_EQ(json["stopped_by"], nullptr);
+    EXPECT_EQ(json["command"], c.args[0]);
+  }
+  // Nowhere to write it: told, and the status stays 2.
+  const Result result = RunTideUpdate({"--report", base_.File("no/such/report.json"), "-x"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("tide update: cannot write the report "), std::string::npos)
+      << result.err;
 }
 
 // One report per run, valid against the schema in docs/, to a file or to
@@ -314,6 +458,129 @@ TEST_F(TideUpdateOptionsTest, LogFileGetsTimedLinesOfEveryRun) {
   }
   EXPECT_TRUE(reason);
   EXPECT_TRUE(seen.contains("other|1 program(s) abandoned, 0 file(s) not updated"));
+}
+
+// A log that loses its lines (a full disk) is a failure of the run: told on
+// standard error, even when quiet, and a success becomes exit status 3.
+TEST_F(TideUpdateOptionsTest, LogThatCannotBeWrittenFailsTheRun) {
+  const std::string report = base_.File("report.json");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool two_slots;  // the second abandoned
+    int status;
+  };
+  const Case cases[] = {
+      {"update", {"-q"}, false, 3},
+      {"dry run", {"-n", "--report", report}, false, 3},
+      {"a slot abandoned already", {"--report", report}, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--log", "/dev/full", "--ini",
+                                     c.two_slots ? WriteTwoSlotIni() : WriteIni(server_.host())};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result result = RunTideUpdate(args);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_NE(result.err.find("tide update: cannot write the log file /dev/full: "
+                              "No space left on device ("),
+              std::string::npos)
+        << result.err;
+    if (c.args.back() != report) continue;
+    const nlohmann::json json = nlohmann::json::parse(ReadFileBytes(report));
+    EXPECT_EQ(json["exit_status"], c.status);
+    if (c.status == 3) {
+      EXPECT_TRUE(json["stopped_by"].get<std::string>().starts_with(
+          "cannot write the log file /dev/full"));
+    }
+  }
+}
+
+// Neither --report nor --log is written through a link planted at its name:
+// the report replaces the link with a file of its own (made beside it, then
+// renamed into place), the log refuses it; a link's target is neither
+// written nor created.
+TEST_F(TideUpdateOptionsTest, ReportAndLogNeverFollowALinkAtTheirName) {
+  const std::string ini = WriteIni(server_.host());
+  const std::string victim = base_.File("victim");
+  const std::string place = base_.File("out/");
+  struct Case {
+    const char* name;
+    const char* option;
+    bool dangling;
+  };
+  const Case cases[] = {{"report, link to a file", "--report", false},
+                        {"report, dangling link", "--report", true},
+                        {"log, link to a file", "--log", false},
+                        {"log, dangling link", "--log", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(place);
+    fs::create_directories(place);
+    fs::remove(victim);
+    if (!c.dangling) WriteFileBytes(victim, "precious\n");
+    fs::create_symlink(victim, place + "name");
+    const Result result = RunTideUpdate({c.option, place + "name", "--ini", ini});
+
+    if (c.dangling) {
+      EXPECT_FALSE(fs::exists(victim));
+    } else {
+      EXPECT_EQ(ReadFileBytes(victim), "precious\n");
+    }
+    if (std::string(c.option) == "--report") {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(place + "name")));
+      EXPECT_EQ(SchemaErrors(ReadFileBytes(place + "name")), "");
+    } else {
+      EXPECT_EQ(result.status, 2);
+      EXPECT_NE(result.err.find("cannot open the log file " + place + "name: it is a "
+                                "symbolic link"),
+                std::string::npos) << result.err;
+      EXPECT_TRUE(fs::is_symlink(place + "name"));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(place), fs::directory_iterator()), 1)
+        << "nothing is left beside it";
+  }
+  // A report that cannot take its place leaves the folder as it was.
+  fs::remove_all(place);
+  fs::create_directories(place + "name/inside");
+  const Result result = RunTideUpdate({"--report", place + "name", "--ini", ini});
+  EXPECT_EQ(result.status, 3);
+  EXPECT_NE(result.err.find("tide update: cannot write the report " + place + "name: "),
+            std::string::npos) << result.err;
+  EXPECT_TRUE(fs::exists(place + "name/inside"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(place), fs::directory_iterator()), 1);
+}
+
+// What a server says reaches the log, the terminal and the report escaped:
+// a multi-line reply is one line of the log, and no terminal sequence of
+// the server's is written anywhere.
+TEST_F(TideUpdateOptionsTest, HostileReplyIsShownEscapedEverywhere) {
+  test::ScriptedFtpServer hostile([](test::ScriptedSession& session) {
+    session.Reply("220 hello\x1b[2J");
+    session.Expect("USER ", "331 password");
+    session.Command();
+    session.SendRaw("530-no\x1b]0;owned\x07\r\n* * * * * root /tmp/pwn.sh\r\n530 \xc2\x9b" "1m\r\n");
+    session.WaitForClose(std::chrono::seconds(10));
+  });
+  const std::string log = base_.File("tide.log");
+  const std::string report = base_.File("report.json");
+  const Result result = RunTideUpdate(
+      {"-v", "--log", log, "--report", report, "--ini", WriteIni(hostile.host())});
+  EXPECT_EQ(result.status, 1) << result.err;
+  const std::string logged = ReadFileBytes(log);
+  for (const std::string& where : {logged, result.out, result.err, ReadFileBytes(report)}) {
+    EXPECT_EQ(where.find('\x1b'), std::string::npos) << where;
+    EXPECT_EQ(where.find("\xc2\x9b"), std::string::npos) << where;
+    EXPECT_EQ(where.find("\n* * * * *"), std::string::npos) << where;
+  }
+  const std::string escaped =
+      " failed: 530-no\\x1B]0;owned\\x07\\n* * * * * root /tmp/pwn.sh\\n530 \\u009B1m\n";
+  EXPECT_NE(logged.find("] connection to " + hostile.host() + escaped), std::string::npos)
+      << logged;
+  EXPECT_NE(result.err.find("tide update: connection to " + hostile.host() + escaped),
+            std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("< 220 hello\\x1B[2J\n"), std::string::npos) << result.err;
 }
 
 // -q leaves only failures; -v adds the FTP dialogue, the password masked.
@@ -467,6 +734,12 @@ TEST_F(TideUpdateRunTest, SecondRunWaitsOrGivesUpAndAKilledHolderFreesTheFolder)
   const Result gave_up = RunTideUpdate({"--ini", ini, "--no-wait"});
   EXPECT_EQ(gave_up.status, 4) << gave_up.err;
   EXPECT_EQ(gave_up.out, "\n另一個更新正在處理 " + install_ + ",放棄更新\n");
+  // Standard error says why, also when nothing else is shown.
+  const Result quiet = RunTideUpdate({"-q", "--ini", ini, "--no-wait"});
+  EXPECT_EQ(quiet.status, 4);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "tide update: " + program_ + ": another run is updating " + install_ +
+                           "; given up (--no-wait)\n");
   EXPECT_FALSE(fs::exists(marker_));
 
   Result waited;

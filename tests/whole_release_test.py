@@ -254,7 +254,8 @@ def signal_and_drop(program):
     journal = program.install + ".tide~journal"
     try:
         ini = program.ini(server.host, 1)
-        for _ in range(5):
+        # The pass lasts milliseconds: a poll on a loaded machine may miss it.
+        for _ in range(20):
             program.reset()
             child = subprocess.Popen([TIDE, "update", "--ini", ini], stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL)

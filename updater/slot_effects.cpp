@@ -89,8 +89,10 @@ ListFolder RealSlotEffects::MakeListFolder(const ProgramSlot& slot) {
 FilesBrought RealSlotEffects::BringUpToDate(const SyncInput& input, FtpClient& client) {
   const SyncCounts counts = RunSyncPass(input, client, view_, env_, transfer_size_);
   if (counts.left_mixed) return {SlotOutcome::kAbandoned, counts};
-  return {counts.failed_files == 0 ? SlotOutcome::kUpdated : SlotOutcome::kPartlyUpdated,
-          counts};
+  // Lists that differ only in files the release does not hold, or in their
+  // order, leave nothing to download: the slot was up to date.
+  if (counts.failed_files > 0) return {SlotOutcome::kPartlyUpdated, counts};
+  return {counts.updated_files > 0 ? SlotOutcome::kUpdated : SlotOutcome::kUpToDate, counts};
 }
 
 void RealSlotEffects::RecordRelease(const ProgramSlot& slot, const SlotRelease& release) {
@@ -120,7 +122,10 @@ ListFolder DryRunSlotEffects::MakeListFolder(const ProgramSlot&) {
 
 FilesBrought DryRunSlotEffects::BringUpToDate(const SyncInput& input, FtpClient& client) {
   PlanSyncPass(input, client);
-  return {SlotOutcome::kPending, {}};
+  const SlotRecord& planned = *input.record;
+  const bool nothing = planned.pending.empty() && planned.refused.empty() &&
+                       planned.failed.empty();
+  return {nothing ? SlotOutcome::kUpToDate : SlotOutcome::kPending, {}};
 }
 
 void DryRunSlotEffects::RecordRelease(const ProgramSlot&, const SlotRelease&) {}

@@ -45,7 +45,8 @@ struct ListFolder {
 
 // How a slot's changed files were brought up to date, or would be.
 struct FilesBrought {
-  // kUpdated, kPartlyUpdated, kPending; kAbandoned when a whole release's
+  // kUpdated, kPartlyUpdated, kPending; kUpToDate when no file was (or
+  // would be) fetched, refused or missing; kAbandoned when a whole release's
   // pass left a mix (SyncCounts::left_mixed).
   SlotOutcome outcome = SlotOutcome::kUpdated;
   SyncCounts counts;

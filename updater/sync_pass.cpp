@@ -42,6 +42,7 @@ class PassLists {
   PassLists& operator=(const PassLists&) = delete;
 
   const std::vector<std::string>& published() const { return published_; }
+  const std::vector<std::string>& local() const { return local_; }
   // Whether `line` stands, byte for byte, in the local list. The local list
   // is in listing order, not sorted: only an exact lookup finds every line
   // that is already installed.
@@ -339,6 +340,22 @@ void PlanSyncPass(const SyncInput& input, FtpClient& client) {
     }
     const int64_t size = client.Size(location.file_name);
     (size < 0 ? record.failed : record.pending).push_back({display_name, size});
+  }
+}
+
+void RecordLocalOnlyFiles(const SyncInput& input) {
+  const PassLists lists(input);
+  std::unordered_set<std::string_view> published_paths;
+  for (const std::string& line : lists.published()) {
+    published_paths.insert(SplitAuditLine(line).path);
+  }
+  SlotRecord& record = *input.record;
+  for (const std::string& line : lists.local()) {
+    const std::string_view path = SplitAuditLine(line).path;
+    if (published_paths.contains(path)) continue;
+    if (record.local_only_count++ >= kLocalOnlyShown) continue;
+    record.local_only.push_back(DisplayName(path, input.slot->install_directory,
+                                            input.program_folder_name, kLocalSeparator));
   }
 }
 

@@ -94,6 +94,12 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
 // Throws as RunSyncPass does.
 void PlanSyncPass(const SyncInput& input, FtpClient& client);
 
+// Records in input.record the installed files whose paths no published line
+// names, as the log names files (local_only, at most kLocalOnlyShown, in
+// listing order; local_only_count). Throws IoError when a list cannot be
+// loaded.
+void RecordLocalOnlyFiles(const SyncInput& input);
+
 }  // namespace tide::updater
 
 #endif  // TIDE_UPDATER_SYNC_PASS_H_

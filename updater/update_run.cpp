@@ -468,6 +468,7 @@ SlotOutcome SlotSteps::BringUpToDate(const SlotWork& work, FtpClient& client,
   input.whole_release = work.slot.whole_release;
   if (served.signed_release) input.file_sha256 = &served.signed_release->file_sha256;
   input.running_counts = &in_hand_.pass_counts;
+  if (mode_.records != nullptr) RecordLocalOnlyFiles(input);
   const FilesBrought brought = effects_.BringUpToDate(input, client);
   outcome_.failed_files += brought.counts.failed_files;
   outcome_.updated_files += brought.counts.updated_files;

@@ -76,7 +76,7 @@ std::string LockHeldLine(const std::string& install_directory, LockWait lock_wai
 
 // What became of one slot.
 enum class SlotOutcome {
-  kUpToDate,       // the lists matched: nothing to download
+  kUpToDate,       // nothing to download: the lists matched, or no file differed
   kUpdated,        // every changed file installed
   kPartlyUpdated,  // some changed file not installed
   kAbandoned,      // left at a guarded step (SlotRecord::abandoned_at)
@@ -92,6 +92,10 @@ inline constexpr char kStepPublishedList[] = "published-list";
 inline constexpr char kStepSignature[] = "signature";
 // A move pass a killed run left could be neither finished nor undone.
 inline constexpr char kStepJournal[] = "journal";
+
+// How many of a slot's installed files outside the published list its
+// record names.
+inline constexpr int kLocalOnlyShown = 20;
 
 struct FileRecord {
   std::string name;   // as the log shows it: folder name and path
@@ -109,6 +113,11 @@ struct SlotRecord {
   std::vector<FileRecord> failed;   // a dry run: missing on the server
   std::vector<FileRecord> pending;  // dry run: would be downloaded
   std::vector<FileRecord> refused;  // dry run: a path an update refuses
+  // Installed files the published list does not hold (why two lists whose
+  // files all match still differ): the first kLocalOnlyShown of them, and
+  // how many there are.
+  std::vector<std::string> local_only;
+  int local_only_count = 0;
   int64_t bytes = 0;     // received over data connections for this slot
   double seconds = 0;    // the slot's time
   bool verified = false;  // the release verified by its signature

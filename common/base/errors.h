@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tide {
 
@@ -33,13 +34,17 @@ class EncodingError : public IoError {
 class FtpError : public Error {
  public:
   // `reply_code` is the server's three-digit code, or 0 when no reply caused
-  // the failure (socket error, time-out, over-long line).
-  FtpError(const std::string& message, int reply_code = 0)
-      : Error(message), reply_code_(reply_code) {}
+  // the failure (socket error, time-out, over-long line). `command` is the
+  // command that drew the reply, as the dialogue shows it (the password
+  // masked), for the operator to see what failed; empty when none did.
+  FtpError(const std::string& message, int reply_code = 0, std::string command = {})
+      : Error(message), reply_code_(reply_code), command_(std::move(command)) {}
   int reply_code() const { return reply_code_; }
+  const std::string& command() const { return command_; }
 
  private:
   int reply_code_;
+  std::string command_;
 };
 
 }  // namespace tide

@@ -1,4 +1,5 @@
 #include "common/net/ftp_client.h"
+#include "common/net/host_form.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -110,6 +111,7 @@ class HandshakeDeadline : public Stream {
 struct Reply {
   int code = 0;
   std::string text;  // every line, joined by "\n"
+  std::string command;  // that drew it, as the dialogue shows it; empty for the greeting
 };
 
 bool IsOneOf(int code, std::initializer_list<int> codes) {
@@ -158,6 +160,9 @@ namespace {
 
 // Splits "name", "name:port", "[v6]", "[v6]:port" (and a bare IPv6 address).
 void ParseHost(const std::string& host, std::string* name, int* port) {
+  // What is no host (a comment pasted after the name) never reaches the
+  // resolver.
+  if (auto error = HostFormError(host, kSettingWords)) throw FtpError("Invalid host: " + *error);
   std::string port_text;
   if (!host.empty() && host[0] == '[') {
     size_t close = host.find(']');
@@ -415,6 +420,7 @@ struct FtpClient::Impl {
   void ReadOnePending() {
     Reply reply = ReadReply(pending.front());
     pending.pop_front();
+    reply.command = "NOOP";
     if (reply.code != 200) Fail(reply);
   }
 
@@ -441,14 +447,16 @@ struct FtpClient::Impl {
 
   Reply Command(const std::string& command) {
     Send(command);
-    return ReadReply(ReplyDeadline());
+    Reply reply = ReadReply(ReplyDeadline());
+    reply.command = command.starts_with("PASS ") ? "PASS ****" : Scrub(command);
+    return reply;
   }
 
   [[noreturn]] void Fail(const Reply& reply) const {
-    throw FtpError(Scrub(reply.text), reply.code);
+    throw FtpError(Scrub(reply.text), reply.code, reply.command);
   }
   [[noreturn]] void Fail(const std::string& what, const Reply& reply) const {
-    throw FtpError(what + Scrub(reply.text), reply.code);
+    throw FtpError(what + Scrub(reply.text), reply.code, reply.command);
   }
 
   Reply Expect(const std::string& command, std::initializer_list<int> codes) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -122,23 +123,28 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-// True once something on 127.0.0.1:port sends a line beginning with "220".
-bool Greets(int port) {
+// True once the server on 127.0.0.1:port sends `greeting` as its first
+// line. A free port found a moment ago may have been taken by a server of
+// another test, which greets too: only the greeting of our own tells.
+bool Greets(int port, const std::string& greeting) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = false;
+  const std::string want = greeting + "\r\n";
+  std::string got;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
     pollfd p{fd, POLLIN, 0};
-    char buf[4] = {};
-    if (poll(&p, 1, 2000) == 1 && recv(fd, buf, 3, MSG_WAITALL) == 3) {
-      ok = std::string(buf, 3) == "220";
+    char buf[256];
+    while (got.size() < want.size() && poll(&p, 1, 2000) == 1) {
+      const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
     }
   }
   close(fd);
-  return ok;
+  return got.starts_with(want);
 }
 
 bool Exited(pid_t pid) {
@@ -293,6 +299,9 @@ VsftpdServer::VsftpdServer(const Options& options) {
   fs::create_directory(empty_dir);
   const std::string config = dir_.File("vsftpd.conf");
 
+  // Names this server alone (see Greets).
+  const std::string banner = "tide test vsftpd " + std::to_string(getpid()) + "." +
+                             std::to_string(reinterpret_cast<uintptr_t>(this));
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreePort();
     std::ofstream conf(config, std::ios::trunc);
@@ -310,7 +319,8 @@ VsftpdServer::VsftpdServer(const Options& options) {
          << "xferlog_enable=NO\ndirmessage_enable=NO\n"
          << "connect_from_port_20=NO\n"
          << "delay_failed_login=0\n"
-         << "max_clients=" << options.max_sessions << "\nmax_per_ip=0\n";
+         << "max_clients=" << options.max_sessions << "\nmax_per_ip=0\n"
+         << "ftpd_banner=" << banner << "\n";
     if (!options.tls_cert.empty()) {
       conf << "ssl_enable=YES\n"
            << "rsa_cert_file=" << options.tls_cert << "\n"
@@ -325,7 +335,7 @@ VsftpdServer::VsftpdServer(const Options& options) {
     const auto deadline = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < deadline) {
       if (Exited(pid_)) break;  // port taken meanwhile: try another
-      if (Greets(port_)) return;
+      if (Greets(port_, "220 " + banner)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     StopChild();

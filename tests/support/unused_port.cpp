@@ -31,13 +31,17 @@ int UnusedPort() {
   const bool bound =
       opened && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  if (!bound) {
 #ifdef _WIN32
-  if (opened) closesocket(fd);
-  WSACleanup();
+    if (opened) closesocket(fd);
+    WSACleanup();
 #else
-  if (opened) close(fd);
+    if (opened) close(fd);
 #endif
-  if (!bound) throw std::runtime_error("no loopback port could be bound");
+    throw std::runtime_error("no loopback port could be bound");
+  }
+  // Held, not closed: closed, the number is free for anyone's next bind.
+  // The socket (and on Windows the library) goes with the process.
   return ntohs(address.sin_port);
 }
 

@@ -86,7 +86,9 @@ try:
     checks.true("dry run: the install unchanged", same_tree(program, old))
     checks.equal("dry run: nothing started", starts(os.path.join(apps, "started.log")), [])
 
-    report_file = os.path.join(tmp, "report.json")
+    report_file = os.path.join(tmp, "reports", "report.json")
+    os.makedirs(os.path.dirname(report_file))
+    write(report_file, b"the last run's report")
     done = run_exe(TIDE, "update", "-q", "--report", winpath(report_file), "--log",
                    winpath(log), "--ini", winpath(ini))
     checks.equal("quiet update: exit status (%r)" % done.stderr, done.returncode, 0)
@@ -96,6 +98,35 @@ try:
     slot = (report.get("slots") or [{}])[0]
     checks.equal("update: outcome", slot.get("outcome"), "updated")
     checks.equal("update: files updated", len(slot.get("updated", [])), 4)
+    checks.equal("update: the report renamed into place, nothing beside it",
+                 os.listdir(os.path.dirname(report_file)), ["report.json"])
+
+    # A file the program writes into its own folder leaves it up to date.
+    write(os.path.join(program, "功能.ini"), b"[own settings]\r\n")
+    for dry in (["-n"], []):
+        done = run_exe(TIDE, "update", *dry, "--report", winpath(report_file),
+                       "--ini", winpath(ini))
+        what = "extra file%s" % (", dry run" if dry else "")
+        checks.equal("%s: exit status (%r)" % (what, done.stderr), done.returncode, 0)
+        with open(report_file, encoding="ascii") as f:
+            slot = (report_of(what, f.read()).get("slots") or [{}])[0]
+        checks.equal("%s: outcome" % what, slot.get("outcome"), "up-to-date")
+        checks.equal("%s: named" % what, (slot.get("local_only"), slot.get("local_only_count")),
+                     (["\\程式功\\功能.ini"], 1))
+
+    # A run refused before it began leaves its own report; a log that is a
+    # folder is refused.
+    for what, args, why in (
+            ("missing INI", ["--ini", winpath(os.path.join(tmp, "none.INI"))],
+             "no such configuration file"),
+            ("log a folder", ["--log", winpath(tmp), "--ini", winpath(ini)],
+             "cannot open the log file")):
+        done = run_exe(TIDE, "update", "--report", winpath(report_file), *args)
+        checks.equal("%s: exit status (%r)" % (what, done.stderr), done.returncode, 2)
+        with open(report_file, encoding="ascii") as f:
+            report = report_of(what, f.read())
+        checks.true("%s: the report says why: %r" % (what, report.get("usage_error")),
+                    why in (report.get("usage_error") or ""))
 
     with open(log, "rb") as f:
         data = f.read()
