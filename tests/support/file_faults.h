@@ -34,7 +34,8 @@ class FileFaults {
     fail_from_ = fail_from;
     os::SetFileFaults([this](os::FileOperation operation) {
       if (kind_.only && operation != *kind_.only) return false;
-      return fail_from_ >= 0 && seen_++ >= fail_from_;
+      const int index = seen_++;  // counted also when none is to fail
+      return fail_from_ >= 0 && index >= fail_from_;
     });
   }
   void Disarm() { os::SetFileFaults({}); }
