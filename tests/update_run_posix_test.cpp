@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -36,8 +37,10 @@
 #include "common/base/interruption.h"
 #include "common/release/md5.h"
 #include "common/release/working_names.h"
+#include "updater/whole_release.h"
 #include "tests/support/broken_retr_server.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/ftp_test_server.h"
 #include "tests/support/recording_environment.h"
 #include "tests/support/recording_view.h"
@@ -1000,6 +1003,82 @@ TEST_F(UpdateRunTest, InterruptionCleansUpAndStartsTheProgramAgain) {
 
 namespace tide::updater {
 namespace {
+
+// The disk refuses every operation of one kind (or of any kind) from the
+// K-th on, for every K, in a run of a plain slot and of a whole-release
+// one: after that run, after the next one (server down, then up), every
+// file is wholly old or wholly new, none is lost, and the last run leaves
+// the new release with no working file. A program left stopped may be on a
+// mix only for a whole-release slot that says so.
+TEST_F(UpdateRunTest, EveryFaultFromTheKthOnLeavesWholeFiles) {
+  const Tree release = {{"prog", "#!/bin/sh\necho new\n"}, {"a.dat", "new a"},
+                        {"sub/b.dat", "new b"}, {"new/c.dat", "new c"}};
+  const Tree old_tree = {{"prog", "#!/bin/sh\necho old\n"}, {"a.dat", "old a"},
+                         {"sub/b.dat", "old b"}};
+  Publish(release);
+  // "old", "new", "a mix", or a file lost or damaged.
+  const auto files = [&] {
+    bool old_seen = false, new_seen = false;
+    for (const auto& [relative, content] : release) {
+      if (!fs::is_regular_file(install_ + relative)) {
+        if (old_tree.contains(relative)) return "lost " + relative;
+        old_seen = true;
+        continue;
+      }
+      const std::string bytes = ReadFileBytes(install_ + relative);
+      if (bytes == content) {
+        new_seen = true;
+      } else if (old_tree.contains(relative) && bytes == old_tree.at(relative)) {
+        old_seen = true;
+      } else {
+        return "damaged " + relative;
+      }
+    }
+    return std::string(new_seen ? (old_seen ? "a mix" : "new") : "old");
+  };
+  for (const bool whole : {false, true}) {
+    Config config = OneSlot();
+    config.slots[0].whole_release = whole;
+    Config down = config;
+    down.slots[0].ftp_server = "127.0.0.1:" + std::to_string(test::UnusedPort());
+    for (const test::FaultKind& kind : test::kFaultKinds) {
+      test::FileFaults faults(kind);
+      ReplaceInstalledTree(old_tree);
+      faults.Arm(-1);
+      Check_Upgrade(config, view_, env_, false);
+      faults.Disarm();
+      const int count = faults.seen();
+      for (int fail_from = 0; fail_from < count; ++fail_from) {
+        SCOPED_TRACE(std::string(whole ? "whole release, " : "plain, ") + kind.name +
+                     " operations fail from " + std::to_string(fail_from));
+        ReplaceInstalledTree(old_tree);
+        view_.lines.clear();
+        env_.starts.clear();
+        faults.Arm(fail_from);
+        Check_Upgrade(config, view_, env_, false);
+        faults.Disarm();
+        // A plain slot passes over a file it could not install.
+        const std::string after = files();
+        EXPECT_TRUE(after == "old" || after == "new" || after == "a mix") << after;
+        if (whole && after == "a mix") {
+          EXPECT_TRUE(env_.starts.empty());
+          EXPECT_NE(std::find(view_.lines.begin(), view_.lines.end(), kMixLeftStoppedLine),
+                    view_.lines.end());
+        }
+        Check_Upgrade(down, view_, env_, false);
+        const std::string next = files();
+        EXPECT_TRUE(next == "old" || next == "new" || (!whole && next == "a mix")) << next;
+        Check_Upgrade(config, view_, env_, false);
+        EXPECT_EQ(files(), "new");
+        ExpectCleanTree(old_tree);
+        for (const auto& entry : fs::recursive_directory_iterator(install_)) {
+          EXPECT_FALSE(entry.path().filename().string().starts_with(kWorkingPrefix))
+              << entry.path();
+        }
+      }
+    }
+  }
+}
 
 TEST(SyncPassPipelineTest, NoopRepliesAreReadLaterAndAFailureStopsThePass) {
   ScopedTempDir base;

@@ -16,6 +16,7 @@
 #include "common/release/path_mapping.h"
 #include "common/release/working_names.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/recording_environment.h"
 #include "tests/support/recording_view.h"
 #include "tests/support/scoped_temp_dir.h"
@@ -68,6 +69,12 @@ class WholeReleaseTest : public ::testing::Test {
         return "left " + entry.path().string();
       }
     }
+    return Release();
+  }
+
+  // "old", "new", or what is wrong with the program's files ("a mix", one
+  // damaged or missing); working files are not looked at.
+  std::string Release() const {
     if (test::ReadFileBytes(root_ / "keep.txt") != "kept") return "keep.txt changed";
     int old_count = 0, new_count = 0;
     for (const char* name : {"a.dll", "bin/b.exe", "data/new/c.txt"}) {
@@ -166,16 +173,17 @@ TEST_F(WholeReleaseTest, AJournalCutShortOrNotOursMovesNothing) {
       {"tide-journal 1\no\ta.dll\nn\tdata/new/c.t", JournalOutcome::kRolledBack},
       {"", JournalOutcome::kRolledBack},
       // Not one of ours, or naming what no update installs: left alone.
-      {"something else\nend\n", JournalOutcome::kStuck},
-      {"tide-journal 1\no\t.tide~lock\nend\n", JournalOutcome::kStuck},
-      {"tide-journal 1\nx\ta.dll\nend\n", JournalOutcome::kStuck},
+      {"something else\nend\n", JournalOutcome::kUnreadable},
+      {"tide-journal 2\no\ta.dll\nend\n", JournalOutcome::kUnreadable},
+      {"tide-journal 1\no\t.tide~lock\nend\n", JournalOutcome::kUnreadable},
+      {"tide-journal 1\nx\ta.dll\nend\n", JournalOutcome::kUnreadable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Stage();
     test::WriteFileBytes(root_ / kJournalName, c.text);
     EXPECT_EQ(FinishInterruptedPass(install_), c.want);
-    if (c.want == JournalOutcome::kStuck) {
+    if (c.want == JournalOutcome::kUnreadable) {
       EXPECT_TRUE(fs::exists(root_ / kJournalName));
       fs::remove(root_ / kJournalName);
     }
@@ -184,30 +192,187 @@ TEST_F(WholeReleaseTest, AJournalCutShortOrNotOursMovesNothing) {
   }
 }
 
-// A journal the run can neither finish nor undo: the slot is left before
-// anything is listed or fetched, and says so.
-TEST_F(WholeReleaseTest, AStuckJournalAbandonsTheSlotBeforeAnyConnection) {
-  test::WriteFileBytes(root_ / kJournalName, "not ours\n");
+// A pass cut at any step whose journal is then deleted, or cut short: a
+// whole-release slot settles it by the names of its working files alone.
+// Where the file system has hard links no file's name ever stands empty, so
+// it always can; elsewhere a file caught between its two moves keeps the
+// pass stuck (the slot is left, its program stopped).
+TEST_F(WholeReleaseTest, APassWhoseJournalIsLostIsSettledByTheNamesOfItsFiles) {
+  int steps = 0;
+  ASSERT_EQ(InstallWholeRelease(install_, files_, [&](int) { ++steps; }),
+            JournalOutcome::kCompleted);
+  for (const bool deleted : {true, false}) {
+    for (int cut = 0; cut < steps; ++cut) {
+      SCOPED_TRACE((deleted ? "deleted, cut before step " : "cut short, before step ") +
+                   std::to_string(cut));
+      Reset();
+      EXPECT_THROW(InstallWholeRelease(install_, files_,
+                                       [&](int step) {
+                                         if (step == cut) throw Cut{};
+                                       }),
+                   Cut);
+      const fs::path journal = root_ / kJournalName;
+      if (deleted) {
+        fs::remove(journal);
+      } else {
+        const std::string text = test::ReadFileBytes(journal);
+        test::WriteFileBytes(journal, text.substr(0, text.size() / 2));
+      }
+      const JournalOutcome pass = FinishInterruptedPass(install_, {true, {}});
+      if (pass == JournalOutcome::kStuck) {
+        EXPECT_EQ(kLocalSeparator, '\\') << "a name stood empty with hard links at hand";
+        continue;
+      }
+      RemoveStaleWorkingFiles(install_);
+      const std::string state = State();
+      EXPECT_TRUE(state == "old" || state == "new") << state;
+      EXPECT_EQ(pass == JournalOutcome::kCompleted, state == "new");
+    }
+  }
+}
+
+// The disk refuses every operation of one kind (or of any kind) from the
+// K-th on, for every K, during the pass and again during the next run's
+// take-up: the program may run only on one release (every file old, or
+// every one new), and a run with a sound disk then ends the pass, with no
+// file lost and no working file left.
+TEST_F(WholeReleaseTest, EveryFaultFromTheKthOnLeavesOneReleaseOrAStoppedProgram) {
+  for (const test::FaultKind& kind : test::kFaultKinds) {
+    test::FileFaults faults(kind);
+    Reset();
+    faults.Arm(-1);
+    ASSERT_EQ(InstallWholeRelease(install_, files_), JournalOutcome::kCompleted);
+    const int count = faults.seen();
+    for (int fail_from = 0; fail_from <= count; ++fail_from) {
+      SCOPED_TRACE(std::string(kind.name) + " operations fail from " + std::to_string(fail_from));
+      Reset();
+      faults.Arm(fail_from);
+      const JournalOutcome pass = InstallWholeRelease(install_, files_);
+      const std::string release = Release();
+      if (LeftWhole(pass)) {
+        EXPECT_TRUE(release == "old" || release == "new") << release;
+      }
+      if (pass == JournalOutcome::kCompleted) {
+        EXPECT_EQ(release, "new");
+      }
+      if (pass == JournalOutcome::kRolledBack) {
+        EXPECT_EQ(release, "old");
+      }
+      // The next run meets the same disk: from its first such operation on.
+      faults.Arm(0);
+      const JournalOutcome again = FinishInterruptedPass(install_);
+      if (LeftWhole(again)) {
+        EXPECT_TRUE(Release() == "old" || Release() == "new") << Release();
+      }
+      // Then a sound one.
+      faults.Disarm();
+      EXPECT_FALSE(Stuck(FinishInterruptedPass(install_)));
+      RemoveStaleWorkingFiles(install_);
+      const std::string state = State();
+      EXPECT_TRUE(state == "old" || state == "new") << state;
+      if (pass == JournalOutcome::kCompleted) {
+        EXPECT_EQ(state, "new");
+      }
+    }
+  }
+}
+
+// Slots of `folders` whose server is down.
+Config SlotsAt(const std::vector<std::string>& folders) {
   Config config;
-  config.slot_count = 1;
-  ProgramSlot& slot = config.slots[0];
-  slot.install_directory = install_;
-  slot.program_name = "prog";
-  slot.check_file = "PROG.MD5";
-  slot.ftp_server = "127.0.0.1:1";
-  slot.whole_release = true;
+  config.slot_count = static_cast<int>(folders.size());
+  for (size_t s = 0; s < folders.size(); ++s) {
+    ProgramSlot& slot = config.slots[s];
+    slot.install_directory = folders[s];
+    slot.program_name = "prog";
+    slot.check_file = "PROG.MD5";
+    slot.ftp_server = "127.0.0.1:1";
+    slot.whole_release = true;
+  }
+  return config;
+}
+
+// A journal the run can neither finish nor undo: the slot is left before
+// anything is listed or fetched, and says so. Its program runs again only
+// when no working file of a pass is left (the files are one release); a
+// journal it cannot read is named for the operator.
+TEST_F(WholeReleaseTest, AStuckJournalAbandonsTheSlotBeforeAnyConnection) {
+  struct Case {
+    const char* what;
+    std::string journal;  // as a file, or "<folder>"
+    bool staged;          // the part files of a pass left
+    bool started;
+    bool named;
+  };
+  const Case cases[] = {
+      {"foreign, part files left", "not ours\n", true, false, true},
+      {"a newer format, nothing left", "tide-journal 2\nend\n", false, true, true},
+      {"a folder at its name", "<folder>", false, true, true},
+      {"a move that fails again", "tide-journal 1\no\ta.dll\nend\n", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    if (!c.staged) RemoveStagedParts(install_, files_);
+    if (c.journal == "<folder>") {
+      fs::create_directories(root_ / kJournalName / "x");
+    } else {
+      test::WriteFileBytes(root_ / kJournalName, c.journal);
+    }
+    const Config config = SlotsAt({install_});
+    test::RecordingView view;
+    test::RecordingUpdaterEnvironment env;
+    std::vector<SlotRecord> records;
+    UpdateMode mode;
+    mode.records = &records;
+    // The part file's move fails: a folder (not empty) where a.dll goes.
+    if (!c.named) {
+      fs::remove(root_ / "a.dll");
+      fs::create_directories(root_ / "a.dll" / "x");
+      test::WriteFileBytes(root_ / AsideNameFor("a.dll"), "old a.dll");
+    }
+    const UpdateOutcome outcome = Check_Upgrade(config, view, env, false, mode);
+    EXPECT_EQ(outcome.abandoned_slots, 1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].abandoned_at, kStepJournal);
+    const auto logged = [&](const std::string& line) {
+      return std::find(view.lines.begin(), view.lines.end(), line) != view.lines.end();
+    };
+    EXPECT_TRUE(logged(kPassStuckLine));
+    EXPECT_EQ(logged(kJournalUnreadableLine + install_ + kJournalName), c.named);
+    EXPECT_EQ(logged(kMixLeftStoppedLine), !c.started);
+    EXPECT_EQ(env.starts.size(), c.started ? 1u : 0u);
+    for (const std::string& line : view.lines) EXPECT_EQ(line.find("FTP Server"), std::string::npos);
+    EXPECT_TRUE(fs::exists(root_ / kJournalName));
+    fs::remove_all(root_ / kJournalName);
+    fs::remove_all(root_ / "a.dll");
+  }
+}
+
+// A slot whose install folder holds another slot's: the outer slot's
+// clean-up leaves the inner one's cut pass alone, and the inner slot then
+// finishes it whole.
+TEST_F(WholeReleaseTest, TheCleanUpOfAnOuterSlotLeavesANestedSlotsPass) {
+  EXPECT_THROW(InstallWholeRelease(install_, files_,
+                                   [&](int step) {
+                                     if (step == 2) throw Cut{};
+                                   }),
+               Cut);
+  const Config config = SlotsAt({dir_.File("apps/"), install_});
   test::RecordingView view;
   test::RecordingUpdaterEnvironment env;
-  std::vector<SlotRecord> records;
-  UpdateMode mode;
-  mode.records = &records;
-  const UpdateOutcome outcome = Check_Upgrade(config, view, env, false, mode);
-  EXPECT_EQ(outcome.abandoned_slots, 1);
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].abandoned_at, kStepJournal);
-  EXPECT_NE(std::find(view.lines.begin(), view.lines.end(), kPassStuckLine), view.lines.end());
-  for (const std::string& line : view.lines) EXPECT_EQ(line.find("FTP Server"), std::string::npos);
-  EXPECT_TRUE(fs::exists(root_ / kJournalName));
+  Check_Upgrade(config, view, env, false, UpdateMode{});
+  EXPECT_NE(std::find(view.lines.begin(), view.lines.end(), kPassCompletedLine), view.lines.end());
+  EXPECT_EQ(State(), "new");
+}
+
+// A journal saved again with CR LF is still this updater's: the pass ends.
+TEST_F(WholeReleaseTest, AJournalWithCrLfIsTakenUp) {
+  test::WriteFileBytes(root_ / kJournalName,
+                       "tide-journal 1\r\no\ta.dll\r\no\tbin/b.exe\r\nn\tdata/new/c.txt\r\nend\r\n");
+  EXPECT_EQ(FinishInterruptedPass(install_), JournalOutcome::kCompleted);
+  RemoveStaleWorkingFiles(install_);
+  EXPECT_EQ(State(), "new");
 }
 
 }  // namespace

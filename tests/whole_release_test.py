@@ -16,6 +16,10 @@ absent in the old), and no working file, list copy or journal.
    run; then a run against a server that is down must complete or undo what
    the killed run left.
 
+3. A stop signal in the move pass ends the run with 128+N, the install
+   whole; a server killed while the files are fetched stops the run (exit
+   3) with the program started again on its old release.
+
 Arguments: the tide binary. TIDE_FAULT_SEED picks the schedule (printed),
 TIDE_FAULT_RUNS the number of rounds of each kind.
 """
@@ -244,6 +248,47 @@ def killed_passes(program, rng):
     return seen, kills, window, whole_run
 
 
+def signal_and_drop(program):
+    """A SIGTERM as the journal appears, and a server killed mid-fetch."""
+    server = Server(program.server_root)
+    journal = program.install + ".tide~journal"
+    try:
+        ini = program.ini(server.host, 1)
+        # The pass lasts milliseconds: a poll on a loaded machine may miss it.
+        for _ in range(20):
+            program.reset()
+            child = subprocess.Popen([TIDE, "update", "--ini", ini], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+            while child.poll() is None and not os.path.exists(journal):
+                pass
+            if child.poll() is None:
+                child.send_signal(signal.SIGTERM)
+            output = child.communicate(timeout=60)[0].decode("utf-8", "replace")
+            if "全部檔案驗證完成" in output and "所有程式更新完成" not in output:
+                break  # the signal came during the pass
+        check("a stop signal in the move pass ends with 128+15",
+              child.returncode == 128 + signal.SIGTERM, f"{child.returncode}\n{output[-800:]}")
+        check("... the install whole", program.state() in ("old", "new"), program.state())
+    finally:
+        server.close()
+    program.reset()
+    server = Server(program.server_root)
+    ini = program.ini(server.host, 1)
+    child = subprocess.Popen([TIDE, "update", "--ini", ini], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+    while child.poll() is None and not any(
+            n.startswith(".tide~p") for _, _, names in os.walk(program.install) for n in names):
+        pass
+    server.child.kill()
+    server.child.wait()
+    output, errors = child.communicate(timeout=60)
+    output = output.decode("utf-8", "replace")
+    check("a dropped server stops the run (exit 3)", child.returncode == 3,
+          f"{child.returncode}\n{output[-800:]}{errors.decode('utf-8', 'replace')}")
+    check("... the program started again", "啟動 " + program.name in output, output[-800:])
+    check("... on its old release", program.state() == "old", program.state())
+
+
 def main():
     rng = random.Random(SEED)
     print(f"seed {SEED}, {ROUNDS} rounds of each kind")
@@ -260,6 +305,7 @@ def main():
               f"{seen['old']} were old, {seen['new']} new, "
               f"{ROUNDS - seen['old'] - seen['new']} otherwise")
         check("some kills landed while the pass ran", kills["pass"] > 0)
+        signal_and_drop(program)
     for failure in failures:
         print("FAIL: " + failure, file=sys.stderr)
     return 1 if failures else 0

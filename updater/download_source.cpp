@@ -91,9 +91,9 @@ void DownloadSource::Download(const ChangedFile& file, const os::InsideFolder& f
   part.made = true;
   view_.TransferFile(file.display_name);
   client_.Download(file.remote_name, out.get(), part_path, part.resume, transfer_size_);
-  // A whole release's files wait in their part files: they must be on the
-  // disk before the pass that moves them in is written down.
-  if (file.write_through) os::SyncToDisk(out.get(), part_path);
+  // A whole release's files wait in their part files; the move pass syncs
+  // them all at once, and finds less to wait for when the disk began early.
+  if (file.staged) os::StartWriteBack(out.get());
 }
 
 }  // namespace tide::updater

@@ -33,9 +33,10 @@ struct ChangedFile {
   // For a verified signed release, the SHA-256 (lower-case hex) it must
   // also have; null otherwise.
   const std::string* sha256 = nullptr;
-  // Written through to the disk before it is verified: it waits in its part
-  // file for a whole release's move pass.
-  bool write_through = false;
+  // It waits in its part file for a whole release's move pass, which syncs
+  // every part file at once before the first move: its write-back is
+  // started as soon as it is downloaded.
+  bool staged = false;
 };
 
 // What the pass does with a verified part file: installs it at once, or

@@ -26,12 +26,14 @@ void RemoveQuietly(const std::string& path) {
 }
 
 RealSlotEffects::RealSlotEffects(RunView& view, UpdaterEnvironment& env, LockWait lock_wait,
-                                 fs::path release_state_file, int64_t& transfer_size)
+                                 fs::path release_state_file, int64_t& transfer_size,
+                                 std::vector<std::string> install_directories)
     : view_(view),
       env_(env),
       lock_wait_(lock_wait),
       release_state_file_(std::move(release_state_file)),
-      transfer_size_(transfer_size) {}
+      transfer_size_(transfer_size),
+      install_directories_(std::move(install_directories)) {}
 
 std::optional<FolderHold> RealSlotEffects::LockFolder(const ProgramSlot& slot) {
   FolderHold hold;
@@ -67,14 +69,17 @@ void RealSlotEffects::StartProgram(const ProgramSlot& slot) {
 }
 
 JournalOutcome RealSlotEffects::FinishInterruptedPass(const ProgramSlot& slot) {
-  return updater::FinishInterruptedPass(slot.install_directory);
+  // Only a whole-release slot makes aside copies that no record names.
+  return updater::FinishInterruptedPass(slot.install_directory,
+                                        {slot.whole_release, install_directories_});
 }
 
 void RealSlotEffects::RemoveStaleWorkingFiles(const ProgramSlot& slot,
                                               const std::string& published_list) {
   // What an interrupted run left (part files, aside copies it recorded)
   // is the updater's own; the program no longer holds any of it.
-  updater::RemoveStaleWorkingFiles(slot.install_directory);
+  // A slot nested in this one keeps its own (a pass of its may be cut).
+  updater::RemoveStaleWorkingFiles(slot.install_directory, install_directories_);
   // So is a killed run's copy of the published list; a slot that installs
   // only whole releases leaves nothing of a run behind.
   if (slot.whole_release) RemoveQuietly(published_list);
@@ -86,6 +91,7 @@ ListFolder RealSlotEffects::MakeListFolder(const ProgramSlot& slot) {
 
 FilesBrought RealSlotEffects::BringUpToDate(const SyncInput& input, FtpClient& client) {
   const SyncCounts counts = RunSyncPass(input, client, view_, env_, transfer_size_);
+  if (counts.left_mixed) return {SlotOutcome::kAbandoned, counts};
   // Lists that differ only in files the release does not hold, or in their
   // order, leave nothing to download: the slot was up to date.
   if (counts.failed_files > 0) return {SlotOutcome::kPartlyUpdated, counts};

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/base/run_view.h"
 #include "common/net/ftp_client.h"
@@ -48,7 +49,8 @@ struct ListFolder {
 // How a slot's changed files were brought up to date, or would be.
 struct FilesBrought {
   // kUpdated, kPartlyUpdated, kPending; kUpToDate when no file was (or
-  // would be) fetched, refused or missing.
+  // would be) fetched, refused or missing; kAbandoned when a whole release's
+  // pass left a mix (SyncCounts::left_mixed).
   SlotOutcome outcome = SlotOutcome::kUpdated;
   SyncCounts counts;
 };
@@ -86,9 +88,12 @@ class SlotEffects {
 // folder, the sync pass run, the state file written.
 class RealSlotEffects final : public SlotEffects {
  public:
-  // `transfer_size` receives each SIZE answer of the sync pass.
+  // `transfer_size` receives each SIZE answer of the sync pass;
+  // `install_directories` are every slot's, which no other slot's clean-up
+  // enters.
   RealSlotEffects(RunView& view, UpdaterEnvironment& env, LockWait lock_wait,
-                  std::filesystem::path release_state_file, int64_t& transfer_size);
+                  std::filesystem::path release_state_file, int64_t& transfer_size,
+                  std::vector<std::string> install_directories = {});
 
   std::optional<FolderHold> LockFolder(const ProgramSlot& slot) override;
   bool StopProgram(const ProgramSlot& slot) override;
@@ -106,6 +111,7 @@ class RealSlotEffects final : public SlotEffects {
   LockWait lock_wait_;
   std::filesystem::path release_state_file_;
   int64_t& transfer_size_;
+  std::vector<std::string> install_directories_;
 };
 
 // A dry run: writes nothing in an install folder (the lock file included),

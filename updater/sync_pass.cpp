@@ -211,7 +211,7 @@ void LinePass::TakeLine(size_t index) {
   file->remote_name = location.file_name;
   file->md5 = std::string(fields.digest);
   if (input_.file_sha256 != nullptr) file->sha256 = &(*input_.file_sha256)[index];
-  file->write_through = input_.whole_release;
+  file->staged = input_.whole_release;
   Tally(display_name, source_.Bring(*file, installer_));
 }
 
@@ -279,8 +279,10 @@ SyncCounts InstallRelease(const SyncInput& input, RunView& view,
   if (installed == JournalOutcome::kCompleted) {
     counts.updated_files = static_cast<int>(staged.size());
   } else {
-    view.Log(installed == JournalOutcome::kStuck ? kReleaseStuckLine : kReleaseUndoneLine);
+    view.Log(Stuck(installed) ? kReleaseStuckLine : kReleaseUndoneLine);
     counts.failed_files = static_cast<int>(staged.size());
+    counts.left_mixed = !LeftWhole(installed);
+    if (counts.left_mixed) view.Log(kMixLeftStoppedLine);
   }
   if (input.record != nullptr) {
     auto& into = installed == JournalOutcome::kCompleted ? input.record->updated

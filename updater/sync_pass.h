@@ -45,6 +45,9 @@ struct SyncInput {
 struct SyncCounts {
   int failed_files = 0;   // all attempts failed, remote file missing, or refused path
   int updated_files = 0;  // downloaded and installed with a matching digest
+  // A whole release's pass that could be neither finished nor undone left
+  // the files a mix: the program is not to be started on them.
+  bool left_mixed = false;
 };
 
 // Goes through the published lines in order. A line that also stands, byte

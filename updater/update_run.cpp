@@ -18,6 +18,7 @@
 #include "common/platform/os.h"
 #include "common/release/path_mapping.h"
 #include "common/base/progress.h"
+#include "common/release/working_names.h"
 #include "common/net/tls_options.h"
 #include "updater/signed_release.h"
 #include "updater/slot_effects.h"
@@ -133,6 +134,7 @@ using Abandoned = std::optional<const char*>;
 struct SlotEnd {
   SlotOutcome outcome = SlotOutcome::kStopped;
   const char* abandoned_at = "";
+  bool start_program = false;  // abandoned, yet its program runs again
 };
 
 // A slot's record, with what closing it needs: the slot's bytes and time.
@@ -185,7 +187,7 @@ class SlotSteps {
   bool RunSlot(const ProgramSlot& slot);
   bool StopProgram(const ProgramSlot& slot);
   SlotEnd UpdateFiles(const SlotWork& work);
-  Abandoned FinishInterruptedPass(const ProgramSlot& slot);
+  std::optional<SlotEnd> FinishInterruptedPass(const ProgramSlot& slot);
   Abandoned ListInstalledFiles(const SlotWork& work);
   std::optional<ServedRelease> FetchRelease(const SlotWork& work, FtpClient& client,
                                             const char*& failed_step);
@@ -222,6 +224,9 @@ void SlotSteps::RunSlots() {
     if (!RunSlot(config_.slots[s])) return;
   }
   in_hand_ = SlotInHand{};
+  // A request that came while no step looked (the last slot's move pass,
+  // which is not cut) still ends the run as asked.
+  ThrowIfInterrupted();
 }
 
 // One slot, step by step. False when the run ends with it: another run held
@@ -253,8 +258,10 @@ bool SlotSteps::RunSlot(const ProgramSlot& slot) {
   const SlotEnd end = UpdateFiles(work);
   clock.Close(end);
   if (end.outcome == SlotOutcome::kAbandoned) {
-    ++outcome_.abandoned_slots;  // its program stays stopped
-    return true;
+    ++outcome_.abandoned_slots;
+    // Its program stays stopped, unless only a journal the run could not
+    // take up stopped the slot and the files are one release.
+    if (!end.start_program) return true;
   }
   if (stopped) effects_.StartProgram(slot);
   return true;
@@ -270,7 +277,7 @@ bool SlotSteps::StopProgram(const ProgramSlot& slot) {
 
 // The steps from what a killed run left to the clean-up.
 SlotEnd SlotSteps::UpdateFiles(const SlotWork& work) {
-  if (const Abandoned at = FinishInterruptedPass(work.slot)) return {SlotOutcome::kAbandoned, *at};
+  if (const std::optional<SlotEnd> end = FinishInterruptedPass(work.slot)) return *end;
   effects_.RemoveStaleWorkingFiles(work.slot, work.published_list);
   if (const Abandoned at = ListInstalledFiles(work)) return {SlotOutcome::kAbandoned, *at};
   FtpClient client;
@@ -281,16 +288,22 @@ SlotEnd SlotSteps::UpdateFiles(const SlotWork& work) {
       ListsMatch(work) ? SlotOutcome::kUpToDate : BringUpToDate(work, client, *served);
   RecordRelease(work, *served, result);
   CleanUp(work, client);
-  return {result, ""};
+  // Only a pass that left a mix abandons the slot this late.
+  return {result, result == SlotOutcome::kAbandoned ? kStepJournal : ""};
 }
 
 // A move pass a killed run left half done is finished (or undone) before
-// anything else reads the folder: its part files are needed.
-Abandoned SlotSteps::FinishInterruptedPass(const ProgramSlot& slot) {
+// anything else reads the folder: its part files are needed. A pass that
+// can be neither ends the slot; its program runs again only on one release.
+std::optional<SlotEnd> SlotSteps::FinishInterruptedPass(const ProgramSlot& slot) {
   const JournalOutcome pass = effects_.FinishInterruptedPass(slot);
-  if (pass == JournalOutcome::kStuck) {
+  if (Stuck(pass)) {
     view_.Log(kPassStuckLine);
-    return kStepJournal;
+    if (pass == JournalOutcome::kUnreadable || pass == JournalOutcome::kUnreadableWhole) {
+      view_.Log(kJournalUnreadableLine + slot.install_directory + kJournalName);
+    }
+    if (!LeftWhole(pass)) view_.Log(kMixLeftStoppedLine);
+    return SlotEnd{SlotOutcome::kAbandoned, kStepJournal, LeftWhole(pass)};
   }
   if (pass != JournalOutcome::kNone) {
     view_.Log(pass == JournalOutcome::kCompleted ? kPassCompletedLine : kPassUndoneLine);
@@ -504,6 +517,30 @@ void LeaveInterruptedSlot(const SlotInHand& in_hand, SlotEffects& effects,
   if (in_hand.program_stopped) effects.StartProgram(*in_hand.slot);
 }
 
+// A failure no step handles stops the run. A whole-release slot's program
+// is started again first, when no move pass stands in its folder: its
+// files are then its old release, as after a failed file.
+void LeaveFailedSlot(const SlotInHand& in_hand, SlotEffects& effects) {
+  if (in_hand.slot == nullptr || !in_hand.program_stopped || !in_hand.slot->whole_release) return;
+  if (PassUnderWay(in_hand.slot->install_directory)) return;
+  if (!in_hand.local_list.empty()) RemoveQuietly(in_hand.local_list);
+  if (!in_hand.published_list.empty()) RemoveQuietly(in_hand.published_list);
+  effects.StartProgram(*in_hand.slot);
+}
+
+// The one place the mode picks how the steps reach the machine.
+std::unique_ptr<SlotEffects> MakeEffects(const Config& config, RunView& view,
+                                         UpdaterEnvironment& env, const UpdateMode& mode,
+                                         int64_t& transfer_size) {
+  if (mode.dry_run) return std::make_unique<DryRunSlotEffects>();
+  std::vector<std::string> install_directories;
+  for (int s = 0; s < config.slot_count; ++s) {
+    install_directories.push_back(config.slots[s].install_directory);
+  }
+  return std::make_unique<RealSlotEffects>(view, env, mode.lock_wait, config.release_state_file,
+                                           transfer_size, std::move(install_directories));
+}
+
 }  // namespace
 
 size_t FirstServerIndex(std::string_view machine_name, size_t server_count) {
@@ -529,14 +566,7 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
   UpdateOutcome outcome;
   int64_t transfer_size = 0;
   GaugeObserver observer(view, transfer_size);
-  // The one place the mode picks how the steps reach the machine.
-  std::unique_ptr<SlotEffects> effects;
-  if (mode.dry_run) {
-    effects = std::make_unique<DryRunSlotEffects>();
-  } else {
-    effects = std::make_unique<RealSlotEffects>(view, env, mode.lock_wait,
-                                                config.release_state_file, transfer_size);
-  }
+  const std::unique_ptr<SlotEffects> effects = MakeEffects(config, view, env, mode, transfer_size);
   SlotInHand in_hand;
   try {
     SlotSteps(config, view, env, mode, *effects, observer, transfer_size, outcome, in_hand)
@@ -546,6 +576,13 @@ UpdateOutcome Check_Upgrade(const Config& config, RunView& view,
     outcome.downloaded_bytes = observer.total();
     LeaveInterruptedSlot(in_hand, *effects, outcome);
     return outcome;
+  } catch (...) {
+    try {
+      LeaveFailedSlot(in_hand, *effects);
+    } catch (...) {
+      // The run's own failure is the one to report.
+    }
+    throw;
   }
   outcome.downloaded_bytes = observer.total();
   // A run that gave up on a held folder did not finish its programs.

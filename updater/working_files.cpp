@@ -1,5 +1,6 @@
 #include "updater/working_files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -19,19 +20,59 @@ using FilePtr = std::unique_ptr<std::FILE, CloseFile>;
 // How deep the clean-up looks: deeper trees are not a program's.
 constexpr int kMaxDepth = 64;
 
-int RemovePartFilesIn(const os::InsideFolder& folder, int depth) {
-  int removed = 0;
+// The folders the clean-up stays out of, by identity.
+using Fences = std::vector<os::FileIdentity>;
+
+bool Fenced(const Fences& fences, const std::string& path) {
+  if (fences.empty()) return false;
+  const std::optional<os::FileIdentity> identity = os::IdentityOf(path);
+  // Not known, not entered: a nested install's part files are never guessed at.
+  if (!identity) return true;
+  return std::find(fences.begin(), fences.end(), *identity) != fences.end();
+}
+
+// The install folders of other slots, but the root's own.
+Fences FencesFor(const os::InsideFolder& root, const std::vector<std::string>& other_installs) {
+  Fences fences;
+  const std::optional<os::FileIdentity> own = os::IdentityOf(root.path());
+  for (const std::string& other : other_installs) {
+    const std::optional<os::FileIdentity> identity = os::IdentityOf(other);
+    if (identity && identity != own) fences.push_back(*identity);
+  }
+  return fences;
+}
+
+void Walk(const os::InsideFolder& folder, const std::string& relative, const Fences& fences,
+          const FolderVisit& visit, int depth) {
+  visit(folder, relative);
+  if (depth >= kMaxDepth) return;
   for (const auto& [name, kind] : folder.Entries()) {
-    if (kind == os::InsideFolder::Kind::kFolder && depth < kMaxDepth) {
-      try {
-        removed += RemovePartFilesIn(folder.Sub(name), depth + 1);
-      } catch (const IoError&) {
-        // Swapped for a link meanwhile, or not ours to open: left alone.
-      }
-    } else if (kind == os::InsideFolder::Kind::kFile && IsPartName(name)) {
-      if (folder.Remove(name)) ++removed;
+    if (kind != os::InsideFolder::Kind::kFolder) continue;
+    try {
+      const os::InsideFolder sub = folder.Sub(name);
+      if (Fenced(fences, sub.path())) continue;
+      Walk(sub, relative.empty() ? name : relative + "/" + name, fences, visit, depth + 1);
+    } catch (const IoError&) {
+      // Swapped for a link meanwhile, or not ours to open: left alone.
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The part files in `root` and every real folder below it, but another
+// slot's. Returns how many went.
+int RemovePartFiles(const os::InsideFolder& root, const std::vector<std::string>& other_installs) {
+  int removed = 0;
+  WalkInstallFolder(root, other_installs, [&](const os::InsideFolder& folder, const std::string&) {
+    for (const auto& [name, kind] : folder.Entries()) {
+      if (kind == os::InsideFolder::Kind::kFile && IsPartName(name) && folder.Remove(name)) {
+        ++removed;
+      }
+    }
+  });
   return removed;
 }
 
@@ -65,7 +106,8 @@ void RecordAside(const std::string& install_directory, const std::string& relati
   }
 }
 
-int RemoveStaleWorkingFiles(const std::string& install_directory) {
+int RemoveStaleWorkingFiles(const std::string& install_directory,
+                            const std::vector<std::string>& other_installs) {
   int removed = 0;
   std::optional<os::InsideFolder> root;
   try {
@@ -110,8 +152,30 @@ int RemoveStaleWorkingFiles(const std::string& install_directory) {
       std::fwrite(kept.data(), 1, kept.size(), record.get());
     }
   }
-  removed += RemovePartFilesIn(*root, 0);
-  return removed;
+  return removed + RemovePartFiles(*root, other_installs);
+}
+
+void WalkInstallFolder(const os::InsideFolder& root, const std::vector<std::string>& other_installs,
+                       const FolderVisit& visit) {
+  Walk(root, "", FencesFor(root, other_installs), visit, 0);
+}
+
+std::set<std::string> RecordedAsides(const os::InsideFolder& root) {
+  std::set<std::string> recorded;
+  if (root.KindOf(kAsideRecordName) != os::InsideFolder::Kind::kFile) return recorded;
+  try {
+    const FilePtr record(root.OpenExisting(kAsideRecordName, "rb"));
+    const std::string text = ReadOpenFile(record.get());
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      recorded.insert(text.substr(start, end - start));
+      start = end + 1;
+    }
+  } catch (const IoError&) {
+  }
+  return recorded;
 }
 
 }  // namespace tide::updater

@@ -8,8 +8,11 @@
 #define TIDE_UPDATER_WORKING_FILES_H_
 
 #include <cstdio>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/base/errors.h"
 #include "common/platform/fs.h"
@@ -43,9 +46,25 @@ void RecordAside(const std::string& install_directory, const std::string& relati
 // without following links) and the record itself, keeping in it those that
 // cannot go yet (a program still runs them). Then removes the part files an
 // interrupted run left in the install folder and every real folder below it
-// (only names IsPartName accepts; links are not followed). Failures leave
-// the files for a later start. Returns how many files were removed.
-int RemoveStaleWorkingFiles(const std::string& install_directory);
+// (only names IsPartName accepts; links are not followed), except a folder
+// that is one of `other_installs` (another slot's install folder, nested in
+// this one: its working files are its own slot's) and all below it.
+// Failures leave the files for a later start. Returns how many files were
+// removed.
+int RemoveStaleWorkingFiles(const std::string& install_directory,
+                            const std::vector<std::string>& other_installs = {});
+
+// Calls `visit` with `root` and every real folder below it (links not
+// followed, at most 64 levels deep), each with its path below `root` ("/"
+// between names, "" for the root itself), leaving out a folder that is one
+// of `other_installs` (as RemoveStaleWorkingFiles does) and all below it.
+using FolderVisit = std::function<void(const os::InsideFolder&, const std::string&)>;
+void WalkInstallFolder(const os::InsideFolder& root, const std::vector<std::string>& other_installs,
+                       const FolderVisit& visit);
+
+// The paths the record of aside copies in `root` names (empty when there is
+// none, or it cannot be read).
+std::set<std::string> RecordedAsides(const os::InsideFolder& root);
 
 }  // namespace tide::updater
 

@@ -1,11 +1,33 @@
 // The parts of fs.h that are the same on every platform.
 #include "common/platform/fs.h"
 
+#include <atomic>
+#include <cstdio>
 #include <utility>
 
 #include "common/base/errors.h"
 
 namespace tide::os {
+namespace {
+
+std::function<bool(FileOperation)>& Faults() {
+  static std::function<bool(FileOperation)> fails;
+  return fails;
+}
+// Asked before every operation: a run without a test's faults pays one load.
+std::atomic<bool> faults_set{false};
+
+}  // namespace
+
+void SetFileFaults(std::function<bool(FileOperation)> fails) {
+  faults_set.store(false);
+  Faults() = std::move(fails);
+  faults_set.store(static_cast<bool>(Faults()));
+}
+
+bool FileOperationFails(FileOperation operation) {
+  return faults_set.load(std::memory_order_relaxed) && Faults()(operation);
+}
 
 InsideFolder::InsideFolder(InsideFolder&& other) noexcept
     : path_(std::move(other.path_)), handles_(other.handles_) {
@@ -16,6 +38,17 @@ InsideFolder& InsideFolder::operator=(InsideFolder&& other) noexcept {
   std::swap(path_, other.path_);
   std::swap(handles_, other.handles_);
   return *this;
+}
+
+void InsideFolder::SyncFile(const std::string& name) const {
+  std::FILE* file = OpenExisting(name, "ab");
+  try {
+    SyncToDisk(file, path_ + name);
+  } catch (...) {
+    std::fclose(file);
+    throw;
+  }
+  std::fclose(file);
 }
 
 FileLock::FileLock(InsideFolder folder, std::string name, std::FILE* file)

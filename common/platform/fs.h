@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,13 @@ class InsideFolder {
   // free), and put back should `from` not take its place; returns whether
   // it was moved aside.
   bool Replace(const std::string& from, const std::string& to, const std::string& aside) const;
+  // Gives the file `name` the second name `copy` (a hard link; a link at
+  // `name` is linked as itself), so that `name` can be replaced while its
+  // old bytes stay reachable, and never stands empty. False, changing
+  // nothing, where the platform or the file system has no hard links
+  // (Windows keeps a running program's file replaceable only by renaming
+  // it); throws IoError when `copy` cannot be made for another reason.
+  bool LinkAs(const std::string& name, const std::string& copy) const;
   // Removes the file or link `name`; false when it is missing, is a folder,
   // or cannot be removed (a running program's file on Windows).
   bool Remove(const std::string& name) const;
@@ -101,6 +109,12 @@ class InsideFolder {
   // Makes the folder's names (renames, new and removed files) survive a
   // power loss. Nothing on Windows, whose moves are written through.
   void Sync() const;
+  // Writes through to the disk, in one call, every file written on the file
+  // system this folder is on (Linux: syncfs). False where the platform has
+  // no such call (Windows): each file is then synced alone (SyncFile).
+  bool SyncFileSystem() const;
+  // Writes the regular file `name` in this folder through to the disk.
+  void SyncFile(const std::string& name) const;
 
  private:
   friend class FileLock;
@@ -110,12 +124,28 @@ class InsideFolder {
   Handles* handles_ = nullptr;
 };
 
+// The file operations a test can make fail, to see what a run leaves when
+// the disk refuses one from some point on.
+enum class FileOperation { kRename, kRemove, kCreate, kSync };
+// For tests: `fails` is asked before each rename (Replace), removal
+// (Remove), creation (CreateFresh, OpenOrCreate) and sync (Sync,
+// SyncToDisk); when it answers true, the operation fails as the OS's would
+// (IoError; false from Remove), changing nothing. Empty: none fails. Set it
+// while no other thread works on files.
+void SetFileFaults(std::function<bool(FileOperation)> fails);
+// True when the test's `fails` refuses `operation` (the implementations ask).
+bool FileOperationFails(FileOperation operation);
+
 // The length of the open file, and emptying it (its position goes to 0).
 // Throw IoError naming `name` on failure.
 int64_t StreamLength(std::FILE* file, const std::string& name);
 void EmptyStream(std::FILE* file, const std::string& name);
 // Writes the open file's buffered and cached bytes through to the disk.
 void SyncToDisk(std::FILE* file, const std::string& name);
+// Starts writing the open file's bytes to the disk without waiting for it
+// (Linux: sync_file_range), so that a later sync of many files at once
+// finds most of them written. Nothing elsewhere; never fails.
+void StartWriteBack(std::FILE* file);
 
 // An exclusive OS lock on an open file (flock on POSIX, LockFileEx on
 // Windows) named in a folder; the OS drops it when the holder ends in any

@@ -410,6 +410,10 @@ std::FILE* InsideFolder::CreateFresh(const std::string& name) const {
   if (kind == Kind::kFolder) {
     throw IoError("Cannot create " + path + ": a folder of that name is in the way");
   }
+  if (FileOperationFails(FileOperation::kCreate)) {
+    errno = EIO;
+    Fail("Cannot create", path);
+  }
   if (kind != Kind::kMissing && unlinkat(handles_->fd, name.c_str(), 0) != 0 && errno != ENOENT) {
     Fail("Cannot remove", path);
   }
@@ -436,6 +440,10 @@ std::FILE* InsideFolder::OpenExisting(const std::string& name, const char* mode)
 
 std::FILE* InsideFolder::OpenOrCreate(const std::string& name) const {
   RefuseOddName(path_, name);
+  if (FileOperationFails(FileOperation::kCreate)) {
+    errno = EIO;
+    Fail("Cannot open", path_ + name);
+  }
   const int fd = openat(handles_->fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) Fail("Cannot open", path_ + name);
   struct stat info;
@@ -473,6 +481,10 @@ void InsideFolder::GiveModeFor(std::FILE* file, const std::string& to) const {
 bool InsideFolder::Replace(const std::string& from, const std::string& to, const std::string&) const {
   RefuseOddName(path_, from);
   RefuseOddName(path_, to);
+  if (FileOperationFails(FileOperation::kRename)) {
+    errno = EIO;
+    Fail("Cannot replace", path_ + to);
+  }
   // rename replaces a link at `to` as itself, never what it points to.
   if (renameat(handles_->fd, from.c_str(), handles_->fd, to.c_str()) != 0) {
     Fail("Cannot replace", path_ + to);
@@ -480,8 +492,20 @@ bool InsideFolder::Replace(const std::string& from, const std::string& to, const
   return false;
 }
 
+bool InsideFolder::LinkAs(const std::string& name, const std::string& copy) const {
+  RefuseOddName(path_, name);
+  RefuseOddName(path_, copy);
+  if (FileOperationFails(FileOperation::kCreate)) {
+    errno = EIO;
+    Fail("Cannot create", path_ + copy);
+  }
+  if (linkat(handles_->fd, name.c_str(), handles_->fd, copy.c_str(), 0) == 0) return true;
+  if (errno == EPERM || errno == EOPNOTSUPP || errno == EXDEV || errno == EMLINK) return false;
+  Fail("Cannot create", path_ + copy);
+}
+
 bool InsideFolder::Remove(const std::string& name) const {
-  if (!IsBareName(name)) return false;
+  if (!IsBareName(name) || FileOperationFails(FileOperation::kRemove)) return false;
   return unlinkat(handles_->fd, name.c_str(), 0) == 0;  // a folder fails: EISDIR
 }
 
@@ -498,11 +522,36 @@ int64_t StreamLength(std::FILE* file, const std::string& name) {
 }
 
 void SyncToDisk(std::FILE* file, const std::string& name) {
+  if (FileOperationFails(FileOperation::kSync)) {
+    errno = EIO;
+    Fail("Cannot write", name);
+  }
   if (std::fflush(file) != 0 || fsync(fileno(file)) != 0) Fail("Cannot write", name);
 }
 
 void InsideFolder::Sync() const {
-  if (fsync(handles_->fd) != 0) Fail("Cannot write", path_);
+  if (FileOperationFails(FileOperation::kSync) || fsync(handles_->fd) != 0) {
+    Fail("Cannot write", path_);
+  }
+}
+
+bool InsideFolder::SyncFileSystem() const {
+#ifdef __linux__
+  if (FileOperationFails(FileOperation::kSync) || syncfs(handles_->fd) != 0) {
+    Fail("Cannot write", path_);
+  }
+  return true;
+#else
+  return false;
+#endif
+}
+
+void StartWriteBack(std::FILE* file) {
+#ifdef __linux__
+  if (std::fflush(file) == 0) sync_file_range(fileno(file), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)file;
+#endif
 }
 
 void EmptyStream(std::FILE* file, const std::string& name) {

@@ -611,6 +611,7 @@ HANDLE OpenPlaced(const std::string& folder, const std::wstring& long_folder,
 
 std::FILE* InsideFolder::CreateFresh(const std::string& name) const {
   RefuseOddName(path_, name);
+  if (FileOperationFails(FileOperation::kCreate)) throw IoError("Cannot create " + path_ + name);
   CreateFreshWide(handles_->Of(name), path_ + name);
   const HANDLE handle = OpenPlaced(path_, handles_->long_path, FinalPath(handles_->folders.back()),
                                    name, GENERIC_WRITE, kFileShare, OPEN_EXISTING);
@@ -628,6 +629,7 @@ std::FILE* InsideFolder::OpenExisting(const std::string& name, const char* mode)
 
 std::FILE* InsideFolder::OpenOrCreate(const std::string& name) const {
   RefuseOddName(path_, name);
+  if (FileOperationFails(FileOperation::kCreate)) throw IoError("Cannot open " + path_ + name);
   // No delete sharing: the file cannot go while another run has it open.
   const HANDLE handle = OpenPlaced(path_, handles_->long_path, FinalPath(handles_->folders.back()),
                                    name, GENERIC_READ | GENERIC_WRITE,
@@ -641,6 +643,7 @@ bool InsideFolder::Replace(const std::string& from, const std::string& to,
                            const std::string& aside) const {
   RefuseOddName(path_, from);
   RefuseOddName(path_, to);
+  if (FileOperationFails(FileOperation::kRename)) throw IoError("cannot replace " + path_ + to);
   const std::wstring wide_from = handles_->Of(from);
   const std::wstring wide_to = handles_->Of(to);
   const auto move = [](const std::wstring& a, const std::wstring& b) {
@@ -664,8 +667,14 @@ bool InsideFolder::Replace(const std::string& from, const std::string& to,
   throw IoError("cannot replace " + path_ + to + ": " + text::ErrorMessage(error));
 }
 
+bool InsideFolder::LinkAs(const std::string& name, const std::string& copy) const {
+  RefuseOddName(path_, name);
+  RefuseOddName(path_, copy);
+  return false;
+}
+
 bool InsideFolder::Remove(const std::string& name) const {
-  if (!IsBareName(name)) return false;
+  if (!IsBareName(name) || FileOperationFails(FileOperation::kRemove)) return false;
   const std::wstring wide = handles_->Of(name);
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return false;
@@ -695,13 +704,19 @@ int64_t StreamLength(std::FILE* file, const std::string& name) {
 }
 
 void SyncToDisk(std::FILE* file, const std::string& name) {
-  if (std::fflush(file) != 0 ||
+  if (FileOperationFails(FileOperation::kSync) || std::fflush(file) != 0 ||
       !FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file))))) {
     throw IoError("Cannot write " + name);
   }
 }
 
-void InsideFolder::Sync() const {}
+bool InsideFolder::SyncFileSystem() const { return false; }
+
+void StartWriteBack(std::FILE* file) { std::fflush(file); }
+
+void InsideFolder::Sync() const {
+  if (FileOperationFails(FileOperation::kSync)) throw IoError("Cannot write " + path_);
+}
 
 void EmptyStream(std::FILE* file, const std::string& name) {
   std::fflush(file);
