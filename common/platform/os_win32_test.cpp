@@ -147,6 +147,10 @@ TEST(StartDetachedTest, ProgramInheritsTheStartersWorkingFolder) {
   SleepMs(100);  // one WriteFile: the note is whole once it has a size
   dir.Write("stop", "");
   const std::string bytes = ReadFileBytes(note);
+  // Until the program has seen "stop" and ended, it holds this test's
+  // output open (and its file): the run would wait for its minute.
+  std::error_code ec;
+  for (int i = 0; i < 200 && !fs::remove(exe, ec); ++i) SleepMs(50);
   const std::wstring working(reinterpret_cast<const wchar_t*>(bytes.data()),
                              bytes.size() / sizeof(wchar_t));
   EXPECT_TRUE(fs::equivalent(fs::path(working), starter_folder))
