@@ -43,9 +43,11 @@ char32_t NextCodePoint(const std::string& text, size_t* pos) {
   return code;
 }
 
-// `text` with every control character (C0, DEL, C1) shown as '?': names and
-// replies come from the server, and must not drive the terminal.
-std::string Printable(const std::string& text) {
+// `text` with every control character (C0, DEL, C1) shown as '?', one
+// column each, as the progress line needs (run_output's Printable escapes
+// them instead): names and replies come from the server, and must not drive
+// the terminal.
+std::string MarkControls(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (size_t pos = 0; pos < text.size();) {
@@ -149,7 +151,7 @@ std::string ProgressLine(const ProgressFigures& f, size_t width) {
   const size_t fixed = text::ConsoleColumns(head) + 2 + text::ConsoleColumns(rest);
   const size_t room = width > fixed ? width - fixed : 0;
   const size_t name_columns = std::clamp(room, kMinNameColumns, kNameColumns);
-  std::string name = Shorten(Printable(f.name), name_columns);
+  std::string name = Shorten(MarkControls(f.name), name_columns);
   name.append(name_columns + 2 - text::ConsoleColumns(name), ' ');
   std::string line = head + name + rest;
   // Narrower than even that: the end gives way, the line must not wrap.
@@ -268,7 +270,7 @@ void PrintView::ConnectFailed(const std::string& host, const std::string& reason
   Wipe();
   std::fflush(stdout);
   os::PrintStandard(stderr, "%s: connection to %s failed: %s\n", command_.c_str(),
-                    Printable(host).c_str(), Printable(reason).c_str());
+                    MarkControls(host).c_str(), MarkControls(reason).c_str());
 }
 
 void PrintView::Finish(int files) {
@@ -291,7 +293,7 @@ void PrintView::Interrupted(int signal_number, const std::string& what) {
   const char* name = signal_number == 2 ? "SIGINT" : signal_number == 15 ? "SIGTERM"
                      : signal_number == 1 ? "SIGHUP" : nullptr;
   const std::string by = name ? name : "signal " + std::to_string(signal_number);
-  os::WriteStandard(stderr, command_ + ": interrupted by " + by + " " + Printable(what) + "\n");
+  os::WriteStandard(stderr, command_ + ": interrupted by " + by + " " + MarkControls(what) + "\n");
   std::fflush(stderr);
 }
 
