@@ -88,11 +88,14 @@ SOURCE = """<?xml version="1.0" encoding="utf-8"?>
 </Wix>
 """
 
-# TIDE_PULL.exe starts at every user's logon with RUNATLOGON=1 only, and an
-# upgrade that does not give RUNATLOGON keeps what the last install chose.
-# wixl writes neither component conditions nor property custom actions:
-# they are added to its MSI here.
-LOGON_START = [q.strip().replace("\n", " ") for q in """
+# What wixl cannot write, added to its MSI:
+# - TIDE_PULL.exe starts at every user's logon with RUNATLOGON=1 only, and
+#   an upgrade that does not give RUNATLOGON keeps what the last install
+#   chose (a component condition, a property set from the registry);
+# - an MSI of the installed version replaces it too (a rebuilt or re-signed
+#   package), instead of standing beside it as a second product;
+# - the install folder is the product's InstallLocation, for inventories.
+AFTER_WIXL = [q.strip().replace("\n", " ") for q in """
 UPDATE `Component` SET `Condition` = 'RUNATLOGON = "1"' WHERE `Component` = 'RunAtLogon';
 INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`)
   VALUES ('RememberRunAtLogon', 51, 'RUNATLOGON', '[SAVEDRUNATLOGON]');
@@ -101,7 +104,14 @@ INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`)
 INSERT INTO `InstallUISequence` (`Action`, `Condition`, `Sequence`)
   VALUES ('RememberRunAtLogon', 'SAVEDRUNATLOGON AND NOT RUNATLOGON', 60);
 UPDATE `Property` SET `Value` = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;RUNATLOGON;SAVEDRUNATLOGON'
-  WHERE `Property` = 'SecureCustomProperties'
+  WHERE `Property` = 'SecureCustomProperties';
+DELETE FROM `Upgrade` WHERE `ActionProperty` = 'WIX_UPGRADE_DETECTED';
+INSERT INTO `Upgrade` (`UpgradeCode`, `VersionMax`, `Attributes`, `ActionProperty`)
+  VALUES ('{{upgrade_code}}', '{{version}}', 513, 'WIX_UPGRADE_DETECTED');
+INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`)
+  VALUES ('SetInstallLocation', 51, 'ARPINSTALLLOCATION', '[INSTALLDIR]');
+INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`)
+  VALUES ('SetInstallLocation', 1001)
 """.split(";\n")]
 
 
@@ -136,8 +146,10 @@ def main():
         built = os.path.join(staging, os.path.basename(msi))
         # wixl takes sources relative to the folder it runs in.
         subprocess.run(["wixl", "-a", "x64", "-o", built, source], check=True, cwd=staging)
-        for query in LOGON_START:
-            subprocess.run(["msibuild", built, "-q", query], check=True)
+        for query in AFTER_WIXL:
+            query = query.replace("{{upgrade_code}}", "{" + UPGRADE_CODE + "}")
+            subprocess.run(["msibuild", built, "-q", query.replace("{{version}}", version)],
+                           check=True)
         subprocess.run(["bash", os.path.join(here, "sign.sh"), built], check=True)
         os.replace(built, msi)
         print(msi)

@@ -3,8 +3,8 @@
 install into C:\\Program Files\\許功蓋 工具 with the logon start, the
 installed tide.exe and TIDE_PULL.exe at work (a release published to
 pyftpdlib with the installed tide.exe, an older install of it brought to
-the release by the installed TIDE_PULL.exe beside its TIDE_PULL.INI), an
-upgrade to a newer MSI that keeps the folder, the INI and the logon start,
+the release by the installed TIDE_PULL.exe beside its TIDE_PULL.INI), the
+same version installed again, an upgrade to a newer MSI that keeps the folder, the INI and the logon start,
 and an uninstall that removes the programs and keeps the INI. What wine
 cannot show (a logon, the Start menu of a real machine) is read from the
 MSI's tables.
@@ -63,8 +63,17 @@ def logon_start(tmp):
 
 
 def tide_products(tmp):
-    return sorted(v.get("DisplayVersion") for v in registry(UNINSTALL_KEY, tmp).values()
-                  if v.get("DisplayName") == "Tide")
+    """(version, install folder) of each product named Tide."""
+    return sorted((v.get("DisplayVersion"), v.get("InstallLocation"))
+                  for v in registry(UNINSTALL_KEY, tmp).values() if v.get("DisplayName") == "Tide")
+
+
+def remove_every_tide(tmp):
+    """Uninstalls every product named Tide (by its product code), what this
+    run or an earlier one stopped half-way left in the shared prefix."""
+    for code, values in registry(UNINSTALL_KEY, tmp).items():
+        if values.get("DisplayName") == "Tide":
+            run_exe("msiexec", "/x", code, "/qn")
 
 
 def table(msi, name):
@@ -117,25 +126,31 @@ def update_round_trip(tmp):
 
 
 tmp = tempfile.mkdtemp(prefix="tide_msi_")
-installed_msi = None
 try:
     subprocess.run(["bash", os.path.join(WINDOWS, "make_zip.sh"), EXE_DIR, VERSION, tmp],
                    check=True, capture_output=True)
     zip_path = os.path.join(tmp, f"tide-{VERSION}-windows.zip")
-    first, newer = (subprocess.run(["/usr/bin/python3", os.path.join(WINDOWS, "make_msi.py"),
-                                    zip_path, v, tmp], check=True, capture_output=True,
-                                   text=True).stdout.strip() for v in (VERSION, NEXT))
+    made = []
+    # The same version twice (a rebuilt package), then a newer one.
+    for n, version in enumerate((VERSION, VERSION, NEXT)):
+        os.makedirs(os.path.join(tmp, str(n)))
+        made.append(subprocess.run(["/usr/bin/python3", os.path.join(WINDOWS, "make_msi.py"),
+                                    zip_path, version, os.path.join(tmp, str(n))], check=True,
+                                   capture_output=True, text=True).stdout.strip())
+    first, rebuilt, newer = made
     with zipfile.ZipFile(zip_path) as z:
         shipped = sorted(os.path.basename(n) for n in z.namelist() if not n.endswith("/"))
-    # What a run before this one may have left.
+    remove_every_tide(tmp)
     shutil.rmtree(INSTALLED, ignore_errors=True)
 
     msiexec("/i", winpath(first), "INSTALLDIR=" + INSTALL_DIR, "RUNATLOGON=1")
-    installed_msi = first
     checks.equal("installed files", sorted(os.listdir(INSTALLED)) if os.path.isdir(INSTALLED)
                  else None, shipped)
     checks.equal("the logon start", logon_start(tmp), f'"{INSTALL_DIR}TIDE_PULL.exe"')
-    checks.equal("products after the install", tide_products(tmp), [VERSION])
+    checks.equal("products after the install", tide_products(tmp), [(VERSION, INSTALL_DIR)])
+    msiexec("/i", winpath(rebuilt))
+    checks.equal("products after the same version again", tide_products(tmp),
+                 [(VERSION, INSTALL_DIR)])
     shown = run_exe(INSTALL_DIR + "tide.exe", "--version")
     checks.equal("installed tide.exe --version", shown.stdout.strip(), f"tide {VERSION}".encode())
     update_round_trip(tmp)
@@ -147,8 +162,7 @@ try:
     with open(ini_path, "rb") as f:
         edited = f.read()
     msiexec("/i", winpath(newer))
-    installed_msi = newer
-    checks.equal("products after the upgrade", tide_products(tmp), [NEXT])
+    checks.equal("products after the upgrade", tide_products(tmp), [(NEXT, INSTALL_DIR)])
     with open(ini_path, "rb") as f:
         checks.true("the upgrade kept the edited INI", f.read() == edited)
     checks.equal("files after the upgrade", sorted(os.listdir(INSTALLED)),
@@ -157,7 +171,6 @@ try:
                  f'"{INSTALL_DIR}TIDE_PULL.exe"')
 
     msiexec("/x", winpath(newer))
-    installed_msi = None
     checks.equal("files after the uninstall", os.listdir(INSTALLED), ["TIDE_PULL.INI"])
     with open(ini_path, "rb") as f:
         checks.true("the uninstall kept the edited INI", f.read() == edited)
@@ -177,8 +190,7 @@ try:
     checks.equal("the property table's install scope",
                  [r for r in table(first, "Property") if r[0] == "ALLUSERS"], [["ALLUSERS", "1"]])
 finally:
-    if installed_msi is not None:
-        run_exe("msiexec", "/x", winpath(installed_msi), "/qn")
+    remove_every_tide(tmp)
     time.sleep(1)
     shutil.rmtree(INSTALLED, ignore_errors=True)
     shutil.rmtree(tmp, ignore_errors=True)
