@@ -83,7 +83,6 @@ SOURCE = """<?xml version="1.0" encoding="utf-8"?>
       <ComponentRef Id="MenuEntries"/>
       <ComponentRef Id="RunAtLogon"/>
     </Feature>
-
   </Product>
 </Wix>
 """
@@ -128,7 +127,7 @@ def main():
     try:
         with zipfile.ZipFile(zip_path) as z:
             z.extractall(staging)
-        (top,) = [e for e in os.listdir(staging)]
+        (top,) = os.listdir(staging)
         folder = os.path.join(staging, top)
         names = sorted(n for n in os.listdir(folder) if os.path.isfile(os.path.join(folder, n)))
         files = "\n".join(
