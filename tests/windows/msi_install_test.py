@@ -76,6 +76,14 @@ def remove_every_tide(tmp):
             run_exe("msiexec", "/x", code, "/qn")
 
 
+def start_menu_entries():
+    """The entries of every Start-menu folder named Tide in the prefix (wine
+    keeps the machine's Start menu in the user's profile)."""
+    return sorted(name for here, _, files in os.walk(os.path.join(PREFIX, "drive_c"))
+                  if here.replace(os.sep, "/").endswith("Start Menu/Programs/Tide")
+                  for name in files)
+
+
 def table(msi, name):
     """The rows of one of the MSI's tables (msiinfo), as lists of fields."""
     dump = subprocess.run(["msiinfo", "export", msi, name], capture_output=True, text=True,
@@ -148,6 +156,7 @@ try:
                  else None, shipped)
     checks.equal("the logon start", logon_start(tmp), f'"{INSTALL_DIR}TIDE_PULL.exe"')
     checks.equal("products after the install", tide_products(tmp), [(VERSION, INSTALL_DIR)])
+    checks.equal("Start-menu entries", start_menu_entries(), ["TIDE_PUSH.lnk", "Tide folder.lnk"])
     msiexec("/i", winpath(rebuilt))
     checks.equal("products after the same version again", tide_products(tmp),
                  [(VERSION, INSTALL_DIR)])
@@ -176,6 +185,7 @@ try:
         checks.true("the uninstall kept the edited INI", f.read() == edited)
     checks.equal("the logon start after the uninstall", logon_start(tmp), None)
     checks.equal("products after the uninstall", tide_products(tmp), [])
+    checks.equal("Start-menu entries after the uninstall", start_menu_entries(), [])
 
     # Read from the tables: the logon start (wine has no logon) depends on
     # RUNATLOGON, and the Start-menu entries point into the install folder.
@@ -183,7 +193,7 @@ try:
     checks.equal("the logon start's condition", components["RunAtLogon"][4], 'RUNATLOGON = "1"')
     checks.true("every component is 64-bit (Program Files, not Program Files (x86))",
                 all(int(row[3]) & 256 for row in components.values()))
-    checks.equal("Start-menu entries", sorted((row[2], row[4]) for row in table(first, "Shortcut")),
+    checks.equal("Start-menu targets", sorted((row[2], row[4]) for row in table(first, "Shortcut")),
                  [("TIDE_PUSH", "[INSTALLDIR]TIDE_PUSH.exe"), ("Tide folder", "[INSTALLDIR]")])
     checks.equal("the Start-menu folder", [r for r in table(first, "Directory") if r[0] == "MenuFolder"],
                  [["MenuFolder", "ProgramMenuFolder", "Tide"]])
