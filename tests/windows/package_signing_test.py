@@ -2,7 +2,8 @@
 """The Windows package made from this build with a code-signing certificate
 of a CA made for this run (openssl): every program and DLL of the zip and
 the MSI verify against that CA (osslsigncode), a program changed after
-signing does not, and half a signing configuration stops the build. Each
+signing does not, a key under a password signs, and half a signing
+configuration stops the build. Each
 program carries its version information and manifest.
 
 usage: package_signing_test.py EXE_DIR VERSION"""
@@ -99,6 +100,18 @@ try:
             f.write(bytes([byte[0] ^ 0xFF]))
         checks.true(f"{os.path.basename(original)} changed after signing fails the check",
                     not verify(changed, ca))
+
+    # A key kept under a password, read from a file.
+    password_file, locked_key = os.path.join(tmp, "password"), os.path.join(tmp, "locked.key")
+    with open(password_file, "w") as f:
+        f.write("a throw-away password")
+    openssl("pkey", "-in", key, "-out", locked_key, "-aes256", "-passout", "file:" + password_file)
+    target = os.path.join(tmp, "locked.exe")
+    shutil.copy(os.path.join(EXE_DIR, "tide.exe"), target)
+    done = subprocess.run(["bash", os.path.join(WINDOWS, "sign.sh"), target], capture_output=True,
+                          text=True, env=dict(signing, TIDE_SIGN_KEY=locked_key,
+                                              TIDE_SIGN_PASSWORD_FILE=password_file))
+    checks.true(f"signed with a key under a password ({done.stderr})", verify(target, ca))
 
     # Half a configuration is an error, not an unsigned package.
     target = os.path.join(tmp, "half.exe")
