@@ -760,6 +760,32 @@ int64_t FtpClient::Size(const std::string& name) {
   return reply.code == 213 ? ParseSize(reply.text) : -1;
 }
 
+std::vector<int64_t> FtpClient::Sizes(const std::vector<std::string>& names) {
+  Impl& d = *impl_;
+  std::vector<int64_t> sizes;
+  sizes.reserve(names.size());
+  std::deque<Clock::time_point> deadlines;  // of the replies not read yet
+  size_t sent = 0;
+  try {
+    while (sizes.size() < names.size()) {
+      while (sent < names.size() && deadlines.size() < kMaxPendingReplies) {
+        const std::string command = "SIZE " + names[sent];
+        // The first goes after every earlier reply was read, as any command.
+        if (sent == 0) d.Send(command); else d.Write(command);
+        deadlines.push_back(d.ReplyDeadline());
+        ++sent;
+      }
+      const Reply reply = d.ReadReply(deadlines.front());
+      deadlines.pop_front();
+      sizes.push_back(reply.code == 213 ? ParseSize(reply.text) : -1);
+    }
+  } catch (...) {
+    if (!deadlines.empty()) d.Drop();
+    throw;
+  }
+  return sizes;
+}
+
 void FtpClient::Download(const std::string& remote, const std::string& local,
                          bool overwrite, bool resume, int64_t announced_size,
                          milliseconds within) {
