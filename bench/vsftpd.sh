@@ -27,6 +27,8 @@ free_port() {
 import random, socket, sys
 def free(port):
     s = socket.socket()
+    # As vsftpd binds: a port left in TIME_WAIT by an earlier run is free.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         s.bind(("127.0.0.1", port))
         return port or s.getsockname()[1]
