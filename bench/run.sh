@@ -97,13 +97,16 @@ trap 'exit 130' INT TERM
 mkdir -p "$work"/{state,ftp,dl,apps,lftp,audit}
 # vsftpd's user passes every folder down to its root.
 chmod 755 "$work" "$work/ftp"
-# 100 passive ports of the range, free on the server's address and on the relay's.
+# 100 passive ports of the range, free on the relay's address, and on the
+# server's all but a few: a range inside the system's ephemeral ports (32768
+# and up) holds ports of our own clients' closed connections for a minute,
+# and vsftpd takes another port when the one it drew is in use.
 pasv_first=$(/usr/bin/python3 - "$relay_address" "$ports" <<'PY'
 import random, socket, sys
 low, high = map(int, sys.argv[2].split("-"))
 def free(address, port):
     s = socket.socket()
-    # As the servers bind: a port left in TIME_WAIT by an earlier run is free.
+    # As the servers bind: a port left in TIME_WAIT by a server is free.
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         s.bind((address, port))
@@ -112,11 +115,16 @@ def free(address, port):
         return False
     finally:
         s.close()
-for _ in range(200):
-    first = random.randrange(low, high - 99 + 1)
-    if all(free(a, p) for p in range(first, first + 100) for a in ("127.0.0.1", sys.argv[1])):
+starts = list(range(low, high - 99 + 1))
+random.shuffle(starts)
+for first in starts:
+    window = range(first, first + 100)
+    if (all(free(sys.argv[1], p) for p in window) and
+            sum(not free("127.0.0.1", p) for p in window) <= 5):
         print(first)
         break
+else:
+    sys.exit("no 100 free passive ports in " + sys.argv[2])
 PY
 )
 pasv_last=$((pasv_first + 99))

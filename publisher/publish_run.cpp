@@ -287,6 +287,8 @@ class ServerUpload {
   void EnterProgramFolder();
   std::vector<std::string> ChangedLines(const std::vector<std::string>& lines);
   std::optional<std::unordered_set<std::string>> FetchServerList();
+  std::vector<std::string> NotOnServer(const std::vector<std::string>& lines,
+                                       const std::unordered_set<std::string>& served);
   RemoteLocation LocationOf(const std::string& path_field) const;
   void AnnouncePlan(const std::vector<std::string>& lines);
   void UploadListedFile(const std::string& line, size_t i, size_t n);
@@ -384,11 +386,22 @@ std::vector<std::string> ServerUpload::ChangedLines(const std::vector<std::strin
     view_.Log(kNoServerListPrefix + input_.source.audit_list_name + kNoServerListSuffix);
     return lines;
   }
+  std::vector<std::string> changed = NotOnServer(lines, *served);
+  record_.unchanged = static_cast<int>(lines.size() - changed.size());
+  view_.Log(kUnchangedPrefix + std::to_string(record_.unchanged) + kUnchangedMiddle +
+            std::to_string(changed.size()) + kUnchangedSuffix);
+  return changed;
+}
+
+// The lines of `lines` but those `served` holds whose file on the server has
+// the local file's size.
+std::vector<std::string> ServerUpload::NotOnServer(
+    const std::vector<std::string>& lines, const std::unordered_set<std::string>& served) {
   std::vector<size_t> candidates;
   std::vector<std::string> remote_paths;
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string path_field(SplitAuditLine(lines[i]).path);
-    if (!served->contains(lines[i]) ||
+    if (!served.contains(lines[i]) ||
         !IsAcceptedLocalDestination(path_field, input_.source.source_folder)) {
       continue;
     }
@@ -408,9 +421,6 @@ std::vector<std::string> ServerUpload::ChangedLines(const std::vector<std::strin
   for (size_t i = 0; i < lines.size(); ++i) {
     if (!unchanged[i]) changed.push_back(lines[i]);
   }
-  record_.unchanged = static_cast<int>(lines.size() - changed.size());
-  view_.Log(kUnchangedPrefix + std::to_string(record_.unchanged) + kUnchangedMiddle +
-            std::to_string(changed.size()) + kUnchangedSuffix);
   return changed;
 }
 
