@@ -27,7 +27,8 @@
 #   TIDE_BENCH_CPUS="0,1"          the CPUs every measured command (ours and the
 #                                  reference alike) is pinned to with taskset;
 #                                  the one-CPU rows take the first of them
-#   TIDE_BENCH_PORTS="40000-40999" the ports every server and relay listens on
+#   TIDE_BENCH_PORTS="20000-20999" the ports every server and relay listens on
+#                                  (below the system's ephemeral ports)
 # Work files go to $TIDE_BENCH_DIR (default /var/tmp/tide-bench) and are
 # removed at the end; every server it starts is stopped. Loopback only.
 set -euo pipefail
@@ -41,7 +42,7 @@ xfer_runs=${TIDE_BENCH_XFER_RUNS:-5}
 only=" ${TIDE_BENCH_ONLY:-audit transfer update latency fleet tls publish} "
 wants() { [[ $only == *" $1 "* ]]; }
 cpus=${TIDE_BENCH_CPUS:-0,1}
-ports=${TIDE_BENCH_PORTS:-40000-40999}
+ports=${TIDE_BENCH_PORTS:-20000-20999}
 # How many CPUs the list names, and its first.
 ncpus=$(taskset -c "$cpus" nproc) || { echo "TIDE_BENCH_CPUS=$cpus: not CPUs of this machine" >&2; exit 1; }
 first_cpu=$(taskset -c "$cpus" /usr/bin/python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
@@ -98,15 +99,14 @@ mkdir -p "$work"/{state,ftp,dl,apps,lftp,audit}
 # vsftpd's user passes every folder down to its root.
 chmod 755 "$work" "$work/ftp"
 # 100 passive ports of the range, free on the relay's address, and on the
-# server's all but a few: a range inside the system's ephemeral ports (32768
-# and up) holds ports of our own clients' closed connections for a minute,
-# and vsftpd takes another port when the one it drew is in use.
+# server's all but a few (vsftpd draws another when one is in use). A range
+# inside the system's ephemeral ports (ip_local_port_range, 32768 and up)
+# is full of closed client connections waiting out their minute: keep below.
 pasv_first=$(/usr/bin/python3 - "$relay_address" "$ports" <<'PY'
-import random, socket, sys
+import socket, sys
 low, high = map(int, sys.argv[2].split("-"))
 def free(address, port):
     s = socket.socket()
-    # As the servers bind: a port left in TIME_WAIT by a server is free.
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         s.bind((address, port))
@@ -115,16 +115,11 @@ def free(address, port):
         return False
     finally:
         s.close()
-starts = list(range(low, high - 99 + 1))
-random.shuffle(starts)
-for first in starts:
-    window = range(first, first + 100)
-    if (all(free(sys.argv[1], p) for p in window) and
-            sum(not free("127.0.0.1", p) for p in window) <= 5):
-        print(first)
-        break
-else:
-    sys.exit("no 100 free passive ports in " + sys.argv[2])
+taken = [not free("127.0.0.1", p) or not free(sys.argv[1], p) for p in range(low, high + 1)]
+best = min(range(0, len(taken) - 99), key=lambda i: sum(taken[i:i + 100]), default=None)
+if best is None or sum(taken[best:best + 100]) > 5:
+    sys.exit("no 100 free passive ports in %s: choose TIDE_BENCH_PORTS below 32768" % sys.argv[2])
+print(low + best)
 PY
 )
 pasv_last=$((pasv_first + 99))
