@@ -46,6 +46,7 @@ const std::string kFolderRule =
 const char kPublishUsage[] =
     "usage: tide publish --host HOST[:PORT][,HOST[:PORT]...] --user USER [--skip NAME]\n"
     "                    [--tries N] [--path-style 0|1] [--sign-key FILE]\n"
+    "                    [--changed-only] [--pause MS]\n"
     "                    [--tls] [--tls-fingerprint SHA256] [--report FILE]\n"
     "                    [--log FILE] [-q | -v] MAIN_EXECUTABLE\n"
     "\n"
@@ -70,6 +71,11 @@ const char kPublishUsage[] =
     "  --path-style 0|1    server path style: 1 = \"/\", 0 = \"\\\"\n"
     "  --sign-key FILE     sign the release with this secret key (tide keygen)\n"
     "                      and upload <AuditList>.sig right after the AuditList\n"
+    "  --changed-only      fetch the server's AuditList and upload only the files\n"
+    "                      whose line it lacks, or whose size differs there;\n"
+    "                      every file when it cannot be fetched\n"
+    "  --pause MS          wait MS milliseconds before each upload attempt and\n"
+    "                      after writing the AuditList (0: no waits)\n"
     "  --tls               FTP over TLS (explicit, AUTH TLS): the server's\n"
     "                      certificate must be trusted by the system and name HOST\n"
     "  --tls-fingerprint SHA256\n"
@@ -86,9 +92,10 @@ const char kPublishUsage[] =
     "Each option is given at most once. A value that starts with \"--\" is\n"
     "written --name=VALUE.\n"
     "--tries and --path-style default to download_try_count and ftp_U_or_W of\n"
-    "TIDE_PULL.INI beside the tide executable, else 1 and 1; without --tls\n"
-    "and --tls-fingerprint, ftp_tls and ftp_tls_fingerprint of its [Tide_Push]\n"
-    "section decide on TLS.\n"
+    "TIDE_PULL.INI beside the tide executable, else 1 and 1; without --pause,\n"
+    "its upload_pause_ms and list_pause_ms are waited, else 200 and 2000;\n"
+    "without --tls and --tls-fingerprint, ftp_tls and ftp_tls_fingerprint of\n"
+    "its [Tide_Push] section decide on TLS.\n"
     "The password is read from the environment variable TIDE_FTP_PASSWORD, or\n"
     "asked on the terminal without echo.\n"
     "On a terminal, standard error shows the progress of each upload.\n"
@@ -122,7 +129,7 @@ std::optional<int> ParseInt(const std::string& text) {
 
 // What the command line says, as the parser read it, before it is checked.
 struct GivenOptions {
-  std::optional<std::string> tries, path_style, fingerprint;
+  std::optional<std::string> tries, path_style, pause, fingerprint;
   bool tls = false;
   std::vector<std::string> operands;
 };
@@ -134,6 +141,8 @@ struct Options {
   std::optional<std::string> skip;
   int tries = 0;       // 0: from the INI file
   int path_style = -1;  // -1: from the INI file
+  int pause = -1;       // -1: from the INI file
+  bool changed_only = false;
   std::optional<std::string> sign_key;
   TlsOptions tls;  // not enabled: from the INI file
   OutputOptions output;
@@ -159,7 +168,7 @@ std::optional<std::string> CheckServer(Options& options) {
   return std::nullopt;
 }
 
-// --skip, --sign-key, --tries and --path-style.
+// --skip, --sign-key, --tries, --path-style and --pause.
 std::optional<std::string> CheckRelease(const GivenOptions& given, Options& options) {
   if (options.skip && (options.skip->find('/') != std::string::npos ||
                        options.skip->find(kLocalSeparator) != std::string::npos)) {
@@ -176,6 +185,11 @@ std::optional<std::string> CheckRelease(const GivenOptions& given, Options& opti
     if (*given.path_style != "0" && *given.path_style != "1")
       return "--path-style is 0 or 1, not '" + *given.path_style + "'";
     options.path_style = *given.path_style == "1" ? 1 : 0;
+  }
+  if (given.pause) {
+    const std::optional<int> value = ParseInt(*given.pause);
+    if (!value) return "--pause needs a whole number of 0 or more, not '" + *given.pause + "'";
+    options.pause = *value;
   }
   return std::nullopt;
 }
@@ -203,6 +217,8 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
   parser.Value("--tries", &given.tries);
   parser.Value("--path-style", &given.path_style);
   parser.Value("--sign-key", &options.sign_key);
+  parser.Flag("--changed-only", &options.changed_only);
+  parser.Value("--pause", &given.pause);
   parser.Flag("--tls", &given.tls);
   parser.Value("--tls-fingerprint", &given.fingerprint);
   options.output.Declare(parser);
@@ -234,20 +250,30 @@ std::optional<std::string> SelectSource(const Options& options,
   return std::nullopt;
 }
 
-// The attempts, the path style and TLS: as given, else from TIDE_PULL.INI.
+// The attempts, the path style, the pauses and TLS: as given, else from
+// TIDE_PULL.INI.
 void TakeSettings(const Options& options, publisher::PublishInput& input) {
   int tries = options.tries;
   int path_style = options.path_style;
+  int upload_pause = options.pause;
+  int list_pause = options.pause;
   TlsOptions tls = options.tls;
-  if (tries == 0 || path_style < 0 || !tls.enabled()) {
+  if (tries == 0 || path_style < 0 || options.pause < 0 || !tls.enabled()) {
     const Config config = Read_INI(IniPathBesideExecutable(), IniForm::kPublisher);
     if (tries == 0) tries = config.settings.download_try_count;
     if (path_style < 0) path_style = config.settings.ftp_U_or_W;
+    if (options.pause < 0) {
+      upload_pause = config.settings.upload_pause_ms;
+      list_pause = config.settings.list_pause_ms;
+    }
     if (!tls.enabled()) tls = config.publisher_tls;
   }
   input.tls = tls;
   input.download_try_count = tries;
   input.ftp_U_or_W = path_style;
+  input.upload_pause_ms = upload_pause;
+  input.list_pause_ms = list_pause;
+  input.changed_only = options.changed_only;
 }
 
 // A key that cannot be used is found before the password is asked for.

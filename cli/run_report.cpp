@@ -106,6 +106,7 @@ std::string PublishReport(const RunFrame& frame, const std::string& server,
   report["uploaded"] = Files(record.uploaded);
   report["failed"] = Files(record.failed);
   report["bytes"] = record.bytes;
+  report["unchanged"] = record.unchanged;
   return Text(report);
 }
 
