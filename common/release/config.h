@@ -27,6 +27,9 @@ struct UpdaterSettings {
   // Milliseconds the updater waits before each download attempt: it spares
   // a busy server a burst of requests, and costs that much per changed file.
   int32_t download_pause_ms = 200;
+  // ignore_rollout (any value but empty or 0): this machine takes every
+  // release at once, whatever share of the fleet it was published to.
+  bool ignore_rollout = false;
 };
 
 struct ProgramSlot {
