@@ -15,6 +15,7 @@
 #include "cli/commands.h"
 #include "cli/exit_status.h"
 #include "cli/options.h"
+#include "cli/release_terms.h"
 #include "cli/run_output.h"
 #include "cli/run_report.h"
 #include "cli/tls_options.h"
@@ -46,6 +47,7 @@ const std::string kFolderRule =
 const char kPublishUsage[] =
     "usage: tide publish --host HOST[:PORT][,HOST[:PORT]...] --user USER [--skip NAME]\n"
     "                    [--tries N] [--path-style 0|1] [--sign-key FILE]\n"
+    "                    [--rollout PERCENT] [--expires DAYS]\n"
     "                    [--tls] [--tls-fingerprint SHA256] [--report FILE]\n"
     "                    [--log FILE] [-q | -v] MAIN_EXECUTABLE\n"
     "\n"
@@ -70,6 +72,11 @@ const char kPublishUsage[] =
     "  --path-style 0|1    server path style: 1 = \"/\", 0 = \"\\\"\n"
     "  --sign-key FILE     sign the release with this secret key (tide keygen)\n"
     "                      and upload <AuditList>.sig right after the AuditList\n"
+    "  --rollout PERCENT   publish to that share of the fleet first (0 to 100;\n"
+    "                      0: paused); signed in the .sig with --sign-key, else\n"
+    "                      in a plain <AuditList>.rollout; tide rollout changes it\n"
+    "  --expires DAYS      with --sign-key: clients refuse the signature DAYS days\n"
+    "                      after now (tide resign signs it again)\n"
     "  --tls               FTP over TLS (explicit, AUTH TLS): the server's\n"
     "                      certificate must be trusted by the system and name HOST\n"
     "  --tls-fingerprint SHA256\n"
@@ -108,21 +115,9 @@ const char kPublishUsage[] =
 
 namespace {
 
-constexpr char kPasswordVariable[] = "TIDE_FTP_PASSWORD";
-
-std::optional<int> ParseInt(const std::string& text) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 // What the command line says, as the parser read it, before it is checked.
 struct GivenOptions {
-  std::optional<std::string> tries, path_style, fingerprint;
+  std::optional<std::string> tries, path_style, fingerprint, rollout, expires;
   bool tls = false;
   std::vector<std::string> operands;
 };
@@ -135,6 +130,8 @@ struct Options {
   int tries = 0;       // 0: from the INI file
   int path_style = -1;  // -1: from the INI file
   std::optional<std::string> sign_key;
+  int rollout_percent = 100;
+  int expires_days = 0;
   TlsOptions tls;  // not enabled: from the INI file
   OutputOptions output;
   std::string main_executable;
@@ -167,7 +164,7 @@ std::optional<std::string> CheckRelease(const GivenOptions& given, Options& opti
   }
   if (options.sign_key && options.sign_key->empty()) return "--sign-key needs a FILE";
   if (given.tries) {
-    const std::optional<int> value = ParseInt(*given.tries);
+    const std::optional<int> value = ParseCount(*given.tries);
     if (!value || *value < 1)
       return "--tries needs a whole number of 1 or more, not '" + *given.tries + "'";
     options.tries = *value;
@@ -177,7 +174,8 @@ std::optional<std::string> CheckRelease(const GivenOptions& given, Options& opti
       return "--path-style is 0 or 1, not '" + *given.path_style + "'";
     options.path_style = *given.path_style == "1" ? 1 : 0;
   }
-  return std::nullopt;
+  return CheckTerms(given.rollout, given.expires, options.sign_key.has_value(),
+                    options.rollout_percent, options.expires_days);
 }
 
 // The checks of what the parser read, in the order their messages come.
@@ -203,6 +201,8 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
   parser.Value("--tries", &given.tries);
   parser.Value("--path-style", &given.path_style);
   parser.Value("--sign-key", &options.sign_key);
+  parser.Value("--rollout", &given.rollout);
+  parser.Value("--expires", &given.expires);
   parser.Flag("--tls", &given.tls);
   parser.Value("--tls-fingerprint", &given.fingerprint);
   options.output.Declare(parser);
@@ -261,23 +261,6 @@ std::optional<std::string> TakeSignKey(const Options& options,
     return e.what();
   }
   input.sign_key_file = *options.sign_key;
-  return std::nullopt;
-}
-
-// From the environment, else asked on the terminal. Returns why it cannot
-// be asked.
-std::optional<std::string> TakePassword(publisher::PublishInput& input) {
-  if (const auto from_environment = os::Environment(kPasswordVariable)) {
-    input.password = publisher::Trim(*from_environment);
-    return std::nullopt;
-  }
-  try {
-    input.password = publisher::Trim(
-        os::ReadSecretLine("FTP password for " + input.user + "@" + input.host + ": "));
-  } catch (const Error& e) {
-    return "cannot ask for the password (" + std::string(e.what()) + "); set " +
-           kPasswordVariable;
-  }
   return std::nullopt;
 }
 
@@ -384,9 +367,11 @@ std::optional<std::string> Prepare(const Options& options, publisher::PublishInp
   input.source_accepted = true;
   TakeSettings(options, input);
   if (auto error = TakeSignKey(options, input)) return error;
+  input.rollout_percent = options.rollout_percent;
+  input.expires_days = options.expires_days;
   input.host = *options.host;
   input.user = *options.user;
-  if (auto error = TakePassword(input)) return error;
+  if (auto error = ReadFtpPassword(input.user, input.host, input.password)) return error;
   return OpenLogFile(options.output.log, log);
 }
 

@@ -28,12 +28,13 @@ int UnsignedShare(FtpClient& client, const RolloutQuestion& question,
                   const std::string& list_digest) {
   const std::string name = question.slot->check_file + kRolloutSuffix;
   try {
+    // Asked by SIZE only: a slot of a release without one costs one command.
     const int64_t size = client.Size(name);
     if (size < 0 || size > static_cast<int64_t>(kMaxRolloutFileBytes)) return 100;
     FreshTempDir dir("tide-rollout-");
     const fs::path local = dir.path() / "release.rollout";
-    client.Download(name, text::FromPath(local), /*overwrite=*/true, /*resume=*/false, size,
-                    kReleaseTextWithin);
+    client.Download(name, text::FromPath(local), /*overwrite=*/true, /*resume=*/false,
+                    size, kReleaseTextWithin);
     const FileBytes read = ReadFileBytes(local, kMaxRolloutFileBytes + 1);
     if (read.status != FileReadStatus::kRead) return 100;
     return ParseRolloutFile(read.bytes, list_digest).value_or(100);
