@@ -270,7 +270,8 @@ std::string Squeeze(const std::string& text) {
 // own help, every option included.
 TEST(CommandLineHelpTest, ListShowsEachCommandsOwnUsage) {
   const std::string list = Squeeze(RunTide({"help"}).out);
-  for (const char* command : {"audit", "publish", "update", "keygen", "verify"}) {
+  for (const char* command :
+       {"audit", "publish", "update", "keygen", "verify", "rollout", "resign"}) {
     SCOPED_TRACE(command);
     const std::string help = RunTide({"help", command}).out;
     const std::string usage = help.substr(0, help.find("\n\n"));
@@ -287,7 +288,8 @@ TEST(CommandLineHelpTest, ListShowsEachCommandsOwnUsage) {
 TEST(CommandLineHelpTest, ManPageNamesEveryOptionOfTheHelp) {
   std::string man = test::ReadFileBytes(TIDE_MAN_PAGE);
   for (size_t at = 0; (at = man.find("\\-", at)) != std::string::npos;) man.erase(at, 1);
-  for (const char* command : {"audit", "publish", "update", "keygen", "verify"}) {
+  for (const char* command :
+       {"audit", "publish", "update", "keygen", "verify", "rollout", "resign"}) {
     SCOPED_TRACE(command);
     EXPECT_NE(man.find(std::string(".B tide ") + command), std::string::npos);
     const std::string help = RunTide({"help", command}).out;
@@ -314,7 +316,8 @@ TEST(CommandLineHelpTest, ManPageSynopsisListsEveryOption) {
   const size_t begin = man.find(".SH SYNOPSIS");
   const std::string synopsis = man.substr(begin, man.find(".SH DESCRIPTION") - begin);
   const std::regex option_line(R"(^  (-[a-zA-Z], )?(--[a-z-]+))");
-  for (const char* command : {"audit", "publish", "update", "keygen", "verify"}) {
+  for (const char* command :
+       {"audit", "publish", "update", "keygen", "verify", "rollout", "resign"}) {
     SCOPED_TRACE(command);
     const size_t start = synopsis.find(std::string(".B tide ") + command);
     ASSERT_NE(start, std::string::npos);
