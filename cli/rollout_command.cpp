@@ -184,6 +184,50 @@ std::string ResignOnServer(FtpClient& client, const TermsOptions& options,
   return TermsLine(options, terms, old.released);
 }
 
+// A failure the operator is told of, with the exit status it ends with.
+struct Refusal : Error {
+  Refusal(int status, const std::string& why) : Error(why), exit_status(status) {}
+  int exit_status;
+};
+
+// The new terms put on the server: fetched, checked, signed again or
+// written, uploaded. Returns the line that tells them; throws Refusal, or
+// Error when the connection or a transfer fails.
+std::string PutTerms(const TermsOptions& options, const std::optional<Ed25519Seed>& seed,
+                     const std::string& password) {
+  FreshTempDir dir("tide-terms-");
+  const fs::path list = dir.path() / "list";
+  const fs::path sig = dir.path() / "sig";
+  FtpClient client;
+  client.SetTls(options.tls_options);
+  client.Connect(*options.host, publisher::Trim(*options.user), password);
+  client.Cwd(options.program);
+  if (!Fetch(client, options.audit_list, list, kMaxListBytes)) {
+    throw Refusal(kExitPartly, "no " + options.audit_list + " in " + options.program +
+                                   " on the server");
+  }
+  const std::string sig_name = options.audit_list + kSignatureSuffix;
+  const auto sig_limit = static_cast<int64_t>(SignatureSizeLimit(LoadListLines(list).size()));
+  std::string told;
+  if (Fetch(client, sig_name, sig, sig_limit)) {
+    if (!seed) {
+      throw Refusal(kExitUsage, sig_name + " is on the server: the share of a signed "
+                                           "release changes only with --sign-key");
+    }
+    told = ResignOnServer(client, options, *seed, list, sig);
+  } else {
+    if (seed || options.days > 0) {
+      throw Refusal(kExitPartly, "no " + sig_name + " on the server: the release is not signed");
+    }
+    const fs::path rollout = dir.path() / "rollout";
+    WriteFile(rollout, FormatRolloutFile(options.percent, ToHex(Sha256OfFile(list))));
+    client.Upload(text::FromPath(rollout), options.audit_list + kRolloutSuffix);
+    told = TermsLine(options, {options.percent, ""}, "");
+  }
+  client.Disconnect();
+  return told;
+}
+
 // Everything after the command line; returns the exit status.
 int ChangeTerms(const char* command, const TermsOptions& options) {
   const auto fail = [&](int status, const std::string& why) {
@@ -203,40 +247,10 @@ int ChangeTerms(const char* command, const TermsOptions& options) {
     return fail(kExitUsage, *error);
   }
   try {
-    FreshTempDir dir("tide-terms-");
-    const fs::path list = dir.path() / "list";
-    const fs::path sig = dir.path() / "sig";
-    FtpClient client;
-    client.SetTls(options.tls_options);
-    client.Connect(*options.host, publisher::Trim(*options.user), password);
-    client.Cwd(options.program);
-    if (!Fetch(client, options.audit_list, list, kMaxListBytes)) {
-      return fail(kExitPartly, "no " + options.audit_list + " in " + options.program +
-                                   " on the server");
-    }
-    const std::string sig_name = options.audit_list + kSignatureSuffix;
-    const bool signed_release =
-        Fetch(client, sig_name, sig, static_cast<int64_t>(SignatureSizeLimit(
-                                         LoadListLines(list).size())));
-    std::string told;
-    if (signed_release) {
-      if (!seed) {
-        return fail(kExitUsage, sig_name + " is on the server: the share of a signed "
-                                           "release changes only with --sign-key");
-      }
-      told = ResignOnServer(client, options, *seed, list, sig);
-    } else {
-      if (seed || options.days > 0) {
-        return fail(kExitPartly, "no " + sig_name + " on the server: the release is not signed");
-      }
-      const fs::path rollout = dir.path() / "rollout";
-      WriteFile(rollout, FormatRolloutFile(options.percent, ToHex(Sha256OfFile(list))));
-      client.Upload(text::FromPath(rollout), options.audit_list + kRolloutSuffix);
-      told = TermsLine(options, {options.percent, ""}, "");
-    }
-    client.Disconnect();
-    os::PrintStandard(stdout, "%s\n", told.c_str());
+    os::PrintStandard(stdout, "%s\n", PutTerms(options, seed, password).c_str());
     return kExitOk;
+  } catch (const Refusal& e) {
+    return fail(e.exit_status, e.what());
   } catch (const std::exception& e) {
     return fail(kExitPartly, e.what());
   }

@@ -1,6 +1,8 @@
 #include "updater/staged_rollout.h"
 
-#include <system_error>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "common/base/crypto.h"
 #include "common/base/errors.h"
@@ -8,6 +10,7 @@
 #include "common/base/text.h"
 #include "common/base/whole_file.h"
 #include "common/platform/fresh_temp_dir.h"
+#include "common/release/audit_list.h"
 #include "common/release/md5.h"
 #include "common/release/rollout.h"
 #include "updater/release_state.h"
@@ -17,9 +20,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool IsEmptyFile(const std::string& file) {
-  std::error_code ec;
-  return fs::file_size(text::ToPath(file), ec) == 0 && !ec;
+// Whether no file the published list names is installed: a new install
+// (a folder holding only files of its own, such as settings, is one too).
+bool NoFileOfTheRelease(const RolloutQuestion& question) {
+  const std::vector<std::string> published = LoadListLines(text::ToPath(question.published_list));
+  std::unordered_set<std::string_view> paths;
+  for (const std::string& line : published) paths.insert(SplitAuditLine(line).path);
+  for (const std::string& line : LoadListLines(text::ToPath(question.local_list))) {
+    if (paths.contains(SplitAuditLine(line).path)) return false;
+  }
+  return true;
 }
 
 // The share of an unsigned release: its rollout file, when the server has
@@ -55,7 +65,7 @@ std::optional<int> HeldByRollout(const RolloutQuestion& question, FtpClient& cli
   }
   // A machine that has the release keeps it, whatever the share now (a
   // paused rollout never takes it back); one with nothing takes it.
-  if (IsEmptyFile(question.local_list)) return std::nullopt;
+  if (NoFileOfTheRelease(question)) return std::nullopt;
   const fs::path published = text::ToPath(question.published_list);
   if (GetFileMD5(published) == GetFileMD5(text::ToPath(question.local_list))) return std::nullopt;
 

@@ -273,6 +273,71 @@ bool IsUtcTimestamp(std::string_view text) {
          text[19] == 'Z';
 }
 
+namespace {
+
+// What the lines of a .sig say, before the signature is checked.
+struct SignatureFields {
+  Ed25519PublicKey named{};
+  std::string_view program, audit_list, released;
+  ReleaseTerms terms;
+  Sha256Digest list_digest{};
+  std::vector<std::string> file_digests;
+  Ed25519Signature signature{};
+};
+
+// The terms lines of version 3 (`rollout`, `expires`) into `terms`; false
+// when they are not of that form.
+bool ParseTermsLines(std::string_view rollout, std::string_view expires_line,
+                     ReleaseTerms& terms) {
+  if (!rollout.starts_with(kRollout) || !expires_line.starts_with(kExpires)) return false;
+  const std::optional<int> share = ParseRolloutPercent(rollout.substr(kRollout.size()));
+  const std::string_view expires = expires_line.substr(kExpires.size());
+  if (!share || (expires != kNever && !IsUtcTimestamp(expires))) return false;
+  terms.rollout_percent = *share;
+  if (expires != kNever) terms.expires = std::string(expires);
+  return true;
+}
+
+// The fields of a version 2 or 3 .sig; nothing when it is not one.
+std::optional<SignatureFields> ParseSignature(const std::vector<std::string_view>& lines) {
+  if (lines.empty() || (lines[0] != kVersionLine && lines[0] != kTermsVersionLine)) {
+    return std::nullopt;
+  }
+  // The list line and the file lines come after the terms lines, if any.
+  const size_t terms_lines = lines[0] == kTermsVersionLine ? kTermsLineCount : 0;
+  const size_t list_at = 5 + terms_lines;
+  if (lines.size() < kFixedLineCount + terms_lines) return std::nullopt;
+  SignatureFields fields;
+  const std::optional<Ed25519PublicKey> named =
+      AfterPrefix<32>(lines[1], std::string(kKey) + std::string(kPublicPrefix));
+  if (!named || !lines[2].starts_with(kProgram) || !lines[3].starts_with(kAuditList) ||
+      !lines[4].starts_with(kReleased)) {
+    return std::nullopt;
+  }
+  fields.named = *named;
+  fields.program = lines[2].substr(kProgram.size());
+  fields.audit_list = lines[3].substr(kAuditList.size());
+  fields.released = lines[4].substr(kReleased.size());
+  if (!IsNameText(fields.program) || !IsNameText(fields.audit_list) ||
+      !IsUtcTimestamp(fields.released)) {
+    return std::nullopt;
+  }
+  if (terms_lines > 0 && !ParseTermsLines(lines[5], lines[6], fields.terms)) return std::nullopt;
+  const std::optional<Sha256Digest> list_digest = AfterPrefix<32>(lines[list_at], kList);
+  const std::optional<Ed25519Signature> signature = AfterPrefix<64>(lines.back(), kSignature);
+  if (!list_digest || !signature) return std::nullopt;
+  fields.list_digest = *list_digest;
+  fields.signature = *signature;
+  for (size_t i = list_at + 1; i + 1 < lines.size(); ++i) {
+    const std::optional<Sha256Digest> digest = AfterPrefix<32>(lines[i], kFile);
+    if (!digest) return std::nullopt;
+    fields.file_digests.push_back(ToHex(*digest));
+  }
+  return fields;
+}
+
+}  // namespace
+
 VerifiedRelease VerifyRelease(std::string_view signature_text,
                               const std::filesystem::path& list_file,
                               const Ed25519PublicKey& key, const ReleaseName& expected) {
@@ -284,49 +349,12 @@ VerifiedRelease VerifyRelease(std::string_view signature_text,
   // more than the list it claims to sign.
   if (signature_text.size() > SignatureSizeLimit(list_lines)) return result;
   const std::vector<std::string_view> lines = SplitLines(signature_text);
-  if (lines.empty() || (lines[0] != kVersionLine && lines[0] != kTermsVersionLine)) return result;
-  // The list line and the file lines come after the terms lines, if any.
-  const size_t terms_lines = lines[0] == kTermsVersionLine ? kTermsLineCount : 0;
-  const size_t list_at = 5 + terms_lines;
-  if (lines.size() < kFixedLineCount + terms_lines) return result;
-
-  const std::optional<Ed25519PublicKey> named =
-      AfterPrefix<32>(lines[1], std::string(kKey) + std::string(kPublicPrefix));
-  if (!named) return result;
-  if (!lines[2].starts_with(kProgram) || !lines[3].starts_with(kAuditList) ||
-      !lines[4].starts_with(kReleased)) {
-    return result;
-  }
-  const std::string_view program = lines[2].substr(kProgram.size());
-  const std::string_view audit_list = lines[3].substr(kAuditList.size());
-  const std::string_view released = lines[4].substr(kReleased.size());
-  if (!IsNameText(program) || !IsNameText(audit_list) || !IsUtcTimestamp(released)) {
-    return result;
-  }
-  ReleaseTerms terms;
-  if (terms_lines > 0) {
-    if (!lines[5].starts_with(kRollout) || !lines[6].starts_with(kExpires)) return result;
-    const std::optional<int> share = ParseRolloutPercent(lines[5].substr(kRollout.size()));
-    const std::string_view expires = lines[6].substr(kExpires.size());
-    if (!share || (expires != kNever && !IsUtcTimestamp(expires))) return result;
-    terms.rollout_percent = *share;
-    if (expires != kNever) terms.expires = std::string(expires);
-  }
-  const std::optional<Sha256Digest> list_digest = AfterPrefix<32>(lines[list_at], kList);
-  if (!list_digest) return result;
-  std::vector<std::string> file_digests;
-  for (size_t i = list_at + 1; i + 1 < lines.size(); ++i) {
-    const std::optional<Sha256Digest> digest = AfterPrefix<32>(lines[i], kFile);
-    if (!digest) return result;
-    file_digests.push_back(ToHex(*digest));
-  }
-  const std::optional<Ed25519Signature> signature =
-      AfterPrefix<64>(lines.back(), kSignature);
-  if (!signature) return result;
+  std::optional<SignatureFields> fields = ParseSignature(lines);
+  if (!fields) return result;
 
   // The signature is checked with the expected key only; the named key
   // just tells the operator why a release from another signer is refused.
-  if (*named != key) {
+  if (fields->named != key) {
     result.check = SignatureCheck::kOtherKey;
     return result;
   }
@@ -335,27 +363,28 @@ VerifiedRelease VerifyRelease(std::string_view signature_text,
     signed_lines.Update(lines[i]);
     signed_lines.Update("\n");
   }
-  if (!Ed25519Verify(key, DigestBytes(signed_lines.Final()), *signature)) {
+  if (!Ed25519Verify(key, DigestBytes(signed_lines.Final()), fields->signature)) {
     result.check = SignatureCheck::kBadSignature;
     return result;
   }
-  result.released = std::string(released);
-  result.name = {std::string(program), std::string(audit_list)};
+  result.released = std::string(fields->released);
+  result.name = {std::string(fields->program), std::string(fields->audit_list)};
   // One key may sign several programs: a release of another one (whose
   // folder may lie inside this one's) must not install here.
-  if (!EqualsIgnoringAsciiCase(program, expected.program_folder) ||
-      !EqualsIgnoringAsciiCase(audit_list, expected.audit_list)) {
+  if (!EqualsIgnoringAsciiCase(fields->program, expected.program_folder) ||
+      !EqualsIgnoringAsciiCase(fields->audit_list, expected.audit_list)) {
     result.check = SignatureCheck::kOtherProgram;
     return result;
   }
-  if (ToHex(Sha256Of(list)) != ToHex(*list_digest) || list_lines != file_digests.size()) {
+  if (ToHex(Sha256Of(list)) != ToHex(fields->list_digest) ||
+      list_lines != fields->file_digests.size()) {
     result.check = SignatureCheck::kListMismatch;
     return result;
   }
   result.check = SignatureCheck::kVerified;
-  result.file_digests = std::move(file_digests);
-  result.terms = std::move(terms);
-  result.list_digest = ToHex(*list_digest);
+  result.file_digests = std::move(fields->file_digests);
+  result.terms = std::move(fields->terms);
+  result.list_digest = ToHex(fields->list_digest);
   return result;
 }
 
