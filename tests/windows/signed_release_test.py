@@ -86,6 +86,8 @@ try:
     checks.equal("verify: exit status (%s)" % text(done), done.returncode, 0)
     checks.true("verify: every file matches: %s" % text(done),
                 b"signature verified" in done.stdout and b"0 do not match" in done.stdout)
+    checks.true("verify tells the staged terms: %s" % text(done),
+                b"rollout 0%, expires " in done.stdout)
     write(os.path.join(program, "lib", "core.bin"), b"changed by hand")
     done = run_exe(TIDE, *verify)
     checks.equal("verify of a changed folder: exit status (%s)" % text(done), done.returncode, 1)
