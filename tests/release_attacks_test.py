@@ -335,10 +335,15 @@ def rollout_commands(work, server, prog, key, other_key, public_key, serve):
           and slot.get("outcome") == "up-to-date" and slot.get("reason") == "not-in-rollout"
           and slot.get("rollout_percent") == 0, log + str(slot))
     check("paused: install kept", read_tree(prog.install) == prog.release(1))
-    write_tree(prog.install, {})
+    # A new install: no file of the release yet, a settings file of its own.
+    mine = {"settings.ini": b"mine\n"}
+    write_tree(prog.install, mine)
     status, log, _ = Machine(work, "new", prog, public_key, [server]).update()
     check("paused: a new install takes the release",
-          status == 0 and read_tree(prog.install) == prog.release(2), log)
+          status == 0 and read_tree(prog.install) == {**prog.release(2), **mine}, log)
+    status, log, slot = Machine(work, "has-it", prog, public_key, [server]).update()
+    check("paused: a machine that has it (and a file of its own) is not held back",
+          status == 0 and held_line not in log and slot.get("reason") is None, log)
     write_tree(prog.install, prog.release(1))
     status, log, _ = early.update("--ignore-rollout")
     check("--ignore-rollout takes it", status == 0 and read_tree(prog.install) == prog.release(2),

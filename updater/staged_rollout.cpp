@@ -11,7 +11,6 @@
 #include "common/base/whole_file.h"
 #include "common/platform/fresh_temp_dir.h"
 #include "common/release/audit_list.h"
-#include "common/release/md5.h"
 #include "common/release/rollout.h"
 #include "updater/release_state.h"
 
@@ -20,16 +19,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether no file the published list names is installed: a new install
-// (a folder holding only files of its own, such as settings, is one too).
-bool NoFileOfTheRelease(const RolloutQuestion& question) {
-  const std::vector<std::string> published = LoadListLines(text::ToPath(question.published_list));
-  std::unordered_set<std::string_view> paths;
-  for (const std::string& line : published) paths.insert(SplitAuditLine(line).path);
-  for (const std::string& line : LoadListLines(text::ToPath(question.local_list))) {
-    if (paths.contains(SplitAuditLine(line).path)) return false;
+// What the installed folder holds of the release.
+enum class Installed { kNothing, kPart, kAll };
+
+// kAll when every published line stands in the local list (nothing would be
+// downloaded: the machine has the release, whatever else the folder holds);
+// kNothing when no file the published list names is installed (a new
+// install; files of its own, such as settings, do not count).
+Installed WhatIsInstalled(const RolloutQuestion& question) {
+  const std::vector<std::string> local = LoadListLines(text::ToPath(question.local_list));
+  std::unordered_set<std::string_view> local_lines, local_paths;
+  for (const std::string& line : local) {
+    local_lines.insert(line);
+    local_paths.insert(SplitAuditLine(line).path);
   }
-  return true;
+  bool all = true, any = false;
+  for (const std::string& line : LoadListLines(text::ToPath(question.published_list))) {
+    all = all && local_lines.contains(line);
+    any = any || local_paths.contains(SplitAuditLine(line).path);
+  }
+  if (all) return Installed::kAll;
+  return any ? Installed::kPart : Installed::kNothing;
 }
 
 // The share of an unsigned release: its rollout file, when the server has
@@ -65,9 +75,8 @@ std::optional<int> HeldByRollout(const RolloutQuestion& question, FtpClient& cli
   }
   // A machine that has the release keeps it, whatever the share now (a
   // paused rollout never takes it back); one with nothing takes it.
-  if (NoFileOfTheRelease(question)) return std::nullopt;
+  if (WhatIsInstalled(question) != Installed::kPart) return std::nullopt;
   const fs::path published = text::ToPath(question.published_list);
-  if (GetFileMD5(published) == GetFileMD5(text::ToPath(question.local_list))) return std::nullopt;
 
   const std::string list_digest = question.signed_release != nullptr
                                       ? question.signed_release->list_sha256

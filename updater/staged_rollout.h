@@ -29,11 +29,11 @@ struct RolloutQuestion {
 
 // The share that keeps this machine from the release, when it does; the
 // slot then keeps what it has and the one line saying so is logged.
-// Nothing when the slot goes on: the release is for every machine, the
-// installed files are the release already, no file of the program is there
-// yet (a new install takes the current release), the machine is in the
-// share, or the question is to be ignored. A new install is a folder where
-// no file the published list names is installed. An unsigned slot fetches its
+// Nothing when the slot goes on: the release is for every machine, every
+// published line stands in the local list already (nothing would be
+// downloaded), no file the published list names is installed yet (a new
+// install takes the current release), the machine is in the share, or the
+// question is to be ignored. An unsigned slot fetches its
 // rollout file (from the current remote folder) only when the answer
 // depends on it; a missing or unreadable one, or one for another list, is
 // no share. An install id that cannot be had keeps the machine out (with
