@@ -22,6 +22,9 @@ import sys
 import tempfile
 from datetime import datetime, timedelta, timezone
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from terminal_runs import tree  # noqa: E402
+
 TIDE = sys.argv[1]
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts",
                       "ftp_server.py")
@@ -52,26 +55,16 @@ class Server:
         self.child.wait(timeout=10)
 
 
-def write_tree(root, tree):
+def write_tree(root, files):
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(root)
-    for relative, content in tree.items():
+    for relative, content in files.items():
         path = os.path.join(root, relative)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(content)
         if relative.endswith(".sh"):
             os.chmod(path, 0o755)
-
-
-def read_tree(root):
-    tree = {}
-    for folder, _, names in os.walk(root):
-        for name in names:
-            path = os.path.join(folder, name)
-            with open(path, "rb") as f:
-                tree[os.path.relpath(path, root)] = f.read()
-    return tree
 
 
 def utc_after(days):
@@ -275,7 +268,7 @@ def run(work, servers):
         write_tree(prog.install, prog.release(1))
         status, log, slot = client.update(clock=clock)
         check(f"{attack}: refused with its line", status == 1 and line in log, log)
-        check(f"{attack}: install kept", read_tree(prog.install) == prog.release(1), log)
+        check(f"{attack}: install kept", tree(prog.install) == prog.release(1), log)
         check(f"{attack}: slot abandoned at the signature",
               slot.get("abandoned_at") == "signature", str(slot))
     serve("release2")
@@ -287,11 +280,11 @@ def run(work, servers):
     serve("release2")
     write_tree(prog.install, prog.release(1))
     status, log, _ = client.update()
-    check("release 2 installs", status == 0 and read_tree(prog.install) == prog.release(2), log)
+    check("release 2 installs", status == 0 and tree(prog.install) == prog.release(2), log)
     serve("release1")
     status, log, _ = client.update()
     check("rollback refused", status == 1 and "早於已安裝的版本" in log, log)
-    check("rollback: release 2 kept", read_tree(prog.install) == prog.release(2), log)
+    check("rollback: release 2 kept", tree(prog.install) == prog.release(2), log)
 
     # Malicious mirror: one mirror serves a forged release, the other the
     # real one; in either order the client ends with the real one.
@@ -307,7 +300,7 @@ def run(work, servers):
         write_tree(prog.install, prog.release(1))
         status, log, _ = machine.update()
         check(f"mirrors {[s.host for s in order]}: the real release installs",
-              status == 0 and read_tree(prog.install) == prog.release(2), log)
+              status == 0 and tree(prog.install) == prog.release(2), log)
         passed_over += "稽核列表與數位簽章不符" in log
     check("mirrors: the forged mirror was tried and passed over", passed_over >= 1)
 
@@ -334,24 +327,24 @@ def rollout_commands(work, server, prog, key, other_key, public_key, serve):
     check("paused: held with its line, up to date", status == 0 and held_line in log
           and slot.get("outcome") == "up-to-date" and slot.get("reason") == "not-in-rollout"
           and slot.get("rollout_percent") == 0, log + str(slot))
-    check("paused: install kept", read_tree(prog.install) == prog.release(1))
+    check("paused: install kept", tree(prog.install) == prog.release(1))
     # A new install: no file of the release yet, a settings file of its own.
     mine = {"settings.ini": b"mine\n"}
     write_tree(prog.install, mine)
     status, log, _ = Machine(work, "new", prog, public_key, [server]).update()
     check("paused: a new install takes the release",
-          status == 0 and read_tree(prog.install) == {**prog.release(2), **mine}, log)
+          status == 0 and tree(prog.install) == {**prog.release(2), **mine}, log)
     status, log, slot = Machine(work, "has-it", prog, public_key, [server]).update()
     check("paused: a machine that has it (and a file of its own) is not held back",
           status == 0 and held_line not in log and slot.get("reason") is None, log)
     write_tree(prog.install, prog.release(1))
     status, log, _ = early.update("--ignore-rollout")
-    check("--ignore-rollout takes it", status == 0 and read_tree(prog.install) == prog.release(2),
+    check("--ignore-rollout takes it", status == 0 and tree(prog.install) == prog.release(2),
           log)
     write_tree(prog.install, prog.release(1))
     status, log, _ = Machine(work, "first", prog, public_key, [server],
                              "ignore_rollout=1\n").update()
-    check("ignore_rollout=1 takes it", status == 0 and read_tree(prog.install) == prog.release(2),
+    check("ignore_rollout=1 takes it", status == 0 and tree(prog.install) == prog.release(2),
           log)
 
     sig = os.path.join(server.root, "Prog", prog.check_file + ".sig")
@@ -365,11 +358,11 @@ def rollout_commands(work, server, prog, key, other_key, public_key, serve):
           and text.startswith("tide-signature 2\n"), text)
     write_tree(prog.install, prog.release(1))
     status, log, _ = early.update()
-    check("raised to 100: taken", status == 0 and read_tree(prog.install) == prog.release(2), log)
+    check("raised to 100: taken", status == 0 and tree(prog.install) == prog.release(2), log)
     terms("rollout", "--sign-key", key, "Prog", prog.check_file, "0")
     status, log, _ = early.update()
     check("paused again: the machine that has it keeps it",
-          status == 0 and "簽章吻合" in log and read_tree(prog.install) == prog.release(2), log)
+          status == 0 and "簽章吻合" in log and tree(prog.install) == prog.release(2), log)
 
     terms("rollout", "Prog", prog.check_file, "50", expect=2)  # signed: needs the key
     out = terms("rollout", "--sign-key", other_key, "Prog", prog.check_file, "50", expect=1)
@@ -389,11 +382,11 @@ def rollout_commands(work, server, prog, key, other_key, public_key, serve):
     write_tree(prog.install, prog.release(1))
     status, log, slot = plain.update()
     check("unsigned paused: held", status == 0 and held_line in log
-          and read_tree(prog.install) == prog.release(1), log)
+          and tree(prog.install) == prog.release(1), log)
     terms("rollout", "--expires", "3", "Prog", prog.check_file, "100", expect=2)
     terms("rollout", "Prog", prog.check_file, "100")
     status, log, _ = plain.update()
-    check("unsigned raised: taken", status == 0 and read_tree(prog.install) == prog.release(3),
+    check("unsigned raised: taken", status == 0 and tree(prog.install) == prog.release(3),
           log)
     # A release published later without a share is for every machine,
     # whatever the old rollout file said.
@@ -402,7 +395,7 @@ def rollout_commands(work, server, prog, key, other_key, public_key, serve):
     write_tree(prog.install, prog.release(1))
     status, log, _ = plain.update()
     check("a later unsigned release ignores the old rollout file",
-          status == 0 and read_tree(prog.install) == prog.release(4), log)
+          status == 0 and tree(prog.install) == prog.release(4), log)
 
 
 if __name__ == "__main__":
