@@ -85,8 +85,7 @@ struct TermsOptions {
   bool tls = false;
   bool help = false;
   std::string program, audit_list;
-  std::optional<std::string> rollout;  // PERCENT of tide rollout
-  int percent = -1;                    // -1: keep the share
+  int percent = -1;  // PERCENT of tide rollout; -1: keep the share
   int days = 0;                        // 0: keep the expiry
   TlsOptions tls_options;
 };
@@ -107,14 +106,19 @@ std::optional<std::string> CheckOptions(bool resign, const std::vector<std::stri
   }
   options.program = operands[0];
   options.audit_list = operands[1];
-  if (!resign) options.rollout = operands[2];
+  if (!resign) {
+    const std::optional<int> percent = ParseRolloutPercent(operands[2]);
+    if (!percent) return "PERCENT is a whole number from 0 to 100, not '" + operands[2] + "'";
+    options.percent = *percent;
+  }
   for (const std::string& name : {options.program, options.audit_list}) {
     if (name.empty() || name.find_first_of("/\\") != std::string::npos) {
       return "PROGRAM and AUDITLIST are bare names, not paths: '" + name + "'";
     }
   }
-  return CheckTerms(options.rollout, options.expires, options.sign_key.has_value(),
-                    options.percent, options.days);
+  int unused_percent = 0;
+  return CheckTerms(std::nullopt, options.expires, options.sign_key.has_value(), unused_percent,
+                    options.days);
 }
 
 std::optional<std::string> ParseOptions(bool resign, const std::vector<std::string>& args,
