@@ -15,6 +15,7 @@
 #include "cli/commands.h"
 #include "cli/exit_status.h"
 #include "cli/options.h"
+#include "cli/release_terms.h"
 #include "cli/run_output.h"
 #include "cli/run_report.h"
 #include "cli/tls_options.h"
@@ -47,6 +48,7 @@ const char kPublishUsage[] =
     "usage: tide publish --host HOST[:PORT][,HOST[:PORT]...] --user USER [--skip NAME]\n"
     "                    [--tries N] [--path-style 0|1] [--sign-key FILE]\n"
     "                    [--changed-only] [--pause MS]\n"
+    "                    [--rollout PERCENT] [--expires DAYS]\n"
     "                    [--tls] [--tls-fingerprint SHA256] [--report FILE]\n"
     "                    [--log FILE] [-q | -v] MAIN_EXECUTABLE\n"
     "\n"
@@ -76,6 +78,11 @@ const char kPublishUsage[] =
     "                      every file when it cannot be fetched\n"
     "  --pause MS          wait MS milliseconds before each upload attempt and\n"
     "                      after writing the AuditList (0: no waits)\n"
+    "  --rollout PERCENT   publish to that share of the fleet first (0 to 100;\n"
+    "                      0: paused); signed in the .sig with --sign-key, else\n"
+    "                      in a plain <AuditList>.rollout; tide rollout changes it\n"
+    "  --expires DAYS      with --sign-key: clients refuse the signature DAYS days\n"
+    "                      after now (tide resign signs it again)\n"
     "  --tls               FTP over TLS (explicit, AUTH TLS): the server's\n"
     "                      certificate must be trusted by the system and name HOST\n"
     "  --tls-fingerprint SHA256\n"
@@ -115,21 +122,9 @@ const char kPublishUsage[] =
 
 namespace {
 
-constexpr char kPasswordVariable[] = "TIDE_FTP_PASSWORD";
-
-std::optional<int> ParseInt(const std::string& text) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 // What the command line says, as the parser read it, before it is checked.
 struct GivenOptions {
-  std::optional<std::string> tries, path_style, pause, fingerprint;
+  std::optional<std::string> tries, path_style, pause, fingerprint, rollout, expires;
   bool tls = false;
   std::vector<std::string> operands;
 };
@@ -144,6 +139,8 @@ struct Options {
   int pause = -1;       // -1: from the INI file
   bool changed_only = false;
   std::optional<std::string> sign_key;
+  int rollout_percent = 100;
+  int expires_days = 0;
   TlsOptions tls;  // not enabled: from the INI file
   OutputOptions output;
   std::string main_executable;
@@ -176,7 +173,7 @@ std::optional<std::string> CheckRelease(const GivenOptions& given, Options& opti
   }
   if (options.sign_key && options.sign_key->empty()) return "--sign-key needs a FILE";
   if (given.tries) {
-    const std::optional<int> value = ParseInt(*given.tries);
+    const std::optional<int> value = ParseCount(*given.tries);
     if (!value || *value < 1)
       return "--tries needs a whole number of 1 or more, not '" + *given.tries + "'";
     options.tries = *value;
@@ -187,11 +184,12 @@ std::optional<std::string> CheckRelease(const GivenOptions& given, Options& opti
     options.path_style = *given.path_style == "1" ? 1 : 0;
   }
   if (given.pause) {
-    const std::optional<int> value = ParseInt(*given.pause);
+    const std::optional<int> value = ParseCount(*given.pause);
     if (!value) return "--pause needs a whole number of 0 or more, not '" + *given.pause + "'";
     options.pause = *value;
   }
-  return std::nullopt;
+  return CheckTerms(given.rollout, given.expires, options.sign_key.has_value(),
+                    options.rollout_percent, options.expires_days);
 }
 
 // The checks of what the parser read, in the order their messages come.
@@ -219,6 +217,8 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
   parser.Value("--sign-key", &options.sign_key);
   parser.Flag("--changed-only", &options.changed_only);
   parser.Value("--pause", &given.pause);
+  parser.Value("--rollout", &given.rollout);
+  parser.Value("--expires", &given.expires);
   parser.Flag("--tls", &given.tls);
   parser.Value("--tls-fingerprint", &given.fingerprint);
   options.output.Declare(parser);
@@ -287,23 +287,6 @@ std::optional<std::string> TakeSignKey(const Options& options,
     return e.what();
   }
   input.sign_key_file = *options.sign_key;
-  return std::nullopt;
-}
-
-// From the environment, else asked on the terminal. Returns why it cannot
-// be asked.
-std::optional<std::string> TakePassword(publisher::PublishInput& input) {
-  if (const auto from_environment = os::Environment(kPasswordVariable)) {
-    input.password = publisher::Trim(*from_environment);
-    return std::nullopt;
-  }
-  try {
-    input.password = publisher::Trim(
-        os::ReadSecretLine("FTP password for " + input.user + "@" + input.host + ": "));
-  } catch (const Error& e) {
-    return "cannot ask for the password (" + std::string(e.what()) + "); set " +
-           kPasswordVariable;
-  }
   return std::nullopt;
 }
 
@@ -410,9 +393,11 @@ std::optional<std::string> Prepare(const Options& options, publisher::PublishInp
   input.source_accepted = true;
   TakeSettings(options, input);
   if (auto error = TakeSignKey(options, input)) return error;
+  input.rollout_percent = options.rollout_percent;
+  input.expires_days = options.expires_days;
   input.host = *options.host;
   input.user = *options.user;
-  if (auto error = TakePassword(input)) return error;
+  if (auto error = ReadFtpPassword(input.user, input.host, input.password)) return error;
   return OpenLogFile(options.output.log, log);
 }
 

@@ -25,6 +25,7 @@
 #include "common/base/text.h"
 #include "common/net/tls_options.h"
 #include "common/release/release_signature.h"
+#include "common/release/rollout.h"
 #include "publisher/file_delivery.h"
 
 namespace tide::publisher {
@@ -226,6 +227,8 @@ struct PreparedRelease {
   std::string sig_name;
   std::optional<FreshTempDir> sig_dir;
   std::filesystem::path sig_file;
+  // An unsigned staged release's rollout file (in sig_dir); empty for none.
+  std::filesystem::path rollout_file;
   int tries = 1;
 };
 
@@ -250,23 +253,55 @@ void RemoveAuditList(const PreparedRelease& release) {
 // Signs the written AuditList into its .sig. The .sig is made outside the
 // source folder, so a run that stops never leaves it where the next run
 // would list it. Throws SigningFailed.
-void SignAuditList(const SourceSelection& source, const Ed25519Seed& seed,
-                   PreparedRelease& release) {
-  try {
-    // What a killed run left there is removed first.
+// The folder of the release's own files beside the AuditList, made once;
+// what a killed run left there is removed first.
+const std::filesystem::path& ReleaseFilesFolder(PreparedRelease& release) {
+  if (!release.sig_dir) {
     FreshTempDir::RemoveLeftOver(kSigDirPrefix);
     release.sig_dir.emplace(kSigDirPrefix);
-    release.sig_file = release.sig_dir->path() / release.sig_name;
-    const std::string text =
-        SignRelease(release.list_file, {release.program_folder_name, source.audit_list_name},
-                    seed, UtcTimestamp());
-    std::ofstream out(release.sig_file, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) throw IoError("cannot write " + text::FromPath(release.sig_file));
+  }
+  return release.sig_dir->path();
+}
+
+void WriteReleaseFile(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) throw IoError("cannot write " + text::FromPath(file));
+}
+
+// The share and expiry the input asks for, the expiry counted from now.
+ReleaseTerms TermsOf(const PublishInput& input) {
+  ReleaseTerms terms;
+  terms.rollout_percent = input.rollout_percent;
+  if (input.expires_days > 0) {
+    terms.expires =
+        UtcTimestampOf(std::chrono::system_clock::now() + std::chrono::days(input.expires_days));
+  }
+  return terms;
+}
+
+void SignAuditList(const PublishInput& input, const Ed25519Seed& seed,
+                   PreparedRelease& release) {
+  try {
+    release.sig_file = ReleaseFilesFolder(release) / release.sig_name;
+    WriteReleaseFile(release.sig_file,
+                     SignRelease(release.list_file,
+                                 {release.program_folder_name, input.source.audit_list_name},
+                                 seed, UtcTimestamp(), TermsOf(input)));
   } catch (const std::exception& e) {
     throw SigningFailed(e.what());
   }
+}
+
+// An unsigned release published to a share of the fleet: its rollout file,
+// for this AuditList only.
+void WriteRolloutFile(const PublishInput& input, PreparedRelease& release) {
+  if (input.rollout_percent >= 100) return;
+  release.rollout_file =
+      ReleaseFilesFolder(release) / (input.source.audit_list_name + kRolloutSuffix);
+  WriteReleaseFile(release.rollout_file,
+                   FormatRolloutFile(input.rollout_percent, ToHex(Sha256OfFile(release.list_file))));
 }
 
 // One server's part of the run over one connection: the login, the remote
@@ -506,6 +541,13 @@ void ServerUpload::UploadLists() {
                                    input_.source.audit_list_name;
   const RemoteLocation location =
       Get_Uri(display_name, remote_root_, input_.ftp_U_or_W, kLocalSeparator);
+  if (!release_.rollout_file.empty()) {
+    // Before the list: it names the new list only, so it holds for nothing
+    // until the list is there.
+    UploadList(text::FromPath(release_.rollout_file),
+               {location.directory, location.file_name + kRolloutSuffix},
+               display_name + kRolloutSuffix, input_.source.audit_list_name + kRolloutSuffix);
+  }
   UploadList(text::FromPath(release_.list_file), location, display_name,
              input_.source.audit_list_name);
   if (!release_.signed_release) return;
@@ -666,7 +708,11 @@ std::optional<std::string> PublishRun::PrepareRelease(const SignKey& key) {
     release_.program_folder_name = GetMainDir(input_.source.source_folder, kLocalSeparator);
     view_.Log(kGeneratingLine);
     WriteAuditList(input_.source, release_.list_file, view_);
-    if (key.seed) SignAuditList(input_.source, *key.seed, release_);
+    if (key.seed) {
+      SignAuditList(input_, *key.seed, release_);
+    } else {
+      WriteRolloutFile(input_, release_);
+    }
     env_.Sleep(std::max(0, input_.list_pause_ms));
   } catch (const Interrupted&) {
     RemoveAuditList(release_);

@@ -77,6 +77,13 @@ struct PublishInput {
   // A secret key file: the release is signed and its .sig uploaded right
   // after the AuditList. Empty: an unsigned release, as always.
   std::string sign_key_file;
+  // The share of the fleet the release is for (0 to 100; 0 publishes it
+  // paused). Below 100 it is signed in the .sig of a signed release; an
+  // unsigned one gets "<AuditList name>.rollout", uploaded before the
+  // AuditList so that no client sees the new list without its share.
+  int rollout_percent = 100;
+  // Days the signature is taken for (a signed release only); 0: for ever.
+  int expires_days = 0;
   // Receives the run's facts; null for none. Not owned.
   PublishRecord* record = nullptr;
   // Sees the FTP dialogue; null for none. Not owned.

@@ -31,6 +31,9 @@ struct UpdaterSettings {
   // once after the AuditList is written (a negative value is none).
   int32_t upload_pause_ms = 200;
   int32_t list_pause_ms = 2000;
+  // ignore_rollout (any value but empty or 0): this machine takes every
+  // release at once, whatever share of the fleet it was published to.
+  bool ignore_rollout = false;
 };
 
 struct ProgramSlot {
