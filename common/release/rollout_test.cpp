@@ -22,7 +22,9 @@ TEST(RolloutTest, SharesGrowAndEachReleasePicksItsOwnMachines) {
     int in = 0;
     for (int i = 0; i < kFleet; ++i) {
       const bool now = InRolloutShare(Id(i), kListA, percent);
-      if (percent > 0 && InRolloutShare(Id(i), kListA, percent - 1)) EXPECT_TRUE(now) << i;
+      if (percent > 0 && InRolloutShare(Id(i), kListA, percent - 1)) {
+        EXPECT_TRUE(now) << i;
+      }
       in += now;
     }
     EXPECT_GE(in, previous);
