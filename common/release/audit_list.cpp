@@ -12,6 +12,7 @@
 
 #include "common/base/errors.h"
 #include "common/platform/fs.h"
+#include "common/platform/os.h"
 #include "common/release/md5.h"
 #include "common/release/path_mapping.h"
 #include "common/release/working_names.h"
@@ -317,7 +318,9 @@ class OrderedHasher {
   std::vector<std::thread> workers_;
 };
 
-unsigned HashThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+// One hashing thread per processor the process may use: more threads than
+// that only take turns, each holding its window and lane buffers.
+unsigned HashThreads() { return os::UsableProcessors(); }
 
 }  // namespace
 
