@@ -108,7 +108,7 @@ class OrderedHasher {
  public:
   // Wide enough that one large file at the head of the window does not
   // starve the other lanes of work; a pending file costs only its path.
-  static constexpr size_t kWindowPerThread = 256;
+  static constexpr size_t kWindowPerThread = 4096;
   static constexpr size_t kBatch = 32;
 
   // With `leave_out_unreadable`, a file that cannot be read is left out (and
