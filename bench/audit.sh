@@ -4,9 +4,12 @@
 #   - 1 GiB in 2,000 files of log-uniform sizes (make_tree.py audit)
 #   - 100,000 files of 1 to 16 KiB (make_tree.py small)
 #   - 2.1 GB in 2,000 files, 20 of 64 MiB and a Pareto tail (make_tree.py mixed)
-# For each row it also prints the processor time (user / system) of one
-# audit, and `cat` of the tree on one of the cores: the page-cache copy
-# alone. Then the MD5 paths' speed on cached data (tide_md5_lanes_bench).
+# For each row it also prints what limits it: the processor time (user /
+# system) of one audit, where that time goes (`perf record`, when perf is
+# installed), and the page-cache copy alone, every file read into one
+# buffer on one of the cores (`cat` to /dev/null is no such measure: it may
+# skip the copy). Then the MD5 paths' speed on cached data
+# (tide_md5_lanes_bench).
 #
 #   bash bench/audit.sh [BUILD_DIR]        (default build/)
 #
@@ -31,8 +34,20 @@ mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 
 md5sum_tree() { find "$1" -type f -print0 | xargs -0 md5sum; }
-cat_tree() { find "$1" -type f -print0 | xargs -0 cat; }
-export -f md5sum_tree cat_tree
+export -f md5sum_tree
+# read_tree FOLDER: reads every file into one 1 MiB buffer.
+read_tree() {
+  /usr/bin/python3 - "$1" <<'PY'
+import os, sys
+buffer = bytearray(1 << 20)
+for folder, _, names in os.walk(sys.argv[1]):
+    for name in names:
+        with open(os.path.join(folder, name), "rb", buffering=0) as f:
+            while f.readinto(buffer):
+                pass
+PY
+}
+export -f read_tree
 
 # seconds CMD...: the wall-clock seconds CMD took (its output dropped).
 seconds() {
@@ -58,15 +73,20 @@ bench_row() {
     ratios+=("$(awk "BEGIN {printf \"%.2f\", ${refs[-1]} / ${ours[-1]}}")")
   done
   "$gnutime" -o "$work/time" -f '%U %S' "${pin[@]}" "$tide" audit "$dir" >/dev/null
-  local cpu cat_s
+  local cpu read_s
   cpu=$(tail -n 1 "$work/time")
-  cat_s=$(seconds taskset -c "$first_core" bash -c 'cat_tree "$0"' "$dir")
+  read_s=$(seconds taskset -c "$first_core" bash -c 'read_tree "$0"' "$dir")
   printf '| %s | %s | %s | %s | %s |\n' "$label" \
     "$(printf '%s\n' "${ours[@]}" | spread)" "$(printf '%s\n' "${refs[@]}" | spread)" \
     "$(printf '%s\n' "${ratios[@]}" | spread)" "$goal"
-  printf '|   one audit: user / system s %s; cat on one core %s s (%.0f MB/s); %.0f MB |\n' \
-    "${cpu/ / \/ }" "$cat_s" "$(awk "BEGIN {print $bytes / $cat_s / 1e6}")" \
+  printf '|   one audit: user / system s %s; read alone, one core %s s (%.0f MB/s); %.0f MB |\n' \
+    "${cpu/ / \/ }" "$read_s" "$(awk "BEGIN {print $bytes / $read_s / 1e6}")" \
     "$(awk "BEGIN {print $bytes / 1e6}")"
+  if command -v perf >/dev/null 2>&1; then
+    perf record -q -o "$work/perf" "${pin[@]}" "$tide" audit "$dir" >/dev/null 2>&1 || return 0
+    perf report -i "$work/perf" --no-children --stdio --sort sym 2>/dev/null |
+      awk '/^ +[0-9.]+%/ {printf "%s%s %s", (n++ ? ", " : "|   where: "), $1, $NF} n == 8 {exit} END {print " |"}'
+  fi
 }
 
 echo "Cores $cores, $runs runs per row, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"

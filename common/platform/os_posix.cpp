@@ -275,6 +275,20 @@ std::vector<CpuMount> CpuMounts(std::string_view mountinfo) {
   return mounts;
 }
 
+// The folder of the cgroup at `path` in a hierarchy whose folder `mount_root`
+// is mounted at `top`. A cgroup outside what the mount shows (seen from
+// another namespace) is read at the mount's top.
+std::filesystem::path CgroupFolder(const std::filesystem::path& top, std::string_view mount_root,
+                                   std::string_view path) {
+  std::string_view inside = path;
+  if (mount_root != "/") {
+    inside = path.substr(0, mount_root.size()) == mount_root ? path.substr(mount_root.size())
+                                                             : std::string_view();
+  }
+  if (inside.empty() || inside == "/") return top;
+  return (top / std::string(inside.substr(1))).lexically_normal();
+}
+
 // The tightest quota of the folder `cgroup` and its parents up to `top`.
 unsigned QuotaUpTo(std::filesystem::path cgroup, const std::filesystem::path& top, bool v2) {
   auto read = [](const std::filesystem::path& file) {
@@ -318,17 +332,9 @@ unsigned CgroupQuotaProcessors(std::string_view cgroup, std::string_view mountin
     if (!v2 && !Contains(controllers, "cpu")) continue;
     for (const CpuMount& mount : mounts) {
       if (mount.v2 != v2) continue;
-      // The cgroup's folder under the mount; a cgroup outside what the mount
-      // shows (another namespace's view) is read at the mount's top.
-      std::string_view inside = path;
-      if (mount.root != "/") {
-        inside = path.substr(0, mount.root.size()) == mount.root ? path.substr(mount.root.size())
-                                                                 : std::string_view();
-      }
-      const std::filesystem::path top = std::filesystem::path(root) / mount.mount_point.substr(1);
-      std::filesystem::path folder = top;
-      if (!inside.empty() && inside != "/") folder /= std::string(inside.substr(1));
-      const unsigned here = QuotaUpTo(folder.lexically_normal(), top.lexically_normal(), v2);
+      const std::filesystem::path top =
+          (std::filesystem::path(root) / mount.mount_point.substr(1)).lexically_normal();
+      const unsigned here = QuotaUpTo(CgroupFolder(top, mount.root, path), top, v2);
       if (here != 0 && (tightest == 0 || here < tightest)) tightest = here;
     }
   }

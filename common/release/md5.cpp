@@ -330,55 +330,50 @@ class LaneSet {
     for (int w = 0; w < 4; ++w) state_.word[w][i] = chain[w];
   }
 
-  // Hashes the whole blocks every busy lane has in common. One or two busy
-  // lanes go on the scalar chains instead, which carry one message each
-  // faster than a wide register does: the tail of a large file left alone
-  // (or beside one other) is where that counts.
+  // Hashes the whole blocks every busy lane has in common, with the kernel
+  // that carries that many lanes fastest: up to kNarrowLanes the narrower
+  // one, and for one or two the scalar chains, which carry one message each
+  // faster than a wide register does (the tail of a large file left alone).
+  // The busy lanes are first gathered into the kernel's slots.
   void HashBuffered() {
-    unsigned busy[kMaxMd5Lanes];
-    unsigned busy_count = 0;
-    for (unsigned i = 0; i < count_; ++i) {
-      if (lanes_[i]->active()) busy[busy_count++] = i;
-    }
-    if (busy_count == 1) {
-      Lane& lane = *lanes_[busy[0]];
-      const size_t bytes = lane.WholeBlocks() * 64;
-      Md5 md5(GetChain(busy[0]), lane.hashed);
-      md5.Update(lane.buffer + lane.pos, bytes);
-      SetChain(busy[0], md5.Chain());
-      Advance(lane, bytes / 64);
-      return;
-    }
+    unsigned busy_count = 0, last_busy = 0;
     size_t blocks = SIZE_MAX;
-    for (unsigned n = 0; n < busy_count; ++n) blocks = std::min(blocks, lanes_[busy[n]]->WholeBlocks());
-    if (busy_count == 2 && count_ > 2) {
-      Md5LaneState pair;
-      const uint8_t* data[2];
-      for (unsigned n = 0; n < 2; ++n) {
-        const Lane& lane = *lanes_[busy[n]];
-        data[n] = lane.buffer + lane.pos;
-        for (int w = 0; w < 4; ++w) pair.word[w][n] = state_.word[w][busy[n]];
-      }
-      Md5LaneBlocks(Md5Path::kScalar, pair, data, blocks);
-      for (unsigned n = 0; n < 2; ++n) {
-        for (int w = 0; w < 4; ++w) state_.word[w][busy[n]] = pair.word[w][n];
-        Advance(*lanes_[busy[n]], blocks);
-      }
-      return;
-    }
-    // Few enough lanes for the narrower kernel: gathered into its slots.
-    const unsigned width = busy_count <= kNarrowLanes && kNarrowLanes < count_ ? kNarrowLanes : count_;
-    if (width < count_ && busy[busy_count - 1] >= width) Compact(width);
-    const uint8_t* data[kMaxMd5Lanes];
     for (unsigned i = 0; i < count_; ++i) {
+      if (!lanes_[i]->active()) continue;
+      ++busy_count;
+      last_busy = i;
+      blocks = std::min(blocks, lanes_[i]->WholeBlocks());
+    }
+    if (busy_count == 1) return HashAlone(last_busy);
+    Md5Path path = path_;
+    unsigned width = count_;
+    if (busy_count <= 2 && count_ > 2) {
+      path = Md5Path::kScalar;
+      width = 2;
+    } else if (busy_count <= kNarrowLanes && kNarrowLanes < count_) {
+      width = kNarrowLanes;
+    }
+    if (last_busy >= width) Compact(width);
+    const uint8_t* data[kMaxMd5Lanes];
+    for (unsigned i = 0; i < width; ++i) {
       const Lane& lane = *lanes_[i];
       // An idle lane hashes its own buffer's bytes; its result is dropped.
       data[i] = lane.buffer + (lane.active() ? lane.pos : 0);
     }
-    Md5LaneBlocks(path_, state_, data, blocks, width);
+    Md5LaneBlocks(path, state_, data, blocks, width);
     for (unsigned i = 0; i < width; ++i) {
       if (lanes_[i]->active()) Advance(*lanes_[i], blocks);
     }
+  }
+
+  // All whole blocks of the one busy lane, on one scalar chain.
+  void HashAlone(unsigned i) {
+    Lane& lane = *lanes_[i];
+    const size_t blocks = lane.WholeBlocks();
+    Md5 md5(GetChain(i), lane.hashed);
+    md5.Update(lane.buffer + lane.pos, blocks * 64);
+    SetChain(i, md5.Chain());
+    Advance(lane, blocks);
   }
 
   // Moves the busy lanes of the slots from `width` on into idle slots below it.
