@@ -84,8 +84,10 @@ bench_row() {
     "$(awk "BEGIN {print $bytes / 1e6}")"
   if command -v perf >/dev/null 2>&1; then
     perf record -q -o "$work/perf" "${pin[@]}" "$tide" audit "$dir" >/dev/null 2>&1 || return 0
-    perf report -i "$work/perf" --no-children --stdio --sort sym 2>/dev/null |
-      awk '/^ +[0-9.]+%/ {printf "%s%s %s", (n++ ? ", " : "|   where: "), $1, $NF} n == 8 {exit} END {print " |"}'
+    # (awk stops reading early: the report's broken pipe is no failure)
+    { perf report -i "$work/perf" --no-children --stdio --sort sym 2>/dev/null || true; } |
+      awk '/^ +[0-9.]+%/ {name = $NF; sub(/.*::/, "", name); printf "%s%s %s", (n++ ? ", " : "|   where: "), $1, name}
+           n == 8 {exit} END {print " |"}'
   fi
 }
 
