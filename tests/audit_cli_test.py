@@ -145,7 +145,10 @@ with tempfile.TemporaryDirectory(prefix="tide_audit_") as tmp:
     one = threads_under(usable[:1])
     check("threads on one processor (the walk's and one hashing thread)", one, 2)
     if len(usable) >= 3:
-        check("threads on three processors", threads_under(usable[:3]), one + 2)
+        # A CPU quota (a container's) may allow fewer than three: then all
+        # of them give as many threads as three do.
+        every = threads_under(usable)
+        check("threads on three processors", threads_under(usable[:3]), min(one + 2, every))
 
 if failures:
     print("\n".join(failures))
