@@ -206,14 +206,16 @@ std::string DigestToHex(const Md5::Digest& digest) {
 namespace {
 
 // The buffers of one set of lanes, together: small enough to stay in the
-// processor's own cache between the read that fills them and the hashing.
+// processor's caches between the read that fills them and the hashing, and
+// 64 KiB for each lane of the widest set, so that a large file is not read
+// in small pieces.
 constexpr size_t kLaneSetBytes = size_t{1} << 21;
 // Up to this many busy lanes, a set hashes with the narrower kernel, whose
 // messages each go faster (Md5LaneBlocks).
 constexpr unsigned kNarrowLanes = 16;
 
 // One lane of HashFilesInLanes: the file it hashes and its buffered bytes.
-// Its chain value lives in the set's Md5LaneState, column `index`.
+// Its chain value lives in the set's Md5LaneState, in the column of its slot.
 struct Lane {
   uint64_t ticket = 0;
   os::InputFile input;
@@ -344,7 +346,10 @@ class LaneSet {
       last_busy = i;
       blocks = std::min(blocks, lanes_[i]->WholeBlocks());
     }
-    if (busy_count == 1) return HashAlone(last_busy);
+    if (busy_count == 1) {
+      HashAlone(last_busy);
+      return;
+    }
     Md5Path path = path_;
     unsigned width = count_;
     if (busy_count <= 2 && count_ > 2) {

@@ -38,13 +38,14 @@ bool ForceMd5Path(Md5Path path);
 // How many messages a path's lanes carry (2 for the scalar pair).
 unsigned Md5LaneCount(Md5Path path);
 
-// Advances the first `lanes` lanes of `state` (at most Md5LaneCount(path))
-// by `blocks` whole 64-byte blocks read from data[lane]. The kernel may
-// advance more lanes, up to its own width: each data[lane] below that must
-// hold blocks * 64 readable bytes, and a lane nobody needs may point at any
-// such bytes, its state then meaningless. Fewer lanes can be faster for
-// each message: the AVX-512 path runs one register set for up to 16, whose
-// steps take less time than those of two sets side by side.
+// Advances the first `lanes` lanes of `state` (all Md5LaneCount(path) of
+// them when `lanes` is larger) by `blocks` whole 64-byte blocks read from
+// data[lane]. The kernel may advance more lanes, up to its own width: each
+// data[lane] below that must hold blocks * 64 readable bytes, and a lane
+// nobody needs may point at any such bytes, its state then meaningless.
+// Fewer lanes can be faster for each message: the AVX-512 path runs one
+// register set for up to 16, whose steps take less time than those of two
+// sets side by side.
 void Md5LaneBlocks(Md5Path path, Md5LaneState& state, const uint8_t* const* data,
                    size_t blocks, unsigned lanes = kMaxMd5Lanes);
 
