@@ -1,6 +1,9 @@
 """Builds the file trees the benchmarks run on (run with /usr/bin/python3).
 
   make_tree.py audit FOLDER FILES TOTAL_BYTES   mixed sizes, sub-folders
+  make_tree.py mixed FOLDER FILES TOTAL_BYTES   20 files of 64 MiB carrying
+                                                 most bytes, the rest a
+                                                 Pareto tail; sub-folders
   make_tree.py program FOLDER FILES             small files, a program folder
   make_tree.py small FOLDER FILES               files of 1 to 16 KiB, sub-folders
   make_tree.py stale FOLDER COUNT               rewrites COUNT files of FOLDER
@@ -61,6 +64,24 @@ def audit_tree(root, files, total):
         write_slice(os.path.join(folder, "data%05d.bin" % i), size, rng)
 
 
+def mixed_tree(root, files, total, large=20, large_size=64 << 20):
+    """What a real program folder looks like: a few large files hold most of
+    the bytes, the rest follow a heavy tail from about 1 KiB up; the large
+    ones stand at seeded places in the walk, not at its start or end."""
+    rng = random.Random(29)
+    rest = total - large * large_size
+    raw = [min(rng.paretovariate(1.1), 400) for _ in range(files - large)]
+    scale = rest / sum(raw)
+    sizes = [max(1, int(s * scale)) for s in raw]
+    sizes[-1] += rest - sum(sizes)
+    sizes += [large_size] * large
+    rng.shuffle(sizes)
+    for i, size in enumerate(sizes):
+        folder = os.path.join(root, folder_of(i, 40))
+        os.makedirs(folder, exist_ok=True)
+        write_slice(os.path.join(folder, "data%05d.bin" % i), size, rng)
+
+
 def program_tree(root, files):
     rng = random.Random(13)
     os.makedirs(root, exist_ok=True)
@@ -103,6 +124,8 @@ def main(argv):
     mode, target = argv[1], argv[2]
     if mode == "audit":
         audit_tree(target, int(argv[3]), int(argv[4]))
+    elif mode == "mixed":
+        mixed_tree(target, int(argv[3]), int(argv[4]))
     elif mode == "program":
         program_tree(target, int(argv[3]))
     elif mode == "small":

@@ -121,6 +121,35 @@ with tempfile.TemporaryDirectory(prefix="tide_audit_") as tmp:
     check("unlisted folder named", result.stderr.startswith(
         b"tide audit: cannot list folder '" + shut_tree + b"/shut/': "), True)
 
+    # The hashing threads follow the processors taskset gives, not the
+    # machine's core count. A list longer than the pipe holds keeps the
+    # audit waiting on its output after its threads have all started: the
+    # first byte read means the pool is complete, with nothing timed.
+    wide = os.path.join(tmp, b"Wide")
+    os.makedirs(wide)
+    for i in range(2000):
+        open(os.path.join(wide, b"%04d-" % i + b"n" * 120), "wb").close()
+    usable = sorted(os.sched_getaffinity(0))
+
+    def threads_under(cpus):
+        child = subprocess.Popen(["taskset", "-c", ",".join(map(str, cpus)), TIDE, "audit",
+                                  os.fsdecode(wide)], stdout=subprocess.PIPE)
+        first = child.stdout.read(1)
+        with open(f"/proc/{child.pid}/status") as status:
+            count = next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
+        rest = first + child.stdout.read()
+        check(f"taskset {cpus} status", child.wait(), 0)
+        check(f"taskset {cpus} lines", rest.count(b"\n"), 2000)
+        return count
+
+    one = threads_under(usable[:1])
+    check("threads on one processor (the walk's and one hashing thread)", one, 2)
+    if len(usable) >= 3:
+        # A CPU quota (a container's) may allow fewer than three: then all
+        # of them give as many threads as three do.
+        every = threads_under(usable)
+        check("threads on three processors", threads_under(usable[:3]), min(one + 2, every))
+
 if failures:
     print("\n".join(failures))
     sys.exit(1)

@@ -22,6 +22,12 @@ namespace tide::os {
 // Full path of the running executable.
 std::string ExecutablePath();
 
+// How many processors this process may run on, at least 1: those of its
+// affinity mask (taskset, a cpuset), and on Linux no more than its cgroup's
+// CPU quota allows, rounded up, where one is set (a container's --cpus).
+// The machine's core count says nothing of either.
+unsigned UsableProcessors();
+
 // Blocks the calling thread.
 void SleepMs(int milliseconds);
 

@@ -4,12 +4,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -21,6 +24,7 @@
 #include <thread>
 
 #include "common/base/errors.h"
+#include "common/base/whole_file.h"
 
 namespace tide::os {
 
@@ -194,6 +198,159 @@ std::optional<std::string> Environment(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+namespace {
+
+// The whitespace-separated fields of `line`.
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t at = 0;
+  while (at < line.size()) {
+    const size_t start = line.find_first_not_of(" \t", at);
+    if (start == std::string_view::npos) break;
+    const size_t end = std::min(line.find_first_of(" \t", start), line.size());
+    fields.push_back(line.substr(start, end - start));
+    at = end;
+  }
+  return fields;
+}
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t end = std::min(text.find('\n'), text.size());
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return lines;
+}
+
+// A whole decimal number, or nothing.
+std::optional<uint64_t> Whole(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value;
+}
+
+unsigned Processors(std::optional<uint64_t> quota, std::optional<uint64_t> period) {
+  if (!quota || !period || *quota == 0 || *period == 0) return 0;
+  const uint64_t count = (*quota + *period - 1) / *period;
+  return static_cast<unsigned>(std::min<uint64_t>(count, 1u << 20));
+}
+
+bool Contains(std::string_view list, std::string_view item) {
+  for (size_t at = 0; at <= list.size();) {
+    const size_t end = std::min(list.find(',', at), list.size());
+    if (list.substr(at, end - at) == item) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// A mount of a cgroup hierarchy that holds the cpu controller.
+struct CpuMount {
+  bool v2;
+  std::string root;         // the hierarchy's folder the mount shows
+  std::string mount_point;
+};
+
+std::vector<CpuMount> CpuMounts(std::string_view mountinfo) {
+  std::vector<CpuMount> mounts;
+  for (const std::string_view line : Lines(mountinfo)) {
+    const std::vector<std::string_view> f = Fields(line);
+    // ID PARENT DEV ROOT MOUNT_POINT OPTIONS [TAGS...] - TYPE SOURCE SUPER_OPTIONS
+    const auto dash = std::find(f.begin(), f.end(), "-");
+    if (f.size() < 5 || dash == f.end() || f.end() - dash < 4) continue;
+    const std::string_view type = dash[1];
+    if (type == "cgroup2" || (type == "cgroup" && Contains(dash[3], "cpu"))) {
+      mounts.push_back({type == "cgroup2", std::string(f[3]), std::string(f[4])});
+    }
+  }
+  return mounts;
+}
+
+// The folder of the cgroup at `path` in a hierarchy whose folder `mount_root`
+// is mounted at `top`. A cgroup outside what the mount shows (seen from
+// another namespace) is read at the mount's top.
+std::filesystem::path CgroupFolder(const std::filesystem::path& top, std::string_view mount_root,
+                                   std::string_view path) {
+  std::string_view inside = path;
+  if (mount_root != "/") {
+    inside = path.substr(0, mount_root.size()) == mount_root ? path.substr(mount_root.size())
+                                                             : std::string_view();
+  }
+  if (inside.empty() || inside == "/") return top;
+  return (top / std::string(inside.substr(1))).lexically_normal();
+}
+
+// The tightest quota of the folder `cgroup` and its parents up to `top`.
+unsigned QuotaUpTo(std::filesystem::path cgroup, const std::filesystem::path& top, bool v2) {
+  auto read = [](const std::filesystem::path& file) {
+    return ReadFileBytes(file, 4096).bytes;
+  };
+  unsigned tightest = 0;
+  for (;;) {
+    const unsigned here = v2 ? QuotaProcessors(read(cgroup / "cpu.max"))
+                             : QuotaProcessors(read(cgroup / "cpu.cfs_quota_us"),
+                                               read(cgroup / "cpu.cfs_period_us"));
+    if (here != 0 && (tightest == 0 || here < tightest)) tightest = here;
+    if (cgroup == top || !cgroup.has_relative_path()) return tightest;
+    cgroup = cgroup.parent_path();
+  }
+}
+
+}  // namespace
+
+unsigned QuotaProcessors(std::string_view cpu_max) {
+  const std::vector<std::string_view> f = Fields(cpu_max.substr(0, cpu_max.find('\n')));
+  if (f.size() != 2) return 0;
+  return Processors(Whole(f[0]), Whole(f[1]));  // "max" is no number: no quota
+}
+
+unsigned QuotaProcessors(std::string_view cfs_quota, std::string_view cfs_period) {
+  return Processors(Whole(cfs_quota), Whole(cfs_period));  // -1 is no number either
+}
+
+unsigned CgroupQuotaProcessors(std::string_view cgroup, std::string_view mountinfo,
+                               const std::string& root) {
+  const std::vector<CpuMount> mounts = CpuMounts(mountinfo);
+  unsigned tightest = 0;
+  for (const std::string_view line : Lines(cgroup)) {
+    // ID:CONTROLLERS:PATH; v2's line is "0::PATH".
+    const size_t first = line.find(':');
+    const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::string_view path = line.substr(second + 1);
+    const bool v2 = controllers.empty();
+    if (!v2 && !Contains(controllers, "cpu")) continue;
+    for (const CpuMount& mount : mounts) {
+      if (mount.v2 != v2) continue;
+      const std::filesystem::path top =
+          (std::filesystem::path(root) / mount.mount_point.substr(1)).lexically_normal();
+      const unsigned here = QuotaUpTo(CgroupFolder(top, mount.root, path), top, v2);
+      if (here != 0 && (tightest == 0 || here < tightest)) tightest = here;
+    }
+  }
+  return tightest;
+}
+
+unsigned UsableProcessors() {
+  unsigned count = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) count = static_cast<unsigned>(CPU_COUNT(&set));
+  if (count == 0) count = std::thread::hardware_concurrency();
+  const unsigned quota = CgroupQuotaProcessors(ReadFileBytes("/proc/self/cgroup", 1 << 16).bytes,
+                                               ReadFileBytes("/proc/self/mountinfo", 1 << 20).bytes, "/");
+  if (quota != 0) count = std::min(count, quota);
+  return std::max(1u, count);
 }
 
 std::string MachineName() {

@@ -3,6 +3,7 @@
 #define TIDE_COMMON_PLATFORM_OS_POSIX_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/platform/os.h"
@@ -16,6 +17,21 @@ namespace tide::os {
 // not ours to see. An `exe` link that cannot be read leaves `exe_name` empty
 // (kernel threads have none; another user's process hides it).
 std::vector<ProcessInfo> ListProcessesIn(const std::string& proc_root);
+
+// The processors a cgroup CPU quota allows, rounded up; 0 when the text
+// sets none or cannot be read as one. `cpu_max` is cgroup v2's cpu.max
+// ("QUOTA PERIOD", or "max PERIOD" for none); the v1 form is the two files
+// cpu.cfs_quota_us (-1 for none) and cpu.cfs_period_us.
+unsigned QuotaProcessors(std::string_view cpu_max);
+unsigned QuotaProcessors(std::string_view cfs_quota, std::string_view cfs_period);
+
+// The tightest quota of the cgroups this process is in, read below `root`
+// (a file system root, "/" but in tests): `cgroup` is the text of
+// /proc/self/cgroup, `mountinfo` that of /proc/self/mountinfo. Each cgroup
+// is looked at with its parents up to its mount, since a parent's quota
+// binds its children too. 0 when there is none.
+unsigned CgroupQuotaProcessors(std::string_view cgroup, std::string_view mountinfo,
+                               const std::string& root);
 
 }  // namespace tide::os
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "common/base/errors.h"
 #include "common/base/text.h"
@@ -112,5 +113,17 @@ void WriteStandard(std::FILE* stream, std::string_view text) {
   std::fwrite(bytes.data(), 1, bytes.size(), stream);
 }
 
+
+unsigned UsableProcessors() {
+  // The process's mask covers the processor group it runs in, which is all
+  // a process's threads get unless it asks for more.
+  DWORD_PTR process = 0, system = 0;
+  unsigned count = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
+    for (; process != 0; process &= process - 1) ++count;
+  }
+  if (count == 0) count = std::thread::hardware_concurrency();
+  return count == 0 ? 1 : count;
+}
 
 }  // namespace tide::os

@@ -12,6 +12,7 @@
 
 #include "common/base/errors.h"
 #include "common/platform/fs.h"
+#include "common/platform/os.h"
 #include "common/release/md5.h"
 #include "common/release/path_mapping.h"
 #include "common/release/working_names.h"
@@ -105,9 +106,12 @@ void WriteLine(std::ostream& out, const std::string& line_path, const std::strin
 // single file, so a full window wakes it once per half window.
 class OrderedHasher {
  public:
-  // Wide enough that one large file at the head of the window does not
-  // starve the other lanes of work; a pending file costs only its path.
-  static constexpr size_t kWindowPerThread = 256;
+  // Wide enough that a large file at the head of the window does not
+  // starve the other lanes of work: while it is hashed, the lanes beside it
+  // get through thousands of small files (with 256 a thread, a tree with
+  // twenty 64 MiB files among 2,000 took three times as long). A pending
+  // file costs only its path.
+  static constexpr size_t kWindowPerThread = 4096;
   static constexpr size_t kBatch = 32;
 
   // With `leave_out_unreadable`, a file that cannot be read is left out (and
@@ -317,7 +321,9 @@ class OrderedHasher {
   std::vector<std::thread> workers_;
 };
 
-unsigned HashThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+// One hashing thread per processor the process may use: more threads than
+// that only take turns, each holding its window and lane buffers.
+unsigned HashThreads() { return os::UsableProcessors(); }
 
 }  // namespace
 

@@ -26,8 +26,9 @@ namespace tide {
 // digest. A missing folder writes nothing.
 // A sub-folder that cannot be listed adds nothing. A file that cannot be read
 // throws IoError naming it (kRefuse); the lines written before it stay in `out`.
-// The files are hashed on one thread per core; the lines still come in walk
-// order, and the lines of files after an unreadable one are never written.
+// The files are hashed on one thread per processor the process may use
+// (os::UsableProcessors); the lines still come in walk order, and the lines
+// of files after an unreadable one are never written.
 //
 // A link that points nowhere (or in a loop) is not a file and is not listed.
 // A file whose name holds CR or LF cannot be written as an AuditLine, nor

@@ -206,11 +206,16 @@ std::string DigestToHex(const Md5::Digest& digest) {
 namespace {
 
 // The buffers of one set of lanes, together: small enough to stay in the
-// processor's own cache between the read that fills them and the hashing.
-constexpr size_t kLaneSetBytes = size_t{1} << 20;
+// processor's caches between the read that fills them and the hashing, and
+// 64 KiB for each lane of the widest set, so that a large file is not read
+// in small pieces.
+constexpr size_t kLaneSetBytes = size_t{1} << 21;
+// Up to this many busy lanes, a set hashes with the narrower kernel, whose
+// messages each go faster (Md5LaneBlocks).
+constexpr unsigned kNarrowLanes = 16;
 
 // One lane of HashFilesInLanes: the file it hashes and its buffered bytes.
-// Its chain value lives in the set's Md5LaneState, column `index`.
+// Its chain value lives in the set's Md5LaneState, in the column of its slot.
 struct Lane {
   uint64_t ticket = 0;
   os::InputFile input;
@@ -243,8 +248,9 @@ class LaneSet {
         arena_(new uint8_t[kLaneSetBytes]) {
     const size_t lane_bytes = kLaneSetBytes / count_;
     for (unsigned i = 0; i < count_; ++i) {
-      lanes_[i].buffer = arena_.get() + i * lane_bytes;
-      lanes_[i].capacity = lane_bytes;
+      lanes_[i] = std::make_unique<Lane>();
+      lanes_[i]->buffer = arena_.get() + i * lane_bytes;
+      lanes_[i]->capacity = lane_bytes;
     }
   }
 
@@ -253,7 +259,7 @@ class LaneSet {
     for (;;) {
       // Give every idle lane a file; wait only when all are idle.
       for (unsigned i = 0; i < count_; ++i) {
-        while (more && !lanes_[i].active()) {
+        while (more && !lanes_[i]->active()) {
           uint64_t ticket = 0;
           FileToHash file;
           if (!next(active_ == 0, ticket, file)) {
@@ -273,7 +279,7 @@ class LaneSet {
       }
       bool lane_freed = false;
       for (unsigned i = 0; i < count_; ++i) {
-        Lane& lane = lanes_[i];
+        Lane& lane = *lanes_[i];
         if (!lane.active()) continue;
         try {
           lane.Refill();
@@ -297,7 +303,7 @@ class LaneSet {
 
  private:
   void Start(unsigned i, uint64_t ticket, FileToHash file) {
-    Lane& lane = lanes_[i];
+    Lane& lane = *lanes_[i];
     lane.input.Open(std::move(file.path), file.listed_regular);
     lane.ticket = ticket;
     lane.pos = lane.have = 0;
@@ -307,12 +313,12 @@ class LaneSet {
   }
 
   void Stop(unsigned i) {
-    lanes_[i].input.Close();
+    lanes_[i]->input.Close();
     --active_;
   }
 
   std::string Finish(unsigned i) {
-    Lane& lane = lanes_[i];
+    Lane& lane = *lanes_[i];
     Md5 md5(GetChain(i), lane.hashed);
     md5.Update(lane.buffer + lane.pos, lane.have - lane.pos);
     Stop(i);
@@ -326,44 +332,77 @@ class LaneSet {
     for (int w = 0; w < 4; ++w) state_.word[w][i] = chain[w];
   }
 
-  // Hashes the whole blocks every busy lane has in common; a lane alone
-  // hashes all its blocks on one scalar chain, which is faster than a wide
-  // register carrying one message.
+  // Hashes the whole blocks every busy lane has in common, with the kernel
+  // that carries that many lanes fastest: up to kNarrowLanes the narrower
+  // one, and for one or two the scalar chains, which carry one message each
+  // faster than a wide register does (the tail of a large file left alone).
+  // The busy lanes are first gathered into the kernel's slots.
   void HashBuffered() {
-    if (active_ == 1) {
-      for (unsigned i = 0; i < count_; ++i) {
-        Lane& lane = lanes_[i];
-        if (!lane.active()) continue;
-        const size_t bytes = lane.WholeBlocks() * 64;
-        Md5 md5(GetChain(i), lane.hashed);
-        md5.Update(lane.buffer + lane.pos, bytes);
-        SetChain(i, md5.Chain());
-        lane.pos += bytes;
-        lane.hashed += bytes;
-      }
+    unsigned busy_count = 0, last_busy = 0;
+    size_t blocks = SIZE_MAX;
+    for (unsigned i = 0; i < count_; ++i) {
+      if (!lanes_[i]->active()) continue;
+      ++busy_count;
+      last_busy = i;
+      blocks = std::min(blocks, lanes_[i]->WholeBlocks());
+    }
+    if (busy_count == 1) {
+      HashAlone(last_busy);
       return;
     }
-    size_t blocks = SIZE_MAX;
+    Md5Path path = path_;
+    unsigned width = count_;
+    if (busy_count <= 2 && count_ > 2) {
+      path = Md5Path::kScalar;
+      width = 2;
+    } else if (busy_count <= kNarrowLanes && kNarrowLanes < count_) {
+      width = kNarrowLanes;
+    }
+    if (last_busy >= width) Compact(width);
     const uint8_t* data[kMaxMd5Lanes];
-    for (unsigned i = 0; i < count_; ++i) {
-      const Lane& lane = lanes_[i];
+    for (unsigned i = 0; i < width; ++i) {
+      const Lane& lane = *lanes_[i];
       // An idle lane hashes its own buffer's bytes; its result is dropped.
       data[i] = lane.buffer + (lane.active() ? lane.pos : 0);
-      if (lane.active()) blocks = std::min(blocks, lane.WholeBlocks());
     }
-    Md5LaneBlocks(path_, state_, data, blocks);
-    for (unsigned i = 0; i < count_; ++i) {
-      Lane& lane = lanes_[i];
-      if (!lane.active()) continue;
-      lane.pos += blocks * 64;
-      lane.hashed += blocks * 64;
+    Md5LaneBlocks(path, state_, data, blocks, width);
+    for (unsigned i = 0; i < width; ++i) {
+      if (lanes_[i]->active()) Advance(*lanes_[i], blocks);
     }
+  }
+
+  // All whole blocks of the one busy lane, on one scalar chain.
+  void HashAlone(unsigned i) {
+    Lane& lane = *lanes_[i];
+    const size_t blocks = lane.WholeBlocks();
+    Md5 md5(GetChain(i), lane.hashed);
+    md5.Update(lane.buffer + lane.pos, blocks * 64);
+    SetChain(i, md5.Chain());
+    Advance(lane, blocks);
+  }
+
+  // Moves the busy lanes of the slots from `width` on into idle slots below it.
+  void Compact(unsigned width) {
+    unsigned free_slot = 0;
+    for (unsigned i = width; i < count_; ++i) {
+      if (!lanes_[i]->active()) continue;
+      while (lanes_[free_slot]->active()) ++free_slot;
+      std::swap(lanes_[i], lanes_[free_slot]);
+      for (int w = 0; w < 4; ++w) std::swap(state_.word[w][i], state_.word[w][free_slot]);
+    }
+  }
+
+  static void Advance(Lane& lane, size_t blocks) {
+    lane.pos += blocks * 64;
+    lane.hashed += blocks * 64;
   }
 
   const Md5Path path_;
   const unsigned count_;
   std::unique_ptr<uint8_t[]> arena_;
-  Lane lanes_[kMaxMd5Lanes];
+  // By slot: slot i is column i of state_ and lane i of the kernels. A lane
+  // moves to another slot with its chain value (Compact).
+  std::unique_ptr<Lane> lanes_[kMaxMd5Lanes];
   Md5LaneState state_{};
   unsigned active_ = 0;
 };

@@ -209,6 +209,12 @@ TIDE_TARGET_AVX2 void Blocks8(Md5LaneState& state, const uint8_t* const* data, s
                           TIDE_V16_##f(b, c, d)));                                         \
   a = _mm512_add_epi32(_mm512_rol_epi32(a, s), b);
 
+// The unpack intrinsics of GCC 12 start from an undefined value too, which
+// it reports where they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 // The 16 words of the current block of each of 16 lanes, turned so that
 // out[i] holds word i of every lane.
 TIDE_TARGET_AVX512 void Transpose16(const uint8_t* const* data, size_t at, __m512i* out) {
@@ -261,6 +267,57 @@ TIDE_TARGET_AVX512 void Blocks16(Md5LaneState& state, const uint8_t* const* data
   _mm512_storeu_si512(state.word[2], c);
   _mm512_storeu_si512(state.word[3], d);
 }
+
+// Two sets of 16 lanes, interleaved step by step. Each step of one set
+// waits for the step before it (four dependent instructions of a few cycles
+// each), so one set alone leaves most of the vector units idle; the other
+// set's independent step fills them, and each message goes as fast as with
+// one set.
+#define TIDE_V16_STEP2(f, a, b, c, d, k, s, t)                                  \
+  {                                                                            \
+    const __m512i constant = _mm512_load_si512(steps + 16 * (t));              \
+    a##0 = _mm512_add_epi32(a##0, _mm512_add_epi32(w0[k], constant));          \
+    a##1 = _mm512_add_epi32(a##1, _mm512_add_epi32(w1[k], constant));          \
+    a##0 = _mm512_add_epi32(a##0, TIDE_V16_##f(b##0, c##0, d##0));             \
+    a##1 = _mm512_add_epi32(a##1, TIDE_V16_##f(b##1, c##1, d##1));             \
+    a##0 = _mm512_add_epi32(_mm512_rol_epi32(a##0, s), b##0);                  \
+    a##1 = _mm512_add_epi32(_mm512_rol_epi32(a##1, s), b##1);                  \
+  }
+
+TIDE_TARGET_AVX512 void Blocks32(Md5LaneState& state, const uint8_t* const* data,
+                                 size_t blocks) {
+  const uint32_t* steps = LaunderedSteps(kSteps16.step[0]);
+  __m512i a0 = _mm512_loadu_si512(state.word[0]), a1 = _mm512_loadu_si512(state.word[0] + 16);
+  __m512i b0 = _mm512_loadu_si512(state.word[1]), b1 = _mm512_loadu_si512(state.word[1] + 16);
+  __m512i c0 = _mm512_loadu_si512(state.word[2]), c1 = _mm512_loadu_si512(state.word[2] + 16);
+  __m512i d0 = _mm512_loadu_si512(state.word[3]), d1 = _mm512_loadu_si512(state.word[3] + 16);
+  __m512i w0[16], w1[16];
+  for (size_t at = 0; at < blocks * 64; at += 64) {
+    Transpose16(data, at, w0);
+    Transpose16(data + 16, at, w1);
+    const __m512i sa0 = a0, sb0 = b0, sc0 = c0, sd0 = d0;
+    const __m512i sa1 = a1, sb1 = b1, sc1 = c1, sd1 = d1;
+    TIDE_MD5V_STEPS(TIDE_V16_STEP2)
+    a0 = _mm512_add_epi32(a0, sa0);
+    b0 = _mm512_add_epi32(b0, sb0);
+    c0 = _mm512_add_epi32(c0, sc0);
+    d0 = _mm512_add_epi32(d0, sd0);
+    a1 = _mm512_add_epi32(a1, sa1);
+    b1 = _mm512_add_epi32(b1, sb1);
+    c1 = _mm512_add_epi32(c1, sc1);
+    d1 = _mm512_add_epi32(d1, sd1);
+  }
+  _mm512_storeu_si512(state.word[0], a0);
+  _mm512_storeu_si512(state.word[0] + 16, a1);
+  _mm512_storeu_si512(state.word[1], b0);
+  _mm512_storeu_si512(state.word[1] + 16, b1);
+  _mm512_storeu_si512(state.word[2], c0);
+  _mm512_storeu_si512(state.word[2] + 16, c1);
+  _mm512_storeu_si512(state.word[3], d0);
+  _mm512_storeu_si512(state.word[3] + 16, d1);
+}
+
+#pragma GCC diagnostic pop
 
 // ---- scalar: the two-chain pair -------------------------------------------------
 void Blocks2(Md5LaneState& state, const uint8_t* const* data, size_t blocks) {
@@ -335,18 +392,24 @@ unsigned Md5LaneCount(Md5Path path) {
   switch (path) {
     case Md5Path::kScalar: return 2;
     case Md5Path::kAvx2: return 8;
-    case Md5Path::kAvx512: return 16;
+    case Md5Path::kAvx512: return 32;
   }
   return 2;
 }
 
 void Md5LaneBlocks(Md5Path path, Md5LaneState& state, const uint8_t* const* data,
-                   size_t blocks) {
+                   size_t blocks, unsigned lanes) {
   if (blocks == 0) return;
   switch (path) {
     case Md5Path::kScalar: Blocks2(state, data, blocks); return;
     case Md5Path::kAvx2: Blocks8(state, data, blocks); return;
-    case Md5Path::kAvx512: Blocks16(state, data, blocks); return;
+    case Md5Path::kAvx512:
+      if (lanes <= 16) {
+        Blocks16(state, data, blocks);
+      } else {
+        Blocks32(state, data, blocks);
+      }
+      return;
   }
 }
 

@@ -1,6 +1,6 @@
 // Multi-buffer MD5: one vector register holds the same word of 8 (AVX2) or
 // 16 (AVX-512) independent messages, so one instruction stream advances them
-// all. MD5 cannot be split inside one message; many files side by side is
+// all; the AVX-512 path drives two such registers side by side, 32 messages. MD5 cannot be split inside one message; many files side by side is
 // where the width pays. The kind of lanes is picked at run time from what
 // the processor offers; the scalar code is the fallback.
 #ifndef TIDE_COMMON_RELEASE_MD5_LANES_H_
@@ -16,7 +16,7 @@ enum class Md5Path { kScalar, kAvx2, kAvx512 };
 
 // The widest lanes there are, and the chain values of that many messages
 // word by word: word[i][lane] is chain word i (A, B, C, D) of message `lane`.
-constexpr unsigned kMaxMd5Lanes = 16;
+constexpr unsigned kMaxMd5Lanes = 32;
 struct alignas(64) Md5LaneState {
   uint32_t word[4][kMaxMd5Lanes];
 };
@@ -38,12 +38,16 @@ bool ForceMd5Path(Md5Path path);
 // How many messages a path's lanes carry (2 for the scalar pair).
 unsigned Md5LaneCount(Md5Path path);
 
-// Advances every lane of `state` (the first Md5LaneCount(path) of them) by
-// `blocks` whole 64-byte blocks read from data[lane]. Each data[lane] must
-// hold blocks * 64 readable bytes; a lane nobody needs may point at any such
-// bytes and its state is then meaningless.
+// Advances the first `lanes` lanes of `state` (all Md5LaneCount(path) of
+// them when `lanes` is larger) by `blocks` whole 64-byte blocks read from
+// data[lane]. The kernel may advance more lanes, up to its own width: each
+// data[lane] below that must hold blocks * 64 readable bytes, and a lane
+// nobody needs may point at any such bytes, its state then meaningless.
+// Fewer lanes can be faster for each message: the AVX-512 path runs one
+// register set for up to 16, whose steps take less time than those of two
+// sets side by side.
 void Md5LaneBlocks(Md5Path path, Md5LaneState& state, const uint8_t* const* data,
-                   size_t blocks);
+                   size_t blocks, unsigned lanes = kMaxMd5Lanes);
 
 }  // namespace tide
 

@@ -151,32 +151,35 @@ std::vector<std::string> HashAll(const std::vector<std::filesystem::path>& files
 }
 
 // Each lane kernel advances every lane exactly as the scalar code would, on
-// lanes that start from different chain values and read different data.
+// lanes that start from different chain values and read different data:
+// every width a path has (the AVX-512 path runs one register set for up to
+// 16 lanes, two above that).
 TEST(Md5LanesTest, EveryKernelMatchesScalarChains) {
   ForEachPath([](Md5Path path) {
-    const unsigned lanes = Md5LaneCount(path);
-    const size_t blocks = 5;
-    std::vector<std::string> data;
-    const uint8_t* pointers[kMaxMd5Lanes];
-    Md5LaneState state{};
-    std::vector<Md5> want;
-    for (unsigned i = 0; i < lanes; ++i) {
-      data.push_back(Noise(blocks * 64, i));
-      Md5 prefix;
-      prefix.Update(Noise(64 * (i + 1), 100 + i));  // a different chain per lane
-      want.emplace_back(prefix.Chain(), 64 * (i + 1));
-      for (int w = 0; w < 4; ++w) state.word[w][i] = prefix.Chain()[w];
-    }
-    for (unsigned i = 0; i < lanes; ++i) {
-      pointers[i] = reinterpret_cast<const uint8_t*>(data[i].data());
-      want[i].Update(data[i]);
-    }
-    Md5LaneBlocks(path, state, pointers, blocks);
-    for (unsigned i = 0; i < lanes; ++i) {
-      EXPECT_EQ((std::array<uint32_t, 4>{state.word[0][i], state.word[1][i], state.word[2][i],
-                                         state.word[3][i]}),
-                want[i].Chain())
-          << "lane " << i;
+    for (const unsigned lanes : {Md5LaneCount(path), std::min(16u, Md5LaneCount(path))}) {
+      const size_t blocks = 5;
+      std::vector<std::string> data;
+      const uint8_t* pointers[kMaxMd5Lanes];
+      Md5LaneState state{};
+      std::vector<Md5> want;
+      for (unsigned i = 0; i < Md5LaneCount(path); ++i) {
+        data.push_back(Noise(blocks * 64, i));
+        Md5 prefix;
+        prefix.Update(Noise(64 * (i + 1), 100 + i));  // a different chain per lane
+        want.emplace_back(prefix.Chain(), 64 * (i + 1));
+        for (int w = 0; w < 4; ++w) state.word[w][i] = prefix.Chain()[w];
+      }
+      for (unsigned i = 0; i < Md5LaneCount(path); ++i) {
+        pointers[i] = reinterpret_cast<const uint8_t*>(data[i].data());
+        want[i].Update(data[i]);
+      }
+      Md5LaneBlocks(path, state, pointers, blocks, lanes);
+      for (unsigned i = 0; i < lanes; ++i) {
+        EXPECT_EQ((std::array<uint32_t, 4>{state.word[0][i], state.word[1][i], state.word[2][i],
+                                           state.word[3][i]}),
+                  want[i].Chain())
+            << Md5PathName(path) << ", " << lanes << " lanes, lane " << i;
+      }
     }
   });
 }
@@ -184,7 +187,9 @@ TEST(Md5LanesTest, EveryKernelMatchesScalarChains) {
 // Whole files through every path: the RFC 1321 suite, then lengths around
 // the 64-byte block, the padding edges and the lanes' buffer sizes, in a
 // mix of more files than there are lanes so that lanes take new files while
-// others are half-way; an unreadable file among them fails alone.
+// others are half-way, and, as the files run out, the busy lanes move
+// together for the narrower kernels; an unreadable file among them fails
+// alone.
 TEST(Md5LanesTest, EveryPathHashesFilesAsTheScalarCodeDoes) {
   ScopedTempDir dir;
   std::map<std::string, std::string> rfc;
@@ -199,8 +204,8 @@ TEST(Md5LanesTest, EveryPathHashesFilesAsTheScalarCodeDoes) {
   for (const size_t base : {size_t{0}, size_t{64}, size_t{128}, size_t{1024}}) {
     for (const size_t delta : {0, 1, 55, 56, 57, 63}) lengths.push_back(base + delta);
   }
-  // Around every lane buffer size (1 MiB shared by 2, 8 or 16 lanes).
-  for (const size_t lane_bytes : {size_t{1} << 16, size_t{1} << 17, size_t{1} << 19}) {
+  // Around every lane buffer size (2 MiB shared by 2, 8 or 32 lanes).
+  for (const size_t lane_bytes : {size_t{1} << 16, size_t{1} << 18, size_t{1} << 20}) {
     for (const long delta : {-65L, -64L, -1L, 0L, 1L, 63L, 64L, 65L}) {
       lengths.push_back(static_cast<size_t>(static_cast<long>(lane_bytes) + delta));
     }
