@@ -18,7 +18,6 @@ packages=(
   curl
   faketime  # the test command runs the unit tests with the clock moved
   nlohmann-json3-dev python3-jsonschema  # run reports and their schema
-  libzstd-dev  # patches and compressed copies
   dpkg-dev file groff-base
   lintian systemd  # the package test: lintian, and systemd-analyze for the unit files
   xvfb xauth x11-utils

@@ -24,7 +24,7 @@
 namespace tide {
 
 // A patch or copy that cannot give what it claims: damaged, truncated, too
-// large, for a window over the bound, or a build without the codec.
+// large, or for a window over the bound.
 class DeltaError : public Error {
  public:
   using Error::Error;
@@ -50,10 +50,6 @@ class PatchFormat {
   virtual void Apply(std::string_view old_content, std::FILE* patch, int64_t new_size,
                      std::FILE* out) const = 0;
 };
-
-// Whether this build has the codec. Without it Make, Apply, CompressCopy
-// and ExpandCopy throw DeltaError, and every file travels whole.
-bool DeltaCodecAvailable();
 
 // The patch format publishers write and updaters read (zstd, the old
 // content as the prefix).

@@ -57,7 +57,6 @@ std::string Expand(const std::string& copy, int64_t size) {
 class DeltaCodecTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!DeltaCodecAvailable()) GTEST_SKIP() << "a build without the codec";
     old_ = Noise(3 << 20, 1);
     // A few changes spread through it, one insertion moving the rest.
     new_ = old_;

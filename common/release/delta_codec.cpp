@@ -120,8 +120,6 @@ class ZstdPatch final : public PatchFormat {
 
 }  // namespace
 
-bool DeltaCodecAvailable() { return true; }
-
 const PatchFormat& DefaultPatchFormat() {
   static const ZstdPatch format;
   return format;
