@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/release/path_mapping.h"
+
 namespace tide {
 namespace {
 
@@ -161,6 +163,14 @@ std::optional<DeltaIndex> ParseDeltaIndex(std::string_view text, const Ed25519Pu
     return std::nullopt;
   }
   return index;
+}
+
+std::string RemoteDeltaFolder(std::string_view program_folder_name,
+                              std::string_view remote_root, int ftp_U_or_W) {
+  const std::string sep(1, kLocalSeparator);
+  return Get_Uri(sep + std::string(program_folder_name) + sep + kDeltaFolderName + sep + "-",
+                 remote_root, ftp_U_or_W, kLocalSeparator)
+      .directory;
 }
 
 std::string CopyFileName(std::string_view list_name, std::string_view md5) {

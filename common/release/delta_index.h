@@ -85,6 +85,12 @@ std::string CopyFileName(std::string_view list_name, std::string_view md5);
 std::string PatchFileName(std::string_view list_name, std::string_view old_md5,
                           std::string_view new_md5);
 
+// The delta folder's full remote path (ending in the server's separator)
+// for the program folder `program_folder_name` below `remote_root`, laid
+// out as Get_Uri lays out the program's own folders.
+std::string RemoteDeltaFolder(std::string_view program_folder_name,
+                              std::string_view remote_root, int ftp_U_or_W);
+
 // Whether `text` is an AuditList digest: 32 upper-case hex digits.
 bool IsListDigest(std::string_view text);
 
