@@ -41,10 +41,13 @@ class DeltaSource final : public FileSource {
   DeltaSource(FtpClient& client, RunView& view, DeltaPlace place, FileSource& next);
 
   Brought Bring(const ChangedFile& file, PartFileInstaller& installer) override;
+  // Fetches the index now, if it is not yet: before the pass's batch of
+  // files begins, so that a front end does not count it as one of them.
+  // Null when there is none this slot may take.
+  const DeltaIndex* Index();
 
  private:
   enum class Way { kPatch, kCopy };
-  const DeltaIndex* Index();
   bool TryWay(Way way, const ChangedFile& file, const std::string& remote, int64_t blob_size,
               int64_t new_size, PartFileInstaller& installer);
   bool FetchBlob(const ChangedFile& file, const std::string& remote, int64_t size,

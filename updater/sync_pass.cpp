@@ -349,6 +349,13 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
                    key ? &*key : nullptr,
                    input.download_try_count};
   DeltaSource deltas(client, view, std::move(place), download);
+  try {
+    deltas.Index();
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception&) {
+    // No index: each file comes as itself.
+  }
   return RunSyncPass(input, client, view, deltas);
 }
 
