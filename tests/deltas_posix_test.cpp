@@ -176,7 +176,7 @@ class DeltasTest : public ::testing::Test {
 
   // `tide update` of the slot, with `ini_extra` lines in its [Tide_Pull]
   // section and `setups` in [SETUPS]; the report's slot.
-  json Update(const std::string& ini_extra, const std::string& setups = "") {
+  static std::string WriteIni(const std::string& ini_extra, const std::string& setups) {
     Suite& s = *suite_;
     const std::string ini = s.base.File("TIDE_PULL.INI");
     WriteFileBytes(ini, "[SETUPS]\r\n" + setups + "[Tide_Pull]\r\ninstall_directory_0=" +
@@ -184,6 +184,12 @@ class DeltasTest : public ::testing::Test {
                             "\r\ncheck_file_0=" + s.list_name + "\r\nftp_server_0=" +
                             s.server.host() + "\r\nftp_user_0=" + s.server.user() +
                             "\r\nftp_password_0=" + s.server.password() + "\r\n" + ini_extra);
+    return ini;
+  }
+
+  json Update(const std::string& ini_extra, const std::string& setups = "") {
+    Suite& s = *suite_;
+    const std::string ini = WriteIni(ini_extra, setups);
     const std::string report = s.base.File("report.json");
     const ProgramOutcome update =
         RunProgram({TIDE_BINARY, "update", "--ini", ini, "--report", report});
@@ -253,6 +259,25 @@ TEST_F(DeltasTest, EachWayIsProvenByTheBytesThatTravelled) {
     }
   }
   EXPECT_LT(slot["bytes"].get<int64_t>(), changed_bytes / 2);
+}
+
+// The dry run counts what the update then receives for each file.
+TEST_F(DeltasTest, DryRunCountsThePatchesBytes) {
+  const std::string report = suite_->base.File("plan.json");
+  const ProgramOutcome plan = RunProgram(
+      {TIDE_BINARY, "update", "-n", "--ini", WriteIni("", ""), "--report", report});
+  EXPECT_EQ(plan.status, 5) << Output(plan);  // updates pending
+  EXPECT_TRUE(ReadTree(suite_->install) == suite_->v1);
+  const json pending = json::parse(ReadFileBytes(report))["slots"][0]["pending"];
+  const json slot = Update("");
+  ASSERT_EQ(pending.size(), slot["updated"].size());
+  for (size_t i = 0; i < pending.size(); ++i) {
+    SCOPED_TRACE(pending[i]["name"].get<std::string>());
+    EXPECT_EQ(pending[i]["way"], slot["updated"][i]["way"]);
+    EXPECT_EQ(pending[i]["bytes"], slot["updated"][i]["bytes"]);
+  }
+  EXPECT_NE(plan.out.find("download /DeltaProg/big.bin ("), std::string::npos) << plan.out;
+  EXPECT_NE(plan.out.find(", as a patch of "), std::string::npos) << plan.out;
 }
 
 // Each way that cannot serve a file hands it to the next; the file itself
