@@ -355,6 +355,22 @@ class NoView final : public RunView {
   void SetGauge(int) override {}
 };
 
+// A pending file as it would come: through the first way of `deltas` that
+// would serve it, with that way's bytes; else as `whole`, the file itself.
+FileRecord Planned(const std::string& line, const PassLists& lists, DeltaSource* deltas,
+                   FileRecord whole) {
+  if (deltas == nullptr) return whole;
+  const AuditLineFields fields = SplitAuditLine(line);
+  ChangedFile file;
+  file.md5 = std::string(fields.digest);
+  file.installed_md5 = lists.InstalledDigest(fields.path);
+  if (const auto way = deltas->Plan(file, whole.size)) {
+    whole.way = way->way;
+    whole.bytes = way->bytes;
+  }
+  return whole;
+}
+
 }  // namespace
 
 SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client, RunView& view,
@@ -411,18 +427,8 @@ void PlanSyncPass(const SyncInput& input, FtpClient& client) {
       record.failed.push_back({display_name, size});
       continue;
     }
-    // The bytes the first way that would serve it takes.
-    FileRecord planned{display_name, size, "file", size};
-    if (deltas) {
-      ChangedFile file;
-      file.md5 = std::string(SplitAuditLine(line).digest);
-      file.installed_md5 = lists.InstalledDigest(path);
-      if (const auto way = deltas->Plan(file, size)) {
-        planned.way = way->way;
-        planned.bytes = way->bytes;
-      }
-    }
-    record.pending.push_back(planned);
+    record.pending.push_back(Planned(line, lists, deltas ? &*deltas : nullptr,
+                                     {display_name, size, "file", size}));
   }
 }
 
