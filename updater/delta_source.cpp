@@ -184,6 +184,10 @@ bool DeltaSource::FetchBlob(const ChangedFile& file, const std::string& remote, 
   const std::string name = DeltaNameFor(file.file_name);
   bool resume = false;
   for (int attempt = 0; attempt < place_.try_count; ++attempt) {
+    if (place_.env != nullptr) {
+      view_.SetGauge(0);
+      place_.env->Sleep(place_.pause_ms);
+    }
     try {
       const FilePtr out(resume ? folder.OpenExisting(name, "ab") : folder.CreateFresh(name));
       view_.TransferFile(file.display_name);
