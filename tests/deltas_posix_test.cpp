@@ -136,8 +136,10 @@ class DeltasTest : public ::testing::Test {
 
   static void Publish(const std::vector<std::string>& extra) {
     Suite& s = *suite_;
+    // Three tries, as the round trip's: on a loaded machine one data
+    // connection may fail, and the run then tries the file again.
     std::vector<std::string> argv = {TIDE_BINARY, "publish", "--host", s.server.host(),
-                                     "--user", s.server.user()};
+                                     "--user", s.server.user(), "--tries", "3"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(s.install + s.program);
     const ProgramOutcome publish =
