@@ -412,6 +412,10 @@ TEST_F(DeltasTest, EveryFailureFallsThroughToTheNextWay) {
          SetIndex(index);
        },
        "", "", "file"},
+      // A whole release's files wait in their part files, made as ever.
+      {"a whole release", [] {}, "whole_release_0=1\r\n", "", "patch"},
+      {"a whole release, the patch damaged", [&] { flip_middle(DeltaFile(big_new, ".zsp")); },
+       "whole_release_0=1\r\n", "", "copy"},
       // A signed slot takes only an index its key signed, and checks every
       // result against the .sig's SHA-256 as well.
       {"a signed slot", [] {}, "public_key_0=" + suite_->public_key + "\r\n", "", "patch"},
