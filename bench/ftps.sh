@@ -7,6 +7,8 @@
 # Usage (as root, about 2 minutes on 2 cores): bash bench/ftps.sh
 # TIDE_BENCH_RUNS (default 5) sets the number of runs; the table gives the
 # minimum, median and maximum of each, and the ratio of the medians.
+# TIDE_BENCH_CPUS (default 0,1) are the CPUs each measured command is pinned
+# to; TIDE_BENCH_PORTS (FIRST-LAST) keeps the server's ports in that range.
 # Work files go to $TIDE_BENCH_DIR-ftps (default /var/tmp/tide-bench-ftps)
 # and are removed at the end; the server it starts is stopped.
 set -euo pipefail
@@ -15,6 +17,7 @@ cd "$(dirname "$0")/.."
 src=$(pwd)
 work=${TIDE_BENCH_DIR:-/var/tmp/tide-bench}-ftps
 runs=${TIDE_BENCH_RUNS:-5}
+cpus=${TIDE_BENCH_CPUS:-0,1}
 load_at_start=$(cut -d" " -f1-3 /proc/loadavg)
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -28,7 +31,7 @@ if ! dpkg-query -W -f='${Status}' time 2>/dev/null | grep -q 'install ok install
 fi
 echo "Building the transfer driver ..."
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target tide_ftp_transfer_bench -j"$(nproc)" >/dev/null
+cmake --build build --target tide_ftp_transfer_bench -j"$(taskset -c "$cpus" nproc)" >/dev/null
 xfer=$src/build/bench/tide_ftp_transfer_bench
 
 cleanup() {
@@ -57,7 +60,7 @@ timed() {
   local name=$1
   shift
   local status=0
-  /usr/bin/time -o "$work/state/time" -f '%e' "$@" || status=$?
+  /usr/bin/time -o "$work/state/time" -f '%e' taskset -c "$cpus" "$@" || status=$?
   elapsed[$name]="${elapsed[$name]:-} $(tail -n 1 "$work/state/time")"
   return "$status"
 }
@@ -94,7 +97,7 @@ done
 
 echo
 echo "FTP over TLS, 1 GiB, vsftpd on loopback (require_ssl_reuse=YES): $runs alternating runs"
-echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load average $load_at_start at the start, $(cut -d" " -f1-3 /proc/loadavg) at the end"
+echo "Machine: $(nproc) cores, measured commands pinned to CPUs $cpus (taskset), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load average $load_at_start at the start, $(cut -d" " -f1-3 /proc/loadavg) at the end"
 echo "Seconds as min / median / max; MB/s of the median; ratio: curl median / our median (above 1: ours faster)."
 echo
 printf '| %-18s | %-26s | %-31s | %5s | %6s |\n' measurement ours "curl --ssl-reqd" ratio goal

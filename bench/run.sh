@@ -17,10 +17,18 @@
 #      that delays every byte by 20 ms each way, against lftp's mirror
 #      through the same relay;
 #   6. fleets of 100, 200 and 500 clients at once (bench/fleet.sh);
-#   7. FTP over TLS against curl --ssl-reqd (bench/ftps.sh, its own table).
+#   7. FTP over TLS against curl --ssl-reqd (bench/ftps.sh, its own table);
+#   8. tide publish --changed-only of 10,000 files with 100 changed against
+#      lftp's mirror -R of the same folder to the same server.
 # Usage (as root, 5 to 8 minutes on 2 cores, plus 15 to 40 for the fleets):
 #   bash bench/run.sh
-# TIDE_BENCH_ONLY="audit transfer update latency fleet tls" picks sections.
+# TIDE_BENCH_ONLY="audit transfer update latency fleet tls publish" picks sections.
+# Beside other work on the machine:
+#   TIDE_BENCH_CPUS="0,1"          the CPUs every measured command (ours and the
+#                                  reference alike) is pinned to with taskset;
+#                                  the one-CPU rows take the first of them
+#   TIDE_BENCH_PORTS="20000-20999" the ports every server and relay listens on
+#                                  (below the system's ephemeral ports)
 # Work files go to $TIDE_BENCH_DIR (default /var/tmp/tide-bench) and are
 # removed at the end; every server it starts is stopped. Loopback only.
 set -euo pipefail
@@ -29,9 +37,17 @@ cd "$(dirname "$0")/.."
 src=$(pwd)
 work=${TIDE_BENCH_DIR:-/var/tmp/tide-bench}
 runs=${TIDE_BENCH_RUNS:-3}
+pub_runs=${TIDE_BENCH_PUBLISH_RUNS:-5}
 xfer_runs=${TIDE_BENCH_XFER_RUNS:-5}
-only=" ${TIDE_BENCH_ONLY:-audit transfer update latency fleet tls} "
+only=" ${TIDE_BENCH_ONLY:-audit transfer update latency fleet tls publish} "
 wants() { [[ $only == *" $1 "* ]]; }
+cpus=${TIDE_BENCH_CPUS:-0,1}
+ports=${TIDE_BENCH_PORTS:-20000-20999}
+# How many CPUs the list names, and its first.
+ncpus=$(taskset -c "$cpus" nproc) || { echo "TIDE_BENCH_CPUS=$cpus: not CPUs of this machine" >&2; exit 1; }
+first_cpu=$(taskset -c "$cpus" /usr/bin/python3 -c 'import os; print(min(os.sched_getaffinity(0)))')
+[[ $ports =~ ^[0-9]+-[0-9]+$ ]] || { echo "TIDE_BENCH_PORTS=$ports: not FIRST-LAST" >&2; exit 1; }
+export TIDE_BENCH_PORTS=$ports
 # The relay's own loopback address, and its one-way delay.
 relay_address=127.0.0.20
 delay_ms=${TIDE_BENCH_DELAY_MS:-20}
@@ -61,7 +77,7 @@ if [ ${#extra[@]} -gt 0 ]; then
 fi
 say "Building tide and the transfer driver ..."
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target tide tide_ftp_transfer_bench tide_md5_lanes_bench -j"$(nproc)" >/dev/null
+cmake --build build --target tide tide_ftp_transfer_bench tide_md5_lanes_bench -j"$ncpus" >/dev/null
 
 tide=$src/build/cli/tide
 xfer=$src/build/bench/tide_ftp_transfer_bench
@@ -82,11 +98,16 @@ trap 'exit 130' INT TERM
 mkdir -p "$work"/{state,ftp,dl,apps,lftp,audit}
 # vsftpd's user passes every folder down to its root.
 chmod 755 "$work" "$work/ftp"
-# 100 passive ports, free on the server's address and on the relay's.
-pasv_first=$(/usr/bin/python3 - "$relay_address" <<'PY'
-import random, socket, sys
+# 100 passive ports of the range, free on the relay's address, and on the
+# server's all but a few (vsftpd draws another when one is in use). A range
+# inside the system's ephemeral ports (ip_local_port_range, 32768 and up)
+# is full of closed client connections waiting out their minute: keep below.
+pasv_first=$(/usr/bin/python3 - "$relay_address" "$ports" <<'PY'
+import socket, sys
+low, high = map(int, sys.argv[2].split("-"))
 def free(address, port):
     s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         s.bind((address, port))
         return True
@@ -94,11 +115,11 @@ def free(address, port):
         return False
     finally:
         s.close()
-for _ in range(200):
-    first = random.randrange(20000, 30000)
-    if all(free(a, p) for p in range(first, first + 100) for a in ("127.0.0.1", sys.argv[1])):
-        print(first)
-        break
+taken = [not free("127.0.0.1", p) or not free(sys.argv[1], p) for p in range(low, high + 1)]
+best = min(range(0, len(taken) - 99), key=lambda i: sum(taken[i:i + 100]), default=None)
+if best is None or sum(taken[best:best + 100]) > 5:
+    sys.exit("no 100 free passive ports in %s: choose TIDE_BENCH_PORTS below 32768" % sys.argv[2])
+print(low + best)
 PY
 )
 pasv_last=$((pasv_first + 99))
@@ -110,14 +131,15 @@ password=$(cat "$work/state/password")
 say "vsftpd on 127.0.0.1:$port"
 
 # ---- helpers --------------------------------------------------------------------
-# timed NAME CMD...: runs CMD under GNU time; sets elapsed[NAME] (s) and
-# peak[NAME] (KiB), appending to the lists of NAME; returns CMD's status.
+# timed NAME CMD...: runs CMD under GNU time, pinned to the CPUs given; sets
+# elapsed[NAME] (s) and peak[NAME] (KiB), appending to the lists of NAME;
+# returns CMD's status.
 declare -A elapsed peak
 timed() {
   local name=$1
   shift
   local status=0 e m
-  "$gnutime" -o "$work/state/time" -f '%e %M' "$@" || status=$?
+  "$gnutime" -o "$work/state/time" -f '%e %M' taskset -c "$cpus" "$@" || status=$?
   read -r e m < <(tail -n 1 "$work/state/time")
   elapsed[$name]="${elapsed[$name]:-} $e"
   peak[$name]=$m
@@ -184,17 +206,17 @@ for r in $(seq "$runs"); do
   say "  run $r/$runs"
   timed audit2 "$tide" audit "$audit_dir" >/dev/null
   timed md5sum2 bash -c 'md5sum_tree "$0"' "$audit_dir" >/dev/null
-  timed audit1 taskset -c 0 "$tide" audit "$audit_dir" >/dev/null
-  timed md5sum1 taskset -c 0 bash -c 'md5sum_tree "$0"' "$audit_dir" >/dev/null
+  timed audit1 taskset -c "$first_cpu" "$tide" audit "$audit_dir" >/dev/null
+  timed md5sum1 taskset -c "$first_cpu" bash -c 'md5sum_tree "$0"' "$audit_dir" >/dev/null
   TIDE_MD5_PATH=scalar timed auditscalar "$tide" audit "$audit_dir" >/dev/null
   timed md5sumscalar bash -c 'md5sum_tree "$0"' "$audit_dir" >/dev/null
   timed audit2cat "$tide" audit "$audit_dir" >/dev/null
   timed cat bash -c 'cat_tree "$0"' "$audit_dir" >/dev/null
 done
-compare audit2 md5sum2 "$audit_bytes" "audit 1 GiB / 2,000 files, 2 cores (MB/s)" md5sum ">= 6"
-compare audit1 md5sum1 "$audit_bytes" "audit 1 GiB / 2,000 files, 1 core, taskset -c 0" md5sum ">= 3"
-compare auditscalar md5sumscalar "$audit_bytes" "  same, 2 cores, scalar pair (TIDE_MD5_PATH=scalar)" md5sum ""
-compare audit2cat cat "$audit_bytes" "  same, 2 cores, against the page-cache copy (ceiling)" cat ""
+compare audit2 md5sum2 "$audit_bytes" "audit 1 GiB / 2,000 files, $ncpus CPUs (MB/s)" md5sum ">= 6"
+compare audit1 md5sum1 "$audit_bytes" "audit 1 GiB / 2,000 files, 1 CPU, taskset -c $first_cpu" md5sum ">= 3"
+compare auditscalar md5sumscalar "$audit_bytes" "  same, $ncpus CPUs, scalar pair (TIDE_MD5_PATH=scalar)" md5sum ""
+compare audit2cat cat "$audit_bytes" "  same, $ncpus CPUs, against the page-cache copy (ceiling)" cat ""
 rm -rf "$audit_dir"
 
 say "1/5 audit: building a tree of 100,000 files of 1 to 16 KiB ..."
@@ -209,7 +231,7 @@ for r in $(seq "$runs"); do
   timed small2cat "$tide" audit "$small_dir" >/dev/null
   timed smallcat bash -c 'cat_tree "$0"' "$small_dir" >/dev/null
 done
-compare small2 smallmd5sum2 "$small_bytes" "audit 100,000 files of 1-16 KiB, 2 cores (MB/s)" md5sum ">= 3"
+compare small2 smallmd5sum2 "$small_bytes" "audit 100,000 files of 1-16 KiB, $ncpus CPUs (MB/s)" md5sum ">= 3"
 compare small2cat smallcat "$small_bytes" "  same against the page-cache copy (ceiling)" cat ""
 # Where the time of the small files goes: system calls of one run, counted.
 strace -f -c -o "$work/state/strace" "$tide" audit "$small_dir" >/dev/null 2>&1 || true
@@ -415,12 +437,92 @@ relay_pid=
 rm -rf "$work/apps/Prog" "$work/ftp/Prog" "$work/lftp/Prog"
 fi
 
+# ---- 8. publish against lftp mirror -R ----------------------------------------------
+# The server holds a release of 10,000 files; 100 of them changed here since.
+# tide publish --changed-only --pause 0 against lftp mirror -R of the same
+# folder to the same server, alternating; before each run the server is set
+# back to that release (the same files with the same times, so lftp too sees
+# only the 100 as changed). Each run's result is checked.
+if wants publish; then
+say "8/8 publish: 10,000 files, 100 changed, $pub_runs alternating runs ..."
+pub_src=$work/apps/Prog
+pub_release=$work/pub/Prog
+rm -rf "$pub_src" "$work/ftp/Prog" "$work/pub"
+"${maketree[@]}" program "$pub_src" 10000
+mkdir -p "$pub_release"
+cp -a "$pub_src/." "$pub_release/"
+# The AuditList a publish of that folder wrote (the main executable holds no
+# ".EXE": its upper-cased name followed by ".MD5").
+pub_list=BENCH_PROG.MD5
+"$tide" audit "$pub_src" --leave-out "$pub_list" > "$pub_release/$pub_list"
+"${maketree[@]}" stale "$pub_src" 100
+"$tide" audit "$pub_src" --leave-out "$pub_list" | sort > "$work/state/pub-list.sorted"
+cat > "$work/state/upload.lftp" <<EOF
+set ftp:ssl-allow no
+set ftp:passive-mode on
+set net:max-retries 2
+set cmd:fail-exit yes
+open -u $user,$password ftp://127.0.0.1:$port
+mirror -R --verbose=1 $pub_src /Prog
+EOF
+chmod 600 "$work/state/upload.lftp"
+served_release() {
+  rm -rf "$work/ftp/Prog"
+  cp -a "$pub_release" "$work/ftp/Prog"
+  chown -R "$user" "$work/ftp/Prog"
+}
+# same_as_source WHO: the server's folder holds the changed folder.
+same_as_source() {
+  diff -rq -x "$pub_list" "$pub_src" "$work/ftp/Prog" >/dev/null ||
+    { echo "$1 left the server unlike the folder" >&2; exit 1; }
+}
+last_of() { awk '{print $NF}' <<<"$1"; }
+pub_ratios=""
+for r in $(seq "$pub_runs"); do
+  say "  run $r/$pub_runs"
+  served_release
+  TIDE_FTP_PASSWORD=$password timed pub_ours "$tide" publish --changed-only --pause 0 \
+    --host "127.0.0.1:$port" --user "$user" "$pub_src/bench_prog" > "$work/state/publish.log" ||
+    { echo "tide publish failed" >&2; tail -5 "$work/state/publish.log" >&2; exit 1; }
+  sent=$(grep -c $'\t''上傳 (' "$work/state/publish.log" || true)
+  [ "$sent" = 100 ] || { echo "tide publish sent $sent files, not 100" >&2; exit 1; }
+  same_as_source "tide publish"
+  sort "$work/ftp/Prog/$pub_list" | cmp -s - "$work/state/pub-list.sorted" ||
+    { echo "tide publish left another list" >&2; exit 1; }
+  served_release
+  timed pub_lftp lftp -f "$work/state/upload.lftp" > "$work/state/lftp.log"
+  sent=$(grep -c "^Transferring file" "$work/state/lftp.log" || true)
+  [ "$sent" = 100 ] || { echo "lftp mirror -R sent $sent files, not 100" >&2; exit 1; }
+  same_as_source "lftp mirror -R"
+  pub_ratios="$pub_ratios $(calc '%.2f' "$(last_of "${elapsed[pub_lftp]}") / $(last_of "${elapsed[pub_ours]}")")"
+done
+# Where our time goes: the same publish once the server holds the release
+# (the list and a SIZE per file, nothing sent), and the audit of the folder.
+served_release
+TIDE_FTP_PASSWORD=$password "$tide" publish --changed-only --pause 0 --host "127.0.0.1:$port" \
+  --user "$user" "$pub_src/bench_prog" > "$work/state/publish.log"
+for r in $(seq "$pub_runs"); do
+  TIDE_FTP_PASSWORD=$password timed pub_none "$tide" publish --changed-only --pause 0 \
+    --host "127.0.0.1:$port" --user "$user" "$pub_src/bench_prog" > "$work/state/publish.log"
+  timed pub_audit "$tide" audit "$pub_src" --leave-out "$pub_list" > /dev/null
+done
+grep -q "上傳 0 個" "$work/state/publish.log" || { echo "tide publish sent files again" >&2; exit 1; }
+row "publish 10,000 files / 100 changed, --changed-only (s)" \
+  "$(median "${elapsed[pub_ours]}")" "lftp mirror -R $(median "${elapsed[pub_lftp]}")" \
+  "$(median "$pub_ratios")" ">= 2"
+row "  s and ratio over $pub_runs runs: min / median / max" \
+  "$(spread "${elapsed[pub_ours]}")" "$(spread "${elapsed[pub_lftp]}")" "$(spread "$pub_ratios")" ""
+row "  same, nothing changed: list, SIZE of each, no upload" "$(spread "${elapsed[pub_none]}")" "" "" ""
+row "  tide audit of the folder alone" "$(spread "${elapsed[pub_audit]}")" "" "" ""
+rm -rf "$pub_src" "$work/ftp/Prog" "$work/pub"
+fi
+
 say "done"
 
 # ---- report -------------------------------------------------------------------------
 echo
-echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(awk '/MemTotal/ {printf "%.1f GiB", $2/1048576}' /proc/meminfo) RAM, load average $load_at_start at the start, $(cut -d" " -f1-3 /proc/loadavg) at the end"
-echo "Medians of $runs runs for 1, of $xfer_runs alternating runs for 2; one run each for 3 and 5. Ratio: reference time / our time (above 1: ours faster)."
+echo "Machine: $(nproc) cores, measured commands pinned to CPUs $cpus (taskset), ports $ports, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(awk '/MemTotal/ {printf "%.1f GiB", $2/1048576}' /proc/meminfo) RAM, load average $load_at_start at the start, $(cut -d" " -f1-3 /proc/loadavg) at the end"
+echo "Medians of $runs runs for 1, of $xfer_runs alternating runs for 2, of $pub_runs for 8; one run each for 3 and 5. Ratio: reference time / our time (above 1: ours faster)."
 echo
 printf '| %-58s | %19s | %19s | %5s | %6s |\n' "measurement" "ours" "reference" "ratio" "goal"
 printf '|%s|%s|%s|%s|%s|\n' "$(printf -- '-%.0s' {1..60})" "$(printf -- '-%.0s' {1..21})" "$(printf -- '-%.0s' {1..21})" "-------" "--------"

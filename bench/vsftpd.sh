@@ -9,6 +9,7 @@
 #                                        with CERT and KEY (PEM files) the server
 #                                        requires FTP over TLS with session reuse
 #   vsftpd.sh stop STATE_DIR             ends the server (and its sessions)
+# TIDE_BENCH_PORTS="FIRST-LAST" keeps its ports in that range.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,11 +20,38 @@ if [ -z "$action" ] || [ -z "$state" ]; then
   exit 2
 fi
 
+# A free control port: from TIDE_BENCH_PORTS="FIRST-LAST" when it is set,
+# outside the passive ports; else any the system gives.
 free_port() {
-  /usr/bin/python3 -c 'import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])'
+  /usr/bin/python3 - "${TIDE_BENCH_PORTS:-}" "${TIDE_BENCH_PASV_PORTS:-}" <<'PY'
+import random, socket, sys
+def free(port):
+    s = socket.socket()
+    # As vsftpd binds: a port left in TIME_WAIT by an earlier run is free.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(("127.0.0.1", port))
+        return port or s.getsockname()[1]
+    except OSError:
+        return 0
+    finally:
+        s.close()
+if not sys.argv[1]:
+    print(free(0))
+    sys.exit()
+first, last = map(int, sys.argv[1].split("-"))
+passive = set()
+if sys.argv[2]:
+    low, high = map(int, sys.argv[2].split())
+    passive = set(range(low, high + 1))
+ports = [p for p in range(first, last + 1) if p not in passive]
+random.shuffle(ports)
+for port in ports:
+    if free(port):
+        print(port)
+        sys.exit()
+sys.exit("no free port in " + sys.argv[1])
+PY
 }
 
 greets() {
@@ -66,10 +94,10 @@ case "$action" in
     chown "$user" "$root"
     chmod 755 "$root"
     # TIDE_BENCH_PASV_PORTS="FIRST LAST": passive ports in that range only
-    # (a latency relay listens on them).
+    # (a latency relay listens on them); else those of TIDE_BENCH_PORTS.
     pasv_ports=
-    if [ -n "${TIDE_BENCH_PASV_PORTS:-}" ]; then
-      read -r pasv_first pasv_last <<<"$TIDE_BENCH_PASV_PORTS"
+    if [ -n "${TIDE_BENCH_PASV_PORTS:-}" ] || [ -n "${TIDE_BENCH_PORTS:-}" ]; then
+      read -r pasv_first pasv_last <<<"${TIDE_BENCH_PASV_PORTS:-${TIDE_BENCH_PORTS/-/ }}"
       pasv_ports="pasv_min_port=$pasv_first
 pasv_max_port=$pasv_last
 "

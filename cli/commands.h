@@ -20,12 +20,16 @@ int RunPublish(const std::vector<std::string>& args);
 int RunUpdate(const std::vector<std::string>& args);
 int RunKeygen(const std::vector<std::string>& args);
 int RunVerify(const std::vector<std::string>& args);
+int RunRollout(const std::vector<std::string>& args);
+int RunResign(const std::vector<std::string>& args);
 
 extern const char kAuditUsage[];
 extern const char kPublishUsage[];
 extern const char kUpdateUsage[];
 extern const char kKeygenUsage[];
 extern const char kVerifyUsage[];
+extern const char kRolloutUsage[];
+extern const char kResignUsage[];
 
 }  // namespace tide::cli
 

@@ -15,6 +15,7 @@
 #include "cli/commands.h"
 #include "cli/exit_status.h"
 #include "cli/options.h"
+#include "cli/release_terms.h"
 #include "cli/run_output.h"
 #include "cli/run_report.h"
 #include "cli/tls_options.h"
@@ -46,6 +47,8 @@ const std::string kFolderRule =
 const char kPublishUsage[] =
     "usage: tide publish --host HOST[:PORT][,HOST[:PORT]...] --user USER [--skip NAME]\n"
     "                    [--tries N] [--path-style 0|1] [--sign-key FILE]\n"
+    "                    [--changed-only] [--pause MS]\n"
+    "                    [--rollout PERCENT] [--expires DAYS]\n"
     "                    [--tls] [--tls-fingerprint SHA256] [--no-deltas]\n"
     "                    [--report FILE] [--log FILE] [-q | -v] MAIN_EXECUTABLE\n"
     "\n"
@@ -70,6 +73,16 @@ const char kPublishUsage[] =
     "  --path-style 0|1    server path style: 1 = \"/\", 0 = \"\\\"\n"
     "  --sign-key FILE     sign the release with this secret key (tide keygen)\n"
     "                      and upload <AuditList>.sig right after the AuditList\n"
+    "  --changed-only      fetch the server's AuditList and upload only the files\n"
+    "                      whose line it lacks, or whose size differs there;\n"
+    "                      every file when it cannot be fetched\n"
+    "  --pause MS          wait MS milliseconds before each upload attempt and\n"
+    "                      after writing the AuditList (0: no waits)\n"
+    "  --rollout PERCENT   publish to that share of the fleet first (0 to 100;\n"
+    "                      0: paused); signed in the .sig with --sign-key, else\n"
+    "                      in a plain <AuditList>.rollout; tide rollout changes it\n"
+    "  --expires DAYS      with --sign-key: clients refuse the signature DAYS days\n"
+    "                      after now (tide resign signs it again)\n"
     "  --tls               FTP over TLS (explicit, AUTH TLS): the server's\n"
     "                      certificate must be trusted by the system and name HOST\n"
     "  --tls-fingerprint SHA256\n"
@@ -88,11 +101,12 @@ const char kPublishUsage[] =
     "Each option is given at most once. A value that starts with \"--\" is\n"
     "written --name=VALUE.\n"
     "--tries and --path-style default to download_try_count and ftp_U_or_W of\n"
-    "TIDE_PULL.INI beside the tide executable, else 1 and 1; without --tls\n"
-    "and --tls-fingerprint, ftp_tls and ftp_tls_fingerprint of its [Tide_Push]\n"
-    "section decide on TLS, and without --no-deltas its deltas (on unless 0)\n"
-    "whether patches and compressed copies go up beside the release, in the\n"
-    "folder .tide~d of the remote program folder.\n"
+    "TIDE_PULL.INI beside the tide executable, else 1 and 1; without --pause,\n"
+    "its upload_pause_ms and list_pause_ms are waited, else 200 and 2000;\n"
+    "without --tls and --tls-fingerprint, ftp_tls and ftp_tls_fingerprint of\n"
+    "its [Tide_Push] section decide on TLS, and without --no-deltas its deltas\n"
+    "(on unless 0) whether patches and compressed copies go up beside the\n"
+    "release, in the folder .tide~d of the remote program folder.\n"
     "The password is read from the environment variable TIDE_FTP_PASSWORD, or\n"
     "asked on the terminal without echo.\n"
     "On a terminal, standard error shows the progress of each upload.\n"
@@ -112,21 +126,9 @@ const char kPublishUsage[] =
 
 namespace {
 
-constexpr char kPasswordVariable[] = "TIDE_FTP_PASSWORD";
-
-std::optional<int> ParseInt(const std::string& text) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 // What the command line says, as the parser read it, before it is checked.
 struct GivenOptions {
-  std::optional<std::string> tries, path_style, fingerprint;
+  std::optional<std::string> tries, path_style, pause, fingerprint, rollout, expires;
   bool tls = false;
   std::vector<std::string> operands;
 };
@@ -138,7 +140,11 @@ struct Options {
   std::optional<std::string> skip;
   int tries = 0;       // 0: from the INI file
   int path_style = -1;  // -1: from the INI file
+  int pause = -1;       // -1: from the INI file
+  bool changed_only = false;
   std::optional<std::string> sign_key;
+  int rollout_percent = 100;
+  int expires_days = 0;
   TlsOptions tls;  // not enabled: from the INI file
   bool no_deltas = false;
   OutputOptions output;
@@ -164,7 +170,7 @@ std::optional<std::string> CheckServer(Options& options) {
   return std::nullopt;
 }
 
-// --skip, --sign-key, --tries and --path-style.
+// --skip, --sign-key, --tries, --path-style and --pause.
 std::optional<std::string> CheckRelease(const GivenOptions& given, Options& options) {
   if (options.skip && (options.skip->find('/') != std::string::npos ||
                        options.skip->find(kLocalSeparator) != std::string::npos)) {
@@ -172,7 +178,7 @@ std::optional<std::string> CheckRelease(const GivenOptions& given, Options& opti
   }
   if (options.sign_key && options.sign_key->empty()) return "--sign-key needs a FILE";
   if (given.tries) {
-    const std::optional<int> value = ParseInt(*given.tries);
+    const std::optional<int> value = ParseCount(*given.tries);
     if (!value || *value < 1)
       return "--tries needs a whole number of 1 or more, not '" + *given.tries + "'";
     options.tries = *value;
@@ -182,7 +188,13 @@ std::optional<std::string> CheckRelease(const GivenOptions& given, Options& opti
       return "--path-style is 0 or 1, not '" + *given.path_style + "'";
     options.path_style = *given.path_style == "1" ? 1 : 0;
   }
-  return std::nullopt;
+  if (given.pause) {
+    const std::optional<int> value = ParseCount(*given.pause);
+    if (!value) return "--pause needs a whole number of 0 or more, not '" + *given.pause + "'";
+    options.pause = *value;
+  }
+  return CheckTerms(given.rollout, given.expires, options.sign_key.has_value(),
+                    options.rollout_percent, options.expires_days);
 }
 
 // The checks of what the parser read, in the order their messages come.
@@ -208,6 +220,10 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
   parser.Value("--tries", &given.tries);
   parser.Value("--path-style", &given.path_style);
   parser.Value("--sign-key", &options.sign_key);
+  parser.Flag("--changed-only", &options.changed_only);
+  parser.Value("--pause", &given.pause);
+  parser.Value("--rollout", &given.rollout);
+  parser.Value("--expires", &given.expires);
   parser.Flag("--tls", &given.tls);
   parser.Flag("--no-deltas", &options.no_deltas);
   parser.Value("--tls-fingerprint", &given.fingerprint);
@@ -240,22 +256,32 @@ std::optional<std::string> SelectSource(const Options& options,
   return std::nullopt;
 }
 
-// The attempts, the path style and TLS: as given, else from TIDE_PULL.INI.
+// The attempts, the path style, the pauses and TLS: as given, else from
+// TIDE_PULL.INI.
 void TakeSettings(const Options& options, publisher::PublishInput& input) {
   int tries = options.tries;
   int path_style = options.path_style;
+  int upload_pause = options.pause;
+  int list_pause = options.pause;
   TlsOptions tls = options.tls;
   input.deltas = !options.no_deltas;
-  if (tries == 0 || path_style < 0 || !tls.enabled() || input.deltas) {
+  if (tries == 0 || path_style < 0 || options.pause < 0 || !tls.enabled() || input.deltas) {
     const Config config = Read_INI(IniPathBesideExecutable(), IniForm::kPublisher);
     if (tries == 0) tries = config.settings.download_try_count;
     if (path_style < 0) path_style = config.settings.ftp_U_or_W;
+    if (options.pause < 0) {
+      upload_pause = config.settings.upload_pause_ms;
+      list_pause = config.settings.list_pause_ms;
+    }
     if (!tls.enabled()) tls = config.publisher_tls;
     input.deltas = input.deltas && config.publisher_deltas;
   }
   input.tls = tls;
   input.download_try_count = tries;
   input.ftp_U_or_W = path_style;
+  input.upload_pause_ms = upload_pause;
+  input.list_pause_ms = list_pause;
+  input.changed_only = options.changed_only;
 }
 
 // A key that cannot be used is found before the password is asked for.
@@ -269,23 +295,6 @@ std::optional<std::string> TakeSignKey(const Options& options,
     return e.what();
   }
   input.sign_key_file = *options.sign_key;
-  return std::nullopt;
-}
-
-// From the environment, else asked on the terminal. Returns why it cannot
-// be asked.
-std::optional<std::string> TakePassword(publisher::PublishInput& input) {
-  if (const auto from_environment = os::Environment(kPasswordVariable)) {
-    input.password = publisher::Trim(*from_environment);
-    return std::nullopt;
-  }
-  try {
-    input.password = publisher::Trim(
-        os::ReadSecretLine("FTP password for " + input.user + "@" + input.host + ": "));
-  } catch (const Error& e) {
-    return "cannot ask for the password (" + std::string(e.what()) + "); set " +
-           kPasswordVariable;
-  }
   return std::nullopt;
 }
 
@@ -392,9 +401,11 @@ std::optional<std::string> Prepare(const Options& options, publisher::PublishInp
   input.source_accepted = true;
   TakeSettings(options, input);
   if (auto error = TakeSignKey(options, input)) return error;
+  input.rollout_percent = options.rollout_percent;
+  input.expires_days = options.expires_days;
   input.host = *options.host;
   input.user = *options.user;
-  if (auto error = TakePassword(input)) return error;
+  if (auto error = ReadFtpPassword(input.user, input.host, input.password)) return error;
   return OpenLogFile(options.output.log, log);
 }
 

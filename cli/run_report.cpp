@@ -88,6 +88,8 @@ std::string UpdateReport(const RunFrame& frame, bool dry_run,
         {"outcome", OutcomeName(slot.outcome)},
         {"abandoned_at", slot.abandoned_at.empty() ? json(nullptr) : json(slot.abandoned_at)},
         {"verified", slot.verified},
+        {"reason", slot.reason.empty() ? json(nullptr) : json(slot.reason)},
+        {"rollout_percent", slot.rollout_percent},
         {"updated", Files(slot.updated)},
         {"failed", Files(slot.failed)},
         {"bytes", slot.bytes},
@@ -117,6 +119,7 @@ std::string PublishReport(const RunFrame& frame, const std::string& server,
   report["uploaded"] = Files(record.uploaded);
   report["failed"] = Files(record.failed);
   report["bytes"] = record.bytes;
+  report["unchanged"] = record.unchanged;
   return Text(report);
 }
 

@@ -34,6 +34,10 @@ constexpr Command kCommands[] = {
     {"keygen", "make a key pair for signed releases", tide::cli::kKeygenUsage,
      tide::cli::RunKeygen},
     {"verify", "check a signed release by hand", tide::cli::kVerifyUsage, tide::cli::RunVerify},
+    {"rollout", "change the share of the fleet a release is for", tide::cli::kRolloutUsage,
+     tide::cli::RunRollout},
+    {"resign", "sign the release on the server again, new expiry",
+     tide::cli::kResignUsage, tide::cli::RunResign},
 };
 
 constexpr std::string_view kUsagePrefix = "usage: tide ";

@@ -28,7 +28,7 @@ namespace tide::cli {
 
 const char kUpdateUsage[] =
     "usage: tide update [--ini FILE] [-n] [--report FILE] [--log FILE]\n"
-    "                   [-q | -v] [--no-wait]\n"
+    "                   [-q | -v] [--no-wait] [--ignore-rollout]\n"
     "\n"
     "Updates every program named in the configuration file, as the TIDE_PULL\n"
     "window does: stops it, compares its folder with the published AuditList,\n"
@@ -53,6 +53,10 @@ const char kUpdateUsage[] =
     "                  masked) instead of the progress line\n"
     "  --no-wait       when another run is updating a program's folder, give\n"
     "                  up at once (exit status 4) instead of waiting for it\n"
+    "  --ignore-rollout\n"
+    "                  take a release published to a share of the fleet\n"
+    "                  (tide publish --rollout) now, also on a machine outside\n"
+    "                  that share (as ignore_rollout=1 of [SETUPS] does)\n"
     "\n" TIDE_EXIT_STATUS_HELP;
 
 namespace {
@@ -184,6 +188,7 @@ struct UpdateOptions {
   bool dry_run = false;
   OutputOptions output;
   bool no_wait = false;
+  bool ignore_rollout = false;
   bool help = false;
 };
 
@@ -195,6 +200,7 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
   parser.Flag("--dry-run", &options.dry_run, 'n');
   options.output.Declare(parser);
   parser.Flag("--no-wait", &options.no_wait);
+  parser.Flag("--ignore-rollout", &options.ignore_rollout);
   std::vector<std::string> operands;
   if (auto error = parser.Parse(args, &operands, &options.help)) return error;
   if (options.help) return std::nullopt;
@@ -277,6 +283,7 @@ int UpdateAll(const std::filesystem::path& ini, const UpdateOptions& options,
     mode.dialogue = &view;
     mode.records = &slots;
     mode.lock_wait = options.no_wait ? updater::LockWait::kGiveUp : updater::LockWait::kWait;
+    mode.ignore_rollout = options.ignore_rollout;
     const updater::UpdateOutcome outcome = updater::Check_Upgrade(
         config, view, updater::SystemEnvironment(), /*final_wait=*/false, mode);
     if (outcome.locked_out) TellLockedOut(config, slots, view);

@@ -141,6 +141,12 @@ std::optional<VerifiedRelease> VerifySignature(const VerifyOptions& options,
   }
   os::PrintStandard(stdout, "%s: signature verified, released %s\n", signature_file,
                     release.released.c_str());
+  // The terms, which an updater checks with its own clock and install id.
+  if (release.terms != ReleaseTerms{}) {
+    os::PrintStandard(stdout, "%s: rollout %d%%, expires %s\n", signature_file,
+                      release.terms.rollout_percent,
+                      release.terms.expires.empty() ? "never" : release.terms.expires.c_str());
+  }
   return release;
 }
 

@@ -1,5 +1,6 @@
 #include "publisher/publish_run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "common/base/text.h"
 #include "common/net/tls_options.h"
 #include "common/release/release_signature.h"
+#include "common/release/rollout.h"
 #include "publisher/delta_upload.h"
 #include "publisher/file_delivery.h"
 
@@ -49,8 +52,17 @@ constexpr char kSigningFailedPrefix[] = "無法產生 ";
 constexpr char kSigningFailedSuffix[] = " 數位簽章";
 constexpr char kDeltasFailedPrefix[] = "無法上傳修補檔: ";
 
-constexpr int kListSettleMs = 2000;
-constexpr int kAttemptPauseMs = 200;
+// Without a server list that can be had, a run that sends only what
+// changed sends everything; with one, it says how many files it left alone.
+constexpr char kNoServerListPrefix[] = "無法取得主機端 ";
+constexpr char kNoServerListSuffix[] = " 稽核列表,上傳所有檔案";
+constexpr char kUnchangedPrefix[] = "主機端已有相同檔案 ";
+constexpr char kUnchangedMiddle[] = " 個,上傳 ";
+constexpr char kUnchangedSuffix[] = " 個";
+// The server's list is fetched into a fresh folder of this prefix, and
+// taken up to this size (an updater takes no longer one).
+constexpr char kServerListDirPrefix[] = "tide-served-list-";
+constexpr int64_t kMaxServerListBytes = int64_t{64} << 20;
 
 // Signing failed after the AuditList was written: the run ends like a failed
 // connection, with its own line.
@@ -199,6 +211,8 @@ PublishInput MakePublishInput(bool source_accepted, const SourceSelection& sourc
   input.password = Trim(password);
   input.ftp_U_or_W = config.settings.ftp_U_or_W;
   input.download_try_count = config.settings.download_try_count;
+  input.upload_pause_ms = config.settings.upload_pause_ms;
+  input.list_pause_ms = config.settings.list_pause_ms;
   input.tls = config.publisher_tls;
   input.deltas = config.publisher_deltas;
   input.sign_key_file = SignKeyBesideExecutable();
@@ -216,6 +230,8 @@ struct PreparedRelease {
   std::string sig_name;
   std::optional<FreshTempDir> sig_dir;
   std::filesystem::path sig_file;
+  // An unsigned staged release's rollout file (in sig_dir); empty for none.
+  std::filesystem::path rollout_file;
   int tries = 1;
   std::optional<Ed25519Seed> seed;  // a signed release's key, for its index
 };
@@ -241,23 +257,55 @@ void RemoveAuditList(const PreparedRelease& release) {
 // Signs the written AuditList into its .sig. The .sig is made outside the
 // source folder, so a run that stops never leaves it where the next run
 // would list it. Throws SigningFailed.
-void SignAuditList(const SourceSelection& source, const Ed25519Seed& seed,
-                   PreparedRelease& release) {
-  try {
-    // What a killed run left there is removed first.
+// The folder of the release's own files beside the AuditList, made once;
+// what a killed run left there is removed first.
+const std::filesystem::path& ReleaseFilesFolder(PreparedRelease& release) {
+  if (!release.sig_dir) {
     FreshTempDir::RemoveLeftOver(kSigDirPrefix);
     release.sig_dir.emplace(kSigDirPrefix);
-    release.sig_file = release.sig_dir->path() / release.sig_name;
-    const std::string text =
-        SignRelease(release.list_file, {release.program_folder_name, source.audit_list_name},
-                    seed, UtcTimestamp());
-    std::ofstream out(release.sig_file, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) throw IoError("cannot write " + text::FromPath(release.sig_file));
+  }
+  return release.sig_dir->path();
+}
+
+void WriteReleaseFile(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) throw IoError("cannot write " + text::FromPath(file));
+}
+
+// The share and expiry the input asks for, the expiry counted from now.
+ReleaseTerms TermsOf(const PublishInput& input) {
+  ReleaseTerms terms;
+  terms.rollout_percent = input.rollout_percent;
+  if (input.expires_days > 0) {
+    terms.expires =
+        UtcTimestampOf(std::chrono::system_clock::now() + std::chrono::days(input.expires_days));
+  }
+  return terms;
+}
+
+void SignAuditList(const PublishInput& input, const Ed25519Seed& seed,
+                   PreparedRelease& release) {
+  try {
+    release.sig_file = ReleaseFilesFolder(release) / release.sig_name;
+    WriteReleaseFile(release.sig_file,
+                     SignRelease(release.list_file,
+                                 {release.program_folder_name, input.source.audit_list_name},
+                                 seed, UtcTimestamp(), TermsOf(input)));
   } catch (const std::exception& e) {
     throw SigningFailed(e.what());
   }
+}
+
+// An unsigned release published to a share of the fleet: its rollout file,
+// for this AuditList only.
+void WriteRolloutFile(const PublishInput& input, PreparedRelease& release) {
+  if (input.rollout_percent >= 100) return;
+  release.rollout_file =
+      ReleaseFilesFolder(release) / (input.source.audit_list_name + kRolloutSuffix);
+  WriteReleaseFile(release.rollout_file,
+                   FormatRolloutFile(input.rollout_percent, ToHex(Sha256OfFile(release.list_file))));
 }
 
 // One server's part of the run over one connection: the login, the remote
@@ -276,6 +324,11 @@ class ServerUpload {
   // The steps, in the order Run takes them.
   bool LogIn(const std::string& host, const std::string& user);
   void EnterProgramFolder();
+  std::vector<std::string> ChangedLines(const std::vector<std::string>& lines);
+  std::optional<std::unordered_set<std::string>> FetchServerList();
+  std::vector<std::string> NotOnServer(const std::vector<std::string>& lines,
+                                       const std::unordered_set<std::string>& served);
+  RemoteLocation LocationOf(const std::string& path_field) const;
   void AnnouncePlan(const std::vector<std::string>& lines);
   void UploadListedFile(const std::string& line, size_t i, size_t n);
   void EnterRemoteDirectory(const std::string& directory);
@@ -321,7 +374,8 @@ PublishResult ServerUpload::Run(const std::string& host, const std::string& user
   if (!LogIn(host, user)) return {PublishOutcome::kConnectFailed, 0};
   try {
     EnterProgramFolder();
-    const std::vector<std::string> lines = LoadListLines(release_.list_file);
+    std::vector<std::string> lines = LoadListLines(release_.list_file);
+    if (input_.changed_only) lines = ChangedLines(lines);
     AnnouncePlan(lines);
     for (size_t i = 1; i <= lines.size(); ++i) {
       UploadListedFile(lines[i - 1], i, lines.size());
@@ -362,6 +416,82 @@ void ServerUpload::EnterProgramFolder() {
   }
   client_.Cwd(release_.program_folder_name);
   view_.Log(kFolderPrefix + release_.program_folder_name);
+}
+
+// The lines whose files the server lacks: each one its list lacks byte for
+// byte, or whose file there has not the local file's size (a file removed
+// or replaced by hand, an upload that failed before that list went up).
+// Every line when the server's list cannot be had (logged).
+std::vector<std::string> ServerUpload::ChangedLines(const std::vector<std::string>& lines) {
+  const std::optional<std::unordered_set<std::string>> served = FetchServerList();
+  if (!served) {
+    view_.Log(kNoServerListPrefix + input_.source.audit_list_name + kNoServerListSuffix);
+    return lines;
+  }
+  std::vector<std::string> changed = NotOnServer(lines, *served);
+  record_.unchanged = static_cast<int>(lines.size() - changed.size());
+  view_.Log(kUnchangedPrefix + std::to_string(record_.unchanged) + kUnchangedMiddle +
+            std::to_string(changed.size()) + kUnchangedSuffix);
+  return changed;
+}
+
+// The lines of `lines` but those `served` holds whose file on the server has
+// the local file's size.
+std::vector<std::string> ServerUpload::NotOnServer(
+    const std::vector<std::string>& lines, const std::unordered_set<std::string>& served) {
+  std::vector<size_t> candidates;
+  std::vector<std::string> remote_paths;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string path_field(SplitAuditLine(lines[i]).path);
+    if (!served.contains(lines[i]) ||
+        !IsAcceptedLocalDestination(path_field, input_.source.source_folder)) {
+      continue;
+    }
+    const RemoteLocation location = LocationOf(path_field);
+    candidates.push_back(i);
+    remote_paths.push_back(location.directory + location.file_name);
+  }
+  const std::vector<int64_t> remote_sizes = client_.Sizes(remote_paths);
+  std::vector<bool> unchanged(lines.size(), false);
+  for (size_t k = 0; k < candidates.size(); ++k) {
+    std::error_code ec;
+    const auto local_size = std::filesystem::file_size(
+        text::ToPath(std::string(SplitAuditLine(lines[candidates[k]]).path)), ec);
+    unchanged[candidates[k]] = !ec && remote_sizes[k] == static_cast<int64_t>(local_size);
+  }
+  std::vector<std::string> changed;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!unchanged[i]) changed.push_back(lines[i]);
+  }
+  return changed;
+}
+
+// The lines of the AuditList the server holds now, from the program
+// folder; nothing when it cannot be fetched. Its transfer is no part of
+// the release's, so the gauge does not see it.
+std::optional<std::unordered_set<std::string>> ServerUpload::FetchServerList() {
+  client_.SetObserver(nullptr);
+  std::optional<std::unordered_set<std::string>> served;
+  try {
+    FreshTempDir::RemoveLeftOver(kServerListDirPrefix);
+    const FreshTempDir dir(kServerListDirPrefix);
+    const std::filesystem::path copy = dir.path() / input_.source.audit_list_name;
+    client_.Download(input_.source.audit_list_name, text::FromPath(copy), /*overwrite=*/true,
+                     /*resume=*/false, kMaxServerListBytes);
+    const std::vector<std::string> lines = LoadListLines(copy);
+    served.emplace(lines.begin(), lines.end());
+  } catch (const Error&) {
+    served.reset();
+  }
+  client_.SetObserver(&observer_);
+  return served;
+}
+
+// Where the file of `path_field` goes on the server.
+RemoteLocation ServerUpload::LocationOf(const std::string& path_field) const {
+  const std::string display_name = DisplayName(
+      path_field, input_.source.source_folder, release_.program_folder_name, kLocalSeparator);
+  return Get_Uri(display_name, remote_root_, input_.ftp_U_or_W, kLocalSeparator);
 }
 
 // The whole upload, for a front end that shows it; the files are here.
@@ -448,6 +578,13 @@ void ServerUpload::UploadLists() {
                                    input_.source.audit_list_name;
   const RemoteLocation location =
       Get_Uri(display_name, remote_root_, input_.ftp_U_or_W, kLocalSeparator);
+  if (!release_.rollout_file.empty()) {
+    // Before the list: it names the new list only, so it holds for nothing
+    // until the list is there.
+    UploadList(text::FromPath(release_.rollout_file),
+               {location.directory, location.file_name + kRolloutSuffix},
+               display_name + kRolloutSuffix, input_.source.audit_list_name + kRolloutSuffix);
+  }
   UploadList(text::FromPath(release_.list_file), location, display_name,
              input_.source.audit_list_name);
   if (!release_.signed_release) return;
@@ -468,7 +605,7 @@ bool ServerUpload::UploadList(const std::string& local, const RemoteLocation& re
 }
 
 // Up to the release's tries of delivering `local` to `remote`, each after
-// the gauge is reset and the fixed pause. `attempt_line` (if not empty) is
+// the gauge is reset and the upload pause. `attempt_line` (if not empty) is
 // logged before each attempt; `failed_line` after each failed one;
 // `display_name` names the transfer to the view. True when one succeeded.
 bool ServerUpload::UploadWithRetries(const std::string& local, const RemoteLocation& remote,
@@ -477,7 +614,7 @@ bool ServerUpload::UploadWithRetries(const std::string& local, const RemoteLocat
                                      const std::string& failed_line) {
   for (int attempt = 1; attempt <= release_.tries; ++attempt) {
     view_.SetGauge(0);
-    env_.Sleep(kAttemptPauseMs);
+    env_.Sleep(std::max(0, input_.upload_pause_ms));
     try {
       if (!attempt_line.empty()) view_.Log(attempt_line);
       view_.TransferFile(display_name);
@@ -609,8 +746,12 @@ std::optional<std::string> PublishRun::PrepareRelease(const SignKey& key) {
     release_.program_folder_name = GetMainDir(input_.source.source_folder, kLocalSeparator);
     view_.Log(kGeneratingLine);
     WriteAuditList(input_.source, release_.list_file, view_);
-    if (key.seed) SignAuditList(input_.source, *key.seed, release_);
-    env_.Sleep(kListSettleMs);
+    if (key.seed) {
+      SignAuditList(input_, *key.seed, release_);
+    } else {
+      WriteRolloutFile(input_, release_);
+    }
+    env_.Sleep(std::max(0, input_.list_pause_ms));
   } catch (const Interrupted&) {
     RemoveAuditList(release_);
     throw;

@@ -50,6 +50,9 @@ struct PublishRecord {
   };
   std::vector<File> uploaded;
   std::vector<File> failed;
+  // Listed files left alone because the server holds them already
+  // (PublishInput::changed_only).
+  int unchanged = 0;
   int64_t bytes = 0;      // sent over data connections, failed attempts included
   bool signed_release = false;  // a .sig went up with the AuditList
   // Patches and compressed copies made and uploaded beside the release,
@@ -68,10 +71,24 @@ struct PublishInput {
   std::string password;  // never logged
   int ftp_U_or_W = 1;
   int download_try_count = 1;
+  // Milliseconds waited before each upload attempt, and once after the
+  // AuditList is written; below 0 waits nothing.
+  int upload_pause_ms = 200;
+  int list_pause_ms = 2000;
+  // Only the files the server lacks go up (see BitBtn1Click); false: every
+  // listed file, as always.
+  bool changed_only = false;
   TlsOptions tls;  // FTP over TLS when enabled; logged as configuration lines
   // A secret key file: the release is signed and its .sig uploaded right
   // after the AuditList. Empty: an unsigned release, as always.
   std::string sign_key_file;
+  // The share of the fleet the release is for (0 to 100; 0 publishes it
+  // paused). Below 100 it is signed in the .sig of a signed release; an
+  // unsigned one gets "<AuditList name>.rollout", uploaded before the
+  // AuditList so that no client sees the new list without its share.
+  int rollout_percent = 100;
+  // Days the signature is taken for (a signed release only); 0: for ever.
+  int expires_days = 0;
   // Patches and compressed copies uploaded beside the release, in the delta
   // folder, before the AuditList (delta_upload.h). Off: the tree is what it
   // always was. Both programs turn it on unless the operator turns it off
@@ -85,7 +102,7 @@ struct PublishInput {
 
 // The input a publisher window hands its run: `source_accepted` and `source`
 // as the window holds them, the texts of its host, user and password boxes
-// trimmed, the FTP settings and TLS options of `config`, and the sign key
+// trimmed, the FTP settings, pauses and TLS options of `config`, and the sign key
 // file beside the executable when there is one.
 PublishInput MakePublishInput(bool source_accepted, const SourceSelection& source,
                               std::string_view host, std::string_view user,
@@ -123,6 +140,15 @@ struct PublishResult {
 // after ftp_password_N, signs the release right after writing the
 // AuditList, and uploads "<AuditList name>.sig" right after the AuditList
 // with the same attempts.
+// With `changed_only`, once in the program folder the run fetches the
+// server's AuditList and leaves out each line it holds byte for byte whose
+// file on the server has the local file's size (one SIZE each, sent ahead of
+// their replies); the other lines are uploaded as above, numbered i/n among
+// themselves, then the lists as always. It logs how many files it left
+// alone. When the server's list cannot be fetched (none yet, longer than
+// 64 MiB, a failed transfer) it logs so and uploads every file. A line
+// damaged on the server matches nothing and its file goes up; a file
+// changed on the server by hand is found only when its size changed.
 // An interruption request (interruption.h) closes the connection, removes
 // the AuditList file (and the .sig's temporary folder) and throws
 // Interrupted to the caller. Before the first upload the view learns the
@@ -141,7 +167,7 @@ struct ServerPublishResult {
 
 // The publish run for several servers (mirrors of one tree) in one go, the
 // same release on each: the configuration lines once (ftp_server_N = the
-// servers joined by ","), the AuditList written and signed once, the 2000 ms
+// servers joined by ","), the AuditList written and signed once, the list
 // pause once, then for each server in turn what BitBtn1Click does from the
 // connection line on, its closing line included. `input.host` is not used.
 // A failure after one server's login does not stop the run: it is recorded

@@ -74,10 +74,13 @@ INI
 
 # One client: waits for the start, binds its copy, runs the update. Each has
 # a machine name of its own (fleet-client-ID, in its own UTS namespace), as
-# the machines of a fleet do: it picks the first of several servers.
+# the machines of a fleet do: it picks the first of several servers. An INI
+# path holding @ID@ names a configuration file per client (each then keeps
+# its own state and install id).
 _fleet_member() {  # ID INI LOG_PREFIX
   flock -s "$fleet_work/start.lock" true
   local status=0
+  set -- "$1" "${2//@ID@/$1}" "$3"
   unshare -m -u --propagation private sh -c \
     'hostname "fleet-client-$1" && mount --bind "$2" "$3" && exec "$4" update --ini "$5"' fleet \
     "$1" "$fleet_work/clients/$1" "$fleet_install" "$fleet_tide" "$2" \

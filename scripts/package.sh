@@ -8,7 +8,13 @@
 #                               notices and a sample TIDE_PULL.INI, when
 #                               scripts/build-windows.sh builds all three
 #                               (packaging/windows/make_zip.sh);
-#   tide-<version>-windows-debug.zip  their debug information.
+#   tide-<version>-windows-debug.zip  their debug information;
+#   tide-<version>-windows.msi  the zip's files for an administrator to push:
+#                               a per-machine install under Program Files
+#                               (packaging/windows/make_msi.py).
+# The Windows programs, DLLs and MSI are signed when TIDE_SIGN_CERT and
+# TIDE_SIGN_KEY name a code-signing certificate and its key
+# (packaging/windows/sign.sh); without them the script says they are not.
 # Options: --deb-only skips the Windows build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,4 +61,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "The Windows build lacks ${missing[*]}: no zip." >&2
   exit 0
 fi
+if [ -z "${TIDE_SIGN_CERT:-}${TIDE_SIGN_KEY:-}" ]; then
+  echo "Unsigned: set TIDE_SIGN_CERT and TIDE_SIGN_KEY to sign the programs, DLLs and MSI" \
+    "(docs/windows-administrators.md)." >&2
+fi
 bash packaging/windows/make_zip.sh "$exe_dir" "$version" dist | sed "s|^$repo/||"
+/usr/bin/python3 packaging/windows/make_msi.py "dist/tide-$version-windows.zip" "$version" dist |
+  sed "s|^$repo/||"

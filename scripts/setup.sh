@@ -22,6 +22,7 @@ packages=(
   lintian systemd  # the package test: lintian, and systemd-analyze for the unit files
   xvfb xauth x11-utils
   fonts-noto-cjk fonts-arphic-uming qt6-translations-l10n
+  msitools wixl osslsigncode  # the Windows MSI, and the signing of its files
 )
 if [ "${1:-}" = "--clang" ]; then
   packages+=(clang-14 libclang-rt-14-dev)

@@ -123,6 +123,21 @@ TEST_F(CommandLineTest, MalformedCommandLinesAreRefused) {
        "must lie at least two levels below \"/\""},
       {{"publish", "--host", host, "--user", user, exe_}, "TIDE_FTP_PASSWORD", nullptr},
 
+      {{"publish", "--host", host, "--user", user, "--rollout", "101", exe_},
+       "--rollout needs a whole number from 0 to 100, not '101'"},
+      {{"publish", "--host", host, "--user", user, "--expires", "30", exe_},
+       "--expires needs --sign-key (only a signature can expire)"},
+      {{"rollout", "--host", host, "--user", user, "Prog", "PROG.MD5", "50%"},
+       "tide rollout: PERCENT is a whole number from 0 to 100, not '50%'"},
+      {{"rollout", "--host", host, "--user", user, "Prog", "PROG.MD5"},
+       "give PROGRAM, AUDITLIST and PERCENT"},
+      {{"rollout", "--host", host, "--user", user, "Apps/Prog", "PROG.MD5", "5"},
+       "PROGRAM and AUDITLIST are bare names, not paths: 'Apps/Prog'"},
+      {{"resign", "--host", host, "--user", user, "--sign-key", "k", "Prog", "PROG.MD5"},
+       "tide resign: --expires is missing"},
+      {{"resign", "--host", host, "--user", user, "--expires", "3", "Prog", "PROG.MD5"},
+       "--sign-key is missing"},
+
       {{"update", "--bogus"}, "tide update: unknown option --bogus"},
       {{"update", "extra"}, "unexpected argument 'extra'"},
       {{"update", "--ini"}, "--ini needs a value"},
@@ -270,7 +285,8 @@ std::string Squeeze(const std::string& text) {
 // own help, every option included.
 TEST(CommandLineHelpTest, ListShowsEachCommandsOwnUsage) {
   const std::string list = Squeeze(RunTide({"help"}).out);
-  for (const char* command : {"audit", "publish", "update", "keygen", "verify"}) {
+  for (const char* command :
+       {"audit", "publish", "update", "keygen", "verify", "rollout", "resign"}) {
     SCOPED_TRACE(command);
     const std::string help = RunTide({"help", command}).out;
     const std::string usage = help.substr(0, help.find("\n\n"));
@@ -287,7 +303,8 @@ TEST(CommandLineHelpTest, ListShowsEachCommandsOwnUsage) {
 TEST(CommandLineHelpTest, ManPageNamesEveryOptionOfTheHelp) {
   std::string man = test::ReadFileBytes(TIDE_MAN_PAGE);
   for (size_t at = 0; (at = man.find("\\-", at)) != std::string::npos;) man.erase(at, 1);
-  for (const char* command : {"audit", "publish", "update", "keygen", "verify"}) {
+  for (const char* command :
+       {"audit", "publish", "update", "keygen", "verify", "rollout", "resign"}) {
     SCOPED_TRACE(command);
     EXPECT_NE(man.find(std::string(".B tide ") + command), std::string::npos);
     const std::string help = RunTide({"help", command}).out;
@@ -314,7 +331,8 @@ TEST(CommandLineHelpTest, ManPageSynopsisListsEveryOption) {
   const size_t begin = man.find(".SH SYNOPSIS");
   const std::string synopsis = man.substr(begin, man.find(".SH DESCRIPTION") - begin);
   const std::regex option_line(R"(^  (-[a-zA-Z], )?(--[a-z-]+))");
-  for (const char* command : {"audit", "publish", "update", "keygen", "verify"}) {
+  for (const char* command :
+       {"audit", "publish", "update", "keygen", "verify", "rollout", "resign"}) {
     SCOPED_TRACE(command);
     const size_t start = synopsis.find(std::string(".B tide ") + command);
     ASSERT_NE(start, std::string::npos);

@@ -157,6 +157,22 @@ TYPED_TEST(FtpClientServerTest, DirectoriesAndSizes) {
   EXPECT_TRUE(std::filesystem::is_directory(this->server_->root() + "/new"));
 }
 
+// More names than may wait for their replies at once, every third missing:
+// each size lands on its own name, and the next command gets its own reply.
+TYPED_TEST(FtpClientServerTest, SizesOfManyNamesInOrder) {
+  std::vector<std::string> names;
+  std::vector<int64_t> want;
+  for (int i = 0; i < 600; ++i) {
+    names.push_back("d/f" + std::to_string(i));
+    want.push_back(i % 3 == 2 ? -1 : i);
+    if (i % 3 != 2) this->server_->PutFile(names.back(), std::string(i, 'x'));
+  }
+  this->Login();
+  EXPECT_EQ(this->client_.Sizes(names), want);
+  EXPECT_EQ(this->client_.Sizes({}), std::vector<int64_t>{});
+  EXPECT_EQ(this->client_.Pwd(), "/");
+}
+
 TYPED_TEST(FtpClientServerTest, DownloadNewOverwriteAndExisting) {
   const std::string content = RandomBytes(100000);
   this->server_->PutFile("d/file.bin", content);

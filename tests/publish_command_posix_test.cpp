@@ -142,6 +142,32 @@ TEST_F(PublishCommandTest, FailedUploadTriedAsOftenAsTheIniSays) {
   EXPECT_TRUE(result.out.ends_with("所有程式上傳完成 !!!\n\n"));
 }
 
+// A second publish with --changed-only sends the one file that changed;
+// --pause takes only whole numbers of 0 or more.
+TEST_F(PublishCommandTest, ChangedOnlyAndPause) {
+  ASSERT_EQ(Publish({"--pause", "0", main_executable_}, server_.password()).status, 0);
+  WriteFileBytes(local_.File("apps/Prog/sub/a.txt"), "a, second version");
+  const std::string report = local_.File("report.json");
+
+  const Outcome result = Publish({"--changed-only", "--pause=0", "--report", report,
+                                  main_executable_}, server_.password());
+
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("\n變更主機端目錄至 Prog\n主機端已有相同檔案 2 個,上傳 1 個\n"
+                            "/Prog/sub/a.txt\t上傳 (1/1)\n所有程式上傳完成 !!!\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(server_.GetFile("Prog/sub/a.txt"), "a, second version");
+  EXPECT_EQ(nlohmann::json::parse(ReadFileBytes(report))["unchanged"], 2);
+  for (const char* bad : {"-1", "x", "", "1.5"}) {
+    const Outcome refused =
+        Publish({"--pause=" + std::string(bad), main_executable_}, server_.password());
+    EXPECT_EQ(refused.status, 2) << bad;
+    EXPECT_NE(refused.err.find("--pause needs a whole number of 0 or more"), std::string::npos)
+        << refused.err;
+  }
+}
+
 TEST_F(PublishCommandTest, HelpExplainsThePassword) {
   const Outcome result = RunTide(TIDE_BINARY, {"publish", "--help"}, std::nullopt);
   EXPECT_EQ(result.status, 0);

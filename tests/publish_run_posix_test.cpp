@@ -237,6 +237,88 @@ TEST_F(PublishRunTest, PublishingTwiceReplacesEveryFile) {
   ExpectRemoteMirror();
 }
 
+// Each case starts from a full publish, changes the folder or the server,
+// and publishes again sending only what changed: the files that go are
+// those whose line or server file differs, and the server ends up holding
+// exactly the release its new list describes.
+TEST_F(PublishRunTest, ChangedOnlySendsWhatTheServerLacks) {
+  WriteFileBytes(source_folder_ + "a.txt", "a");
+  WriteFileBytes(source_folder_ + "sub/b.txt", "bb");
+  WriteFileBytes(source_folder_ + "sub/c.txt", "ccc");
+  const std::string served_list = "Prog/PROG.MD5";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    Lines sent;          // display names; "*": every file
+    bool list_fetched = true;
+  };
+  const Case cases[] = {
+      {"a file changed here", [&] { WriteFileBytes(source_folder_ + "a.txt", "a2"); },
+       {"/Prog/a.txt"}},
+      {"nothing changed", [] {}, {}},
+      {"a file removed on the server",
+       [&] { fs::remove(server_.root() + "/Prog/sub/b.txt"); }, {"/Prog/sub/b.txt"}},
+      {"a file replaced on the server by one of another size",
+       [&] { server_.PutFile("Prog/sub/c.txt", "c"); }, {"/Prog/sub/c.txt"}},
+      {"the server's list: a line altered, the last one cut short",
+       [&] {
+         Lines lines = SplitCrLf(server_.GetFile(served_list));
+         lines.front().back() = lines.front().back() == '0' ? '1' : '0';
+         std::string text;
+         for (const std::string& line : lines) text += line + "\r\n";
+         server_.PutFile(served_list, text.substr(0, text.size() - 5));
+       },
+       {"first", "last"}},
+      {"the server's list is no list", [&] { server_.PutFile(served_list, "\xff\0junk"); },
+       {"*"}},
+      {"no list on the server", [&] { fs::remove(server_.root() + "/" + served_list); },
+       {"*"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(BitBtn1Click(Input(), view_, env_).outcome, PublishOutcome::kCompleted);
+    c.change();
+    view_.lines.clear();
+    PublishInput input = Input();
+    input.changed_only = true;
+    PublishRecord record;
+    input.record = &record;
+
+    const PublishResult result = RunCatching(input, view_);
+
+    EXPECT_EQ(result.outcome, PublishOutcome::kCompleted);
+    EXPECT_EQ(result.failed_uploads, 0);
+    const Lines names = DisplayNames();
+    ASSERT_EQ(names.size(), 4u);
+    Lines sent = c.sent;
+    if (sent == Lines{"*"}) sent = names;
+    if (sent == Lines{"first", "last"}) sent = {names.front(), names.back()};
+    Lines want = UntilFolderLine("");
+    want.push_back(c.list_fetched ? "主機端已有相同檔案 " + std::to_string(4 - sent.size()) +
+                                        " 個,上傳 " + std::to_string(sent.size()) + " 個"
+                                  : "無法取得主機端 PROG.MD5 稽核列表,上傳所有檔案");
+    size_t i = 0;
+    for (const std::string& name : names) {
+      if (std::find(sent.begin(), sent.end(), name) == sent.end()) continue;
+      want.push_back(name + "\t上傳 (" + std::to_string(++i) + "/" +
+                     std::to_string(sent.size()) + ")");
+    }
+    want.insert(want.end(), {"所有程式上傳完成 !!!", ""});
+    EXPECT_EQ(view_.lines, want);
+    EXPECT_EQ(record.unchanged, c.list_fetched ? static_cast<int>(4 - sent.size()) : 0);
+    ExpectRemoteMirror();
+  }
+}
+
+TEST_F(PublishRunTest, PausesComeFromTheInput) {
+  PublishInput input = Input();
+  input.upload_pause_ms = -4;
+  input.list_pause_ms = 5;
+
+  ASSERT_EQ(BitBtn1Click(input, view_, env_).outcome, PublishOutcome::kCompleted);
+  EXPECT_EQ(env_.sleeps, (std::vector<int>{5, 0, 0}));
+}
+
 TEST_F(PublishRunTest, FailedUploadsAreTriedAgainThenPassedOver) {
   WriteFileBytes(source_folder_ + "a.txt", "refused by the server");
   WriteFileBytes(source_folder_ + "b.txt", "gone before its upload");

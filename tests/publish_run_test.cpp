@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/base/text.h"
+#include "common/release/config.h"
 #include "common/release/path_mapping.h"
 #include "publisher/source_selection.h"
 #include "tests/support/recording_environment.h"
@@ -58,6 +59,19 @@ TEST(PublishRunInputTest, InputChecksEndTheRunBeforeAnything) {
   }
   EXPECT_TRUE(env.sleeps.empty());
   EXPECT_FALSE(fs::exists(text::ToPath(source_folder + "PROG.MD5")));
+}
+
+// What a window hands its run: the pauses of the INI file, and every file
+// sent (a window has no choice of sending only what changed).
+TEST(PublishRunInputTest, WindowInputTakesThePausesOfTheIni) {
+  ScopedTempDir dir;
+  dir.Write(kIniFileName, "[SETUPS]\r\nupload_pause_ms=0\r\nlist_pause_ms=50\r\n");
+  const Config config = Read_INI(dir.path() / kIniFileName, IniForm::kPublisher);
+  const PublishInput input = MakePublishInput(true, SourceSelection{}, " h ", "u", "p", config);
+  EXPECT_EQ(input.upload_pause_ms, 0);
+  EXPECT_EQ(input.list_pause_ms, 50);
+  EXPECT_FALSE(input.changed_only);
+  EXPECT_EQ(input.host, "h");
 }
 
 }  // namespace

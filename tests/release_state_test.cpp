@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +111,31 @@ TEST(ReleaseStateTest, ConcurrentRecordsAreAllKept) {
     }
   }
   EXPECT_FALSE(fs::exists(dir.path() / ".tide~state"));
+}
+
+// The install id: drawn once per configuration file and kept; a file that
+// holds something else is neither read as an id nor overwritten.
+TEST(ReleaseStateTest, InstallIdIsDrawnOnceAndKept) {
+  ScopedTempDir dir;
+  const fs::path state = dir.File("TIDE_PULL.STATE");
+  EXPECT_EQ(InstallIdFileFor(state), dir.path() / "TIDE_PULL.ID");
+  EXPECT_EQ(InstallIdFileFor(dir.path() / "site.ini.STATE"), dir.path() / "site.ini.ID");
+  const std::optional<std::string> id = InstallId(state);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size(), 32u);
+  EXPECT_EQ(ReadFileBytes(InstallIdFileFor(state).string()), "tide-install-id " + *id + "\n");
+  EXPECT_EQ(InstallId(state), id);
+  // Another configuration file in the folder is another machine's share.
+  const std::optional<std::string> other = InstallId(dir.path() / "site.ini.STATE");
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, *id);
+
+  for (const char* damaged : {"tide-install-id 1234\n", "", "random bytes\n"}) {
+    SCOPED_TRACE(damaged);
+    WriteFileBytes(InstallIdFileFor(state).string(), damaged);
+    EXPECT_EQ(InstallId(state), std::nullopt);
+    EXPECT_EQ(ReadFileBytes(InstallIdFileFor(state).string()), damaged);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // program exactly as it was; the waits are recorded, not slept.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -338,6 +339,40 @@ TEST_F(SignedReleaseTest, SignedReleaseUpdatesAndEveryRefusalKeepsTheInstall) {
 
 // The rollback guard: with refuse_older_release a slot remembers the newest
 // release it installed and refuses an older one, validly signed as it is.
+// The expiry is compared with the updater's own clock: just before it the
+// release installs, from it on it is refused with both times and the
+// install stays as it was.
+TEST_F(SignedReleaseTest, ExpiredSignatureIsRefusedByTheUpdatersClock) {
+  using std::chrono::hours;
+  const auto signed_at = std::chrono::system_clock::now();
+  const std::string expires = UtcTimestampOf(signed_at + hours(24));
+  ReplaceInstalledTree(kRelease2);
+  std::ostringstream list;
+  GetFileList(install_, PublisherLeaveOut("PROG.MD5", ""), list);
+  const std::string list_file = base_.File("release.MD5");
+  WriteFileBytes(list_file, list.str());
+  for (const auto& [relative, content] : kRelease2) server_.PutFile("Prog/" + relative, content);
+  server_.PutFile("Prog/PROG.MD5", list.str());
+  server_.PutFile("Prog/PROG.MD5.sig",
+                  SignRelease(list_file, {"Prog", "PROG.MD5"}, ReadSecretKeyFile(key_file_),
+                              UtcTimestampOf(signed_at), {100, expires}));
+
+  ReplaceInstalledTree(kRelease1);
+  const std::chrono::system_clock::time_point late = signed_at + hours(25);
+  env_.now = late;
+  EXPECT_EQ(Update({Slot(install_, public_key_)}).abandoned_slots, 1);
+  EXPECT_EQ(view_.lines, Concat({SlotHead(),
+                                 {"取得 PROG.MD5.sig 數位簽章",
+                                  "PROG.MD5.sig 數位簽章已於 " + expires + " 過期 (本機時間 " +
+                                      UtcTimestampOf(late) + "),拒絕更新",
+                                  kClosing}}));
+  EXPECT_EQ(InstalledTree(), kRelease1);
+
+  env_.now = signed_at + hours(23);
+  EXPECT_EQ(Update({Slot(install_, public_key_)}).updated_files, 3);
+  EXPECT_EQ(InstalledTree(), kRelease2);
+}
+
 TEST_F(SignedReleaseTest, OlderReleaseIsRefusedOnceANewerOneIsInstalled) {
   const std::string state = base_.File("TIDE_PULL.STATE");
   // A link planted at the state file's name is replaced, not written through.

@@ -1,5 +1,6 @@
 #include "updater/release_state.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "common/base/errors.h"
+#include "common/base/system_random.h"
 #include "common/base/text.h"
 #include "common/base/whole_file.h"
 #include "common/platform/fs.h"
@@ -99,6 +101,58 @@ os::FileLock LockStates(const fs::path& state_file) {
   }
 }
 
+// Writes `text` whole beside `file`, then renames it over it: a run that
+// stops midway leaves the old file, and a link planted at either name is
+// replaced. Throws IoError.
+void ReplaceWhole(const fs::path& file, const std::string& text) {
+  fs::path fresh = file;
+  fresh += ".new";
+  const std::string fresh_name = text::FromPath(fresh);
+  os::CreateFreshFile(fresh_name);
+  std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  try {
+    if (!out) throw IoError("cannot write " + fresh_name);
+    // Replaces the old file in one step on both platforms.
+    std::error_code ec;
+    fs::rename(fresh, file, ec);
+    if (ec) throw IoError("cannot replace " + text::FromPath(file) + ": " + ec.message());
+  } catch (const IoError&) {
+    std::error_code ignored;
+    fs::remove(fresh, ignored);
+    throw;
+  }
+}
+
+constexpr std::string_view kInstallIdWord = "tide-install-id ";
+constexpr size_t kInstallIdBytes = 16;
+
+// The id its file holds into `id`, nothing when there is no file (or a
+// link, never followed). False when the file is there but holds no id.
+bool ReadInstallId(const fs::path& id_file, std::optional<std::string>& id) {
+  id.reset();
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(id_file, ec);
+  if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::symlink) {
+    return true;
+  }
+  if (ec || status.type() != fs::file_type::regular) return false;
+  FileBytes read = ReadFileBytes(id_file, 256);
+  if (read.status != FileReadStatus::kRead) return false;
+  std::string_view text = read.bytes;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  if (!text.starts_with(kInstallIdWord)) return false;
+  text.remove_prefix(kInstallIdWord.size());
+  if (text.size() != 2 * kInstallIdBytes ||
+      text.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+    return false;
+  }
+  id = std::string(text);
+  return true;
+}
+
 }  // namespace
 
 InstalledRelease NewestInstalledRelease(const fs::path& state_file, const ProgramSlot& slot) {
@@ -127,25 +181,37 @@ void RecordInstalledRelease(const fs::path& state_file, const ProgramSlot& slot,
   }
   text.append(released).append("\t").append(key).append("\n");
 
-  // Written whole beside it, then renamed over it: a run that stops midway
-  // leaves the old file, and a link planted at either name is replaced.
-  fs::path fresh = state_file;
-  fresh += ".new";
-  const std::string fresh_name = text::FromPath(fresh);
-  os::CreateFreshFile(fresh_name);
-  std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
+  ReplaceWhole(state_file, text);
+}
+
+fs::path InstallIdFileFor(const fs::path& state_file) {
+  std::string name = text::FromPath(state_file.filename());
+  constexpr std::string_view kStateSuffix = ".STATE";
+  if (name.ends_with(kStateSuffix)) name.resize(name.size() - kStateSuffix.size());
+  return state_file.parent_path() / text::ToPath(name + ".ID");
+}
+
+std::optional<std::string> InstallId(const fs::path& state_file) {
+  const fs::path id_file = InstallIdFileFor(state_file);
+  std::optional<std::string> id;
+  if (!ReadInstallId(id_file, id)) return std::nullopt;
+  if (id) return id;
   try {
-    if (!out) throw IoError("cannot write " + fresh_name);
-    // Replaces the old file in one step on both platforms.
-    std::error_code ec;
-    fs::rename(fresh, state_file, ec);
-    if (ec) throw IoError("cannot replace " + text::FromPath(state_file) + ": " + ec.message());
-  } catch (const IoError&) {
-    std::error_code ignored;
-    fs::remove(fresh, ignored);
-    throw;
+    // Drawn under the lock: two first runs at once keep one id.
+    const os::FileLock lock = LockStates(state_file);
+    if (!ReadInstallId(id_file, id)) return std::nullopt;
+    if (id) return id;
+    std::array<unsigned char, kInstallIdBytes> bytes{};
+    FillWithSystemRandom(bytes.data(), bytes.size());
+    std::string drawn;
+    for (unsigned char byte : bytes) {
+      drawn.push_back("0123456789abcdef"[byte >> 4]);
+      drawn.push_back("0123456789abcdef"[byte & 15]);
+    }
+    ReplaceWhole(id_file, std::string(kInstallIdWord) + drawn + "\n");
+    return drawn;
+  } catch (const Error&) {
+    return std::nullopt;
   }
 }
 

@@ -46,6 +46,20 @@ InstalledRelease NewestInstalledRelease(const std::filesystem::path& state_file,
 void RecordInstalledRelease(const std::filesystem::path& state_file, const ProgramSlot& slot,
                             const std::string& released);
 
+// The install id file beside `state_file`: TIDE_PULL.ID beside
+// TIDE_PULL.STATE, NAME.ID beside NAME.STATE. One line,
+// "tide-install-id " and 32 lower-case hex digits.
+std::filesystem::path InstallIdFileFor(const std::filesystem::path& state_file);
+
+// This configuration's install id (32 lower-case hex digits), which places
+// the machine in a staged rollout: read from its file, or, when there is
+// none, drawn from the system's random source and written there whole under
+// the state lock (a link at its name is replaced, never followed). It is
+// drawn once and never leaves the machine. Nothing when the file is there
+// but holds no id (it is then left as it is), or an id cannot be drawn or
+// kept.
+std::optional<std::string> InstallId(const std::filesystem::path& state_file);
+
 }  // namespace tide::updater
 
 #endif  // TIDE_UPDATER_RELEASE_STATE_H_

@@ -109,11 +109,23 @@ bool IsNotOlderThanInstalled(const VerifiedRelease& release, const std::string& 
   return true;
 }
 
+// Freshness: a signature past its expiry is refused, so that whoever holds
+// back every new release cannot freeze the machine unnoticed. The time
+// compared with is this machine's clock.
+bool IsNotExpired(const VerifiedRelease& release, const std::string& sig_name,
+                  const std::string& now, RunView& view) {
+  if (release.terms.expires.empty() || now < release.terms.expires) return true;
+  view.Log(sig_name + " 數位簽章已於 " + release.terms.expires + " 過期 (本機時間 " + now +
+           "),拒絕更新");
+  return false;
+}
+
 }  // namespace
 
 std::optional<SlotRelease> FetchAndVerifySignature(
     FtpClient& client, const ProgramSlot& slot, const fs::path& state_file,
-    const std::string& published_list, RunView& view, int64_t& transfer_size) {
+    const std::string& published_list, const std::string& now, RunView& view,
+    int64_t& transfer_size) {
   const std::string sig_name = slot.check_file + kSignatureSuffix;
   const std::optional<Ed25519PublicKey> key = ParsePublicKey(slot.public_key);
   if (!key) {
@@ -136,9 +148,11 @@ std::optional<SlotRelease> FetchAndVerifySignature(
     view.Log(RefusalLine(release, sig_name, slot));
     return std::nullopt;
   }
+  if (!IsNotExpired(release, sig_name, now, view)) return std::nullopt;
   if (!IsNotOlderThanInstalled(release, sig_name, slot, state_file, view)) return std::nullopt;
   view.Log(sig_name + " 數位簽章驗證成功 (" + release.released + ")");
-  return SlotRelease{std::move(release.file_digests), std::move(release.released)};
+  return SlotRelease{std::move(release.file_digests), std::move(release.released),
+                     release.terms.rollout_percent, std::move(release.list_digest)};
 }
 
 void RecordSlotRelease(const ProgramSlot& slot, const fs::path& state_file,

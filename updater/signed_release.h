@@ -32,6 +32,8 @@ struct SlotRelease {
   // order.
   std::vector<std::string> file_sha256;
   std::string released;  // the signed release time
+  int rollout_percent = 100;  // the signed share of the fleet
+  std::string list_sha256;    // of the published list, lower-case hex
 };
 
 // Downloads the slot's .sig from the current remote directory (the remote
@@ -41,16 +43,19 @@ struct SlotRelease {
 // its check file). A .sig is never taken longer than its list can need
 // (SignatureSizeLimit): with the server's SIZE above it nothing is fetched,
 // without SIZE the download stops there. With refuse_older_release the
-// release must not be older than the one recorded in `state_file`. Logs the
+// release must not be older than the one recorded in `state_file`. A
+// signature that expired before `now` (this machine's clock, in
+// UtcTimestamp's form) is refused. Logs the
 // fetch line and then either the verified line or the one line that says
 // why the release is refused. On failure (no or bad key text, .sig missing,
 // unreadable or too long, malformed, from another key, not verifying, for
-// another program, a list that is not the signed one, an older release or
-// a state file that cannot be read) returns nothing, and the caller
+// another program, a list that is not the signed one, expired, an older
+// release or a state file that cannot be read) returns nothing, and the caller
 // abandons the slot. `transfer_size` receives the SIZE answer for the gauge.
 std::optional<SlotRelease> FetchAndVerifySignature(
     FtpClient& client, const ProgramSlot& slot, const std::filesystem::path& state_file,
-    const std::string& published_list, RunView& view, int64_t& transfer_size);
+    const std::string& published_list, const std::string& now, RunView& view,
+    int64_t& transfer_size);
 
 // After a signed slot's update ended with every file in place: records the
 // release time for the rollback guard when the slot asks for it. A state

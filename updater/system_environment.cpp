@@ -23,6 +23,10 @@ class SystemUpdaterEnvironment : public UpdaterEnvironment {
 
 std::string UpdaterEnvironment::MachineName() { return os::MachineName(); }
 
+std::chrono::system_clock::time_point UpdaterEnvironment::Now() {
+  return std::chrono::system_clock::now();
+}
+
 UpdaterEnvironment& SystemEnvironment() {
   static SystemUpdaterEnvironment environment;
   return environment;

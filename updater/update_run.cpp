@@ -21,7 +21,9 @@
 #include "common/release/working_names.h"
 #include "common/net/tls_options.h"
 #include "updater/signed_release.h"
+#include "common/release/release_signature.h"
 #include "updater/slot_effects.h"
+#include "updater/staged_rollout.h"
 #include "updater/sync_pass.h"
 #include "updater/whole_release.h"
 #include "common/base/text.h"
@@ -198,6 +200,7 @@ class SlotSteps {
   bool Connect(const ProgramSlot& slot, const std::string& server, FtpClient& client);
   bool EnterProgramFolder(const SlotWork& work, FtpClient& client);
   bool FetchPublishedList(const SlotWork& work, FtpClient& client);
+  bool HeldBack(const SlotWork& work, FtpClient& client, const ServedRelease& served);
   bool ListsMatch(const SlotWork& work);
   SlotOutcome BringUpToDate(const SlotWork& work, FtpClient& client,
                             const ServedRelease& served);
@@ -284,6 +287,10 @@ SlotEnd SlotSteps::UpdateFiles(const SlotWork& work) {
   const char* failed_step = kStepConnect;
   const std::optional<ServedRelease> served = FetchRelease(work, client, failed_step);
   if (!served) return {SlotOutcome::kAbandoned, failed_step};
+  if (HeldBack(work, client, *served)) {
+    CleanUp(work, client);
+    return {SlotOutcome::kUpToDate};
+  }
   const SlotOutcome result =
       ListsMatch(work) ? SlotOutcome::kUpToDate : BringUpToDate(work, client, *served);
   RecordRelease(work, *served, result);
@@ -390,7 +397,8 @@ std::optional<ServedRelease> SlotSteps::TryServer(const SlotWork& work,
   if (!work.slot.public_key.empty()) {
     served.signed_release =
         FetchAndVerifySignature(client, work.slot, config_.release_state_file,
-                                work.published_list, view_, transfer_size_);
+                                work.published_list, UtcTimestampOf(env_.Now()), view_,
+                                transfer_size_);
     if (!served.signed_release) {
       RemoveQuietly(work.published_list);
       client.Disconnect();
@@ -450,6 +458,23 @@ bool SlotSteps::FetchPublishedList(const SlotWork& work, FtpClient& client) {
     view_.Log("無法取得 " + check_file + " 稽核列表");
     return false;
   }
+}
+
+// A staged release this machine is not in the share of: the slot keeps
+// what it has (nothing recorded, nothing fetched).
+bool SlotSteps::HeldBack(const SlotWork& work, FtpClient& client, const ServedRelease& served) {
+  RolloutQuestion question;
+  question.slot = &work.slot;
+  question.state_file = config_.release_state_file;
+  question.local_list = work.local_list;
+  question.published_list = work.published_list;
+  if (served.signed_release) question.signed_release = &*served.signed_release;
+  question.ignore_rollout = mode_.ignore_rollout || config_.settings.ignore_rollout;
+  const std::optional<int> share = HeldByRollout(question, client, view_);
+  if (!share) return false;
+  work.record.reason = kReasonRollout;
+  work.record.rollout_percent = *share;
+  return true;
 }
 
 // Whether the published list is the installed one, by their digests.

@@ -8,6 +8,7 @@
 #ifndef TIDE_UPDATER_UPDATE_RUN_H_
 #define TIDE_UPDATER_UPDATE_RUN_H_
 
+#include <chrono>
 #include <cstdint>
 #include <cstddef>
 #include <string>
@@ -43,6 +44,9 @@ class UpdaterEnvironment {
   // The machine's name, which picks the first of a slot's several servers.
   // By default the name the system gives (os::MachineName).
   virtual std::string MachineName();
+  // The time now, which a signature's expiry is compared with. By default
+  // the system's clock.
+  virtual std::chrono::system_clock::time_point Now();
 };
 
 // The real machine.
@@ -131,7 +135,14 @@ struct SlotRecord {
   int64_t bytes = 0;     // received over data connections for this slot
   double seconds = 0;    // the slot's time
   bool verified = false;  // the release verified by its signature
+  // Why a slot that is up to date kept what it has although the release
+  // differs: kReasonRollout (the machine is outside the release's share,
+  // `rollout_percent`). Empty otherwise.
+  std::string reason;
+  int rollout_percent = 100;  // the share of the release, when staged
 };
+
+inline constexpr char kReasonRollout[] = "not-in-rollout";
 
 // How a run goes, beyond the configuration. The defaults are the window's.
 struct UpdateMode {
@@ -146,6 +157,8 @@ struct UpdateMode {
   std::vector<SlotRecord>* records = nullptr;
   // What to do when another run holds a slot's install folder.
   LockWait lock_wait = LockWait::kWait;
+  // Take a staged release whatever its share (as ignore_rollout does).
+  bool ignore_rollout = false;
 };
 
 // The index of the server, among a slot's `server_count`, that a machine of
@@ -187,6 +200,13 @@ size_t FirstServerIndex(std::string_view machine_name, size_t server_count);
 // abandons the slot like a failed list fetch, before anything else is
 // downloaded. A signed slot's release time is recorded in
 // config.release_state_file once its update ends without a failed file.
+// A release published to a share of the fleet (signed in its .sig, else in
+// "<check file>.rollout" beside the list) is taken only by the machines in
+// its share (InRolloutShare of the install id kept beside the release
+// state file), by a machine that has no file of the program yet, and with
+// ignore_rollout; any other machine keeps what it has, logs one line, and
+// its slot is up to date with kReasonRollout. A signature past its expiry
+// (compared with env.Now()) abandons a signed slot.
 // `mode` may ask for a dry run, a view of the FTP dialogue and the slots'
 // records; none of it changes the log or what is sent of a normal run.
 // An interruption request (interruption.h) stops the run within a moment:

@@ -394,31 +394,38 @@ struct FtpClient::Impl {
     });
   }
 
-  // Sends one command line; nothing is read. Nothing new is begun once an
-  // interruption was requested.
-  void Write(const std::string& command) {
-    ThrowIfInterrupted();
+  // The bytes of one command line, as they go on the wire.
+  static std::string WireLine(const std::string& command) {
     if (command.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
       // A name from outside must not smuggle in a second command.
       throw FtpError("Invalid character in FTP command argument.");
     }
-    std::string line;
     try {
-      line = text::ToAnsi(command) + "\r\n";
+      return text::ToAnsi(command) + "\r\n";
     } catch (const EncodingError&) {
       // Never the text itself: it may be the password.
       throw FtpError("Cannot send " + command.substr(0, command.find(' ')) +
                      ": a character has no form in the system's code page.");
     }
+  }
+
+  // Sends command lines in one go; nothing is read. Nothing new is begun
+  // once an interruption was requested.
+  void Write(const std::vector<std::string>& commands) {
+    ThrowIfInterrupted();
+    std::string lines;
+    for (const std::string& command : commands) lines += WireLine(command);
     Stream& socket = Control();
     Guarded([&] {
-      socket.Send(line.data(), line.size());
+      socket.Send(lines.data(), lines.size());
       return 0;
     });
-    if (dialogue) {
+    if (!dialogue) return;
+    for (const std::string& command : commands) {
       dialogue->CommandSent(command.starts_with("PASS ") ? "PASS ****" : Scrub(command));
     }
   }
+  void Write(const std::string& command) { Write(std::vector<std::string>{command}); }
 
   // Reads the oldest queued NOOP reply.
   void ReadOnePending() {
@@ -760,6 +767,38 @@ void FtpClient::ReadPendingReplies() { impl_->ReadPending(); }
 int64_t FtpClient::Size(const std::string& name) {
   Reply reply = impl_->Command("SIZE " + name);
   return reply.code == 213 ? ParseSize(reply.text) : -1;
+}
+
+std::vector<int64_t> FtpClient::Sizes(const std::vector<std::string>& names) {
+  Impl& d = *impl_;
+  std::vector<int64_t> sizes;
+  sizes.reserve(names.size());
+  std::deque<Clock::time_point> deadlines;  // of the replies not read yet
+  size_t sent = 0;
+  try {
+    if (!names.empty()) {
+      d.Send("SIZE " + names[sent++]);  // after every earlier reply, as any command
+      deadlines.push_back(d.ReplyDeadline());
+    }
+    while (sizes.size() < names.size()) {
+      // Refilled half a window at a time: one send for many commands.
+      if (deadlines.size() <= kMaxPendingReplies / 2 && sent < names.size()) {
+        std::vector<std::string> batch;
+        while (sent < names.size() && deadlines.size() + batch.size() < kMaxPendingReplies) {
+          batch.push_back("SIZE " + names[sent++]);
+        }
+        d.Write(batch);
+        deadlines.insert(deadlines.end(), batch.size(), d.ReplyDeadline());
+      }
+      const Reply reply = d.ReadReply(deadlines.front());
+      deadlines.pop_front();
+      sizes.push_back(reply.code == 213 ? ParseSize(reply.text) : -1);
+    }
+  } catch (...) {
+    if (!deadlines.empty()) d.Drop();
+    throw;
+  }
+  return sizes;
 }
 
 void FtpClient::Download(const std::string& remote, const std::string& local,

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/base/progress.h"
 
@@ -117,6 +118,11 @@ class FtpClient {
   void ReadPendingReplies();
   // The file's size, or -1 when the server gives no size (no error).
   int64_t Size(const std::string& name);
+  // Size of each of `names`, in order. The commands go out ahead of their
+  // replies (at most kMaxPendingReplies unanswered), so that a list of many
+  // names costs no round trip each. A failure that leaves replies unread
+  // closes the connection.
+  std::vector<int64_t> Sizes(const std::vector<std::string>& names);
 
   // RETR `remote` into `local`. With `resume` (and a server that can restart,
   // asked once per connection) an existing local file is appended to from

@@ -69,6 +69,11 @@ Config Read_INI(const std::filesystem::path& ini_file, IniForm form) {
     settings.process_ok_wait = ini.ReadInteger(kSetups, "process_ok_wait", 0);
     settings.download_pause_ms =
         std::max(0, ini.ReadInteger(kSetups, "download_pause_ms", 200));
+    const std::string ignore_rollout = ini.ReadString(kSetups, "ignore_rollout", "");
+    settings.ignore_rollout = !ignore_rollout.empty() && ignore_rollout != "0";
+  } else {
+    settings.upload_pause_ms = std::max(0, ini.ReadInteger(kSetups, "upload_pause_ms", 200));
+    settings.list_pause_ms = std::max(0, ini.ReadInteger(kSetups, "list_pause_ms", 2000));
   }
   settings.ftp_U_or_W = ini.ReadInteger(kSetups, "ftp_U_or_W", 1);
   settings.download_try_count = ini.ReadInteger(kSetups, "download_try_count", 1);

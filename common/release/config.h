@@ -27,6 +27,13 @@ struct UpdaterSettings {
   // Milliseconds the updater waits before each download attempt: it spares
   // a busy server a burst of requests, and costs that much per changed file.
   int32_t download_pause_ms = 200;
+  // The publisher's waits, in milliseconds: before each upload attempt, and
+  // once after the AuditList is written (a negative value is none).
+  int32_t upload_pause_ms = 200;
+  int32_t list_pause_ms = 2000;
+  // ignore_rollout (any value but empty or 0): this machine takes every
+  // release at once, whatever share of the fleet it was published to.
+  bool ignore_rollout = false;
 };
 
 struct ProgramSlot {
@@ -88,8 +95,8 @@ inline constexpr char kReleaseStateFileName[] = "TIDE_PULL.STATE";
 std::filesystem::path ReleaseStateFileFor(const std::filesystem::path& ini_file);
 
 // Which program reads the file: the updater reads the four settings and the
-// slot table; the publisher only ftp_U_or_W, download_try_count and its TLS
-// settings.
+// slot table; the publisher only ftp_U_or_W, download_try_count, its two
+// pauses and its TLS settings.
 enum class IniForm { kUpdater, kPublisher };
 
 // The servers of a server list: a text without "," is the one server as it

@@ -193,6 +193,28 @@ TEST(ReadIniTest, PublisherReadsTwoSettingsAndNoSlots) {
   const Config none = Read_INI(dir.path() / "missing" / kIniFileName, IniForm::kPublisher);
   EXPECT_EQ(none.settings.ftp_U_or_W, 1);
   EXPECT_EQ(none.settings.download_try_count, 1);
+  EXPECT_EQ(none.settings.upload_pause_ms, 200);
+  EXPECT_EQ(none.settings.list_pause_ms, 2000);
+}
+
+TEST(ReadIniTest, PublisherPauses) {
+  struct Case {
+    const char* ini;
+    int upload, list;
+  } cases[] = {
+      {"[SETUPS]\nupload_pause_ms=0\nlist_pause_ms=15\n", 0, 15},
+      {"[SETUPS]\nupload_pause_ms=-3\nlist_pause_ms=-1\n", 0, 0},
+      {"[SETUPS]\nupload_pause_ms=fast\n", 200, 2000},
+      {"[Tide_Push]\nupload_pause_ms=5\nlist_pause_ms=5\n", 200, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    ScopedTempDir dir;
+    dir.Write(kIniFileName, c.ini);
+    const Config config = Read_INI(dir.path() / kIniFileName, IniForm::kPublisher);
+    EXPECT_EQ(config.settings.upload_pause_ms, c.upload);
+    EXPECT_EQ(config.settings.list_pause_ms, c.list);
+  }
 }
 
 // TLS is off only when nothing (or 0) asks for it: a mistyped value must

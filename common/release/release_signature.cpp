@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/release/audit_list.h"
+#include "common/release/rollout.h"
 #include "common/base/ascii.h"
 #include "common/base/errors.h"
 #include "common/platform/fs.h"
@@ -16,12 +17,16 @@ namespace tide {
 namespace {
 
 constexpr std::string_view kVersionLine = "tide-signature 2";
+constexpr std::string_view kTermsVersionLine = "tide-signature 3";
 constexpr std::string_view kPublicPrefix = "ed25519:";
 constexpr std::string_view kSecretPrefix = "ed25519-secret:";
 constexpr std::string_view kKey = "key ";
 constexpr std::string_view kProgram = "program ";
 constexpr std::string_view kAuditList = "auditlist ";
 constexpr std::string_view kReleased = "released ";
+constexpr std::string_view kRollout = "rollout ";
+constexpr std::string_view kExpires = "expires ";
+constexpr std::string_view kNever = "never";
 constexpr std::string_view kList = "list ";
 constexpr std::string_view kFile = "file ";
 constexpr std::string_view kSignature = "signature ";
@@ -34,8 +39,10 @@ constexpr size_t kMaxNameBytes = 4096;
 constexpr size_t kFixedLinesBytes = 1024 + 2 * kMaxNameBytes;
 // One "file" line: its word, 64 digits, CR LF at most.
 constexpr size_t kFileLineBytes = 5 + 64 + 2;
-// The lines a version 2 .sig has besides its "file" lines.
+// The lines a version 2 .sig has besides its "file" lines; version 3 has
+// its two terms lines more.
 constexpr size_t kFixedLineCount = 7;
+constexpr size_t kTermsLineCount = 2;
 
 std::string_view TrimLine(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -160,39 +167,92 @@ Ed25519PublicKey MakeKeyFiles(const std::filesystem::path& secret_file,
   return pair.public_key;
 }
 
-std::string SignRelease(const std::filesystem::path& list_file, const ReleaseName& name,
-                        const Ed25519Seed& seed, const std::string& released) {
+namespace {
+
+bool IsSharePercent(int percent) { return percent >= 0 && percent <= 100; }
+
+// The whole .sig of a release whose digests are known.
+std::string ComposeSignature(const ReleaseName& name, const Ed25519Seed& seed,
+                             const std::string& released, const ReleaseTerms& terms,
+                             const std::string& list_digest,
+                             const std::vector<std::string>& file_digests) {
   if (!IsNameText(name.program_folder) || !IsNameText(name.audit_list)) {
     throw Error("cannot sign: a program or AuditList name the signature cannot hold");
   }
   if (!IsUtcTimestamp(released)) throw Error("cannot sign: malformed release time " + released);
-  const std::string list = ReadWholeFile(list_file);
+  if (!IsSharePercent(terms.rollout_percent)) {
+    throw Error("cannot sign: a share of " + std::to_string(terms.rollout_percent) + " %");
+  }
+  if (!terms.expires.empty() && !IsUtcTimestamp(terms.expires)) {
+    throw Error("cannot sign: malformed expiry time " + terms.expires);
+  }
+  const bool plain = terms == ReleaseTerms{};
   std::string text;
-  text.append(kVersionLine).append("\n");
+  text.append(plain ? kVersionLine : kTermsVersionLine).append("\n");
   text.append(kKey).append(FormatPublicKey(Ed25519PublicKeyOf(seed))).append("\n");
   text.append(kProgram).append(name.program_folder).append("\n");
   text.append(kAuditList).append(name.audit_list).append("\n");
   text.append(kReleased).append(released).append("\n");
-  text.append(kList).append(ToHex(Sha256Of(list))).append("\n");
-  for (const std::string& line : LoadListLines(list_file)) {
-    const std::string path(SplitAuditLine(line).path);
-    // The long form reaches deep folders and odd names (Windows).
-    text.append(kFile).append(ToHex(Sha256OfFile(os::LongPath(path)))).append("\n");
+  if (!plain) {
+    text.append(kRollout).append(std::to_string(terms.rollout_percent)).append("\n");
+    text.append(kExpires).append(terms.expires.empty() ? kNever : terms.expires).append("\n");
   }
+  text.append(kList).append(list_digest).append("\n");
+  for (const std::string& digest : file_digests) text.append(kFile).append(digest).append("\n");
   const std::string signature = ToHex(Ed25519Sign(seed, DigestBytes(SignedDigest(text))));
   text.append(kSignature).append(signature).append("\n");
   return text;
+}
+
+}  // namespace
+
+std::string SignRelease(const std::filesystem::path& list_file, const ReleaseName& name,
+                        const Ed25519Seed& seed, const std::string& released,
+                        const ReleaseTerms& terms) {
+  const std::string list = ReadWholeFile(list_file);
+  std::vector<std::string> file_digests;
+  for (const std::string& line : LoadListLines(list_file)) {
+    const std::string path(SplitAuditLine(line).path);
+    // The long form reaches deep folders and odd names (Windows).
+    file_digests.push_back(ToHex(Sha256OfFile(os::LongPath(path))));
+  }
+  return ComposeSignature(name, seed, released, terms, ToHex(Sha256Of(list)), file_digests);
+}
+
+std::string ResignRelease(std::string_view signature_text, const std::filesystem::path& list_file,
+                          const Ed25519Seed& seed, const ReleaseName& expected,
+                          const ReleaseTerms& terms) {
+  const VerifiedRelease old =
+      VerifyRelease(signature_text, list_file, Ed25519PublicKeyOf(seed), expected);
+  switch (old.check) {
+    case SignatureCheck::kVerified:
+      break;
+    case SignatureCheck::kMalformed:
+      throw Error("the signature on the server is malformed");
+    case SignatureCheck::kOtherKey:
+    case SignatureCheck::kBadSignature:
+      throw Error("the signature on the server is not made with this key");
+    case SignatureCheck::kOtherProgram:
+      throw Error("the signature on the server is for another program (" +
+                  old.name.program_folder + ", " + old.name.audit_list + ")");
+    case SignatureCheck::kListMismatch:
+      throw Error("the AuditList on the server is not the one signed");
+  }
+  return ComposeSignature(old.name, seed, old.released, terms, old.list_digest,
+                          old.file_digests);
 }
 
 size_t SignatureSizeLimit(size_t list_lines) {
   return kFixedLinesBytes + kFileLineBytes * list_lines;
 }
 
-std::string UtcTimestamp() {
+std::string UtcTimestamp() { return UtcTimestampOf(std::chrono::system_clock::now()); }
+
+std::string UtcTimestampOf(std::chrono::system_clock::time_point time) {
   // The calendar of <chrono> is the same on every platform, unlike the
   // thread-safe forms of gmtime (gmtime_r, gmtime_s).
   using namespace std::chrono;
-  const sys_seconds now = floor<seconds>(system_clock::now());
+  const sys_seconds now = floor<seconds>(time);
   const sys_days today = floor<days>(now);
   const year_month_day date(today);
   const hh_mm_ss<seconds> of_day(now - today);
@@ -213,6 +273,71 @@ bool IsUtcTimestamp(std::string_view text) {
          text[19] == 'Z';
 }
 
+namespace {
+
+// What the lines of a .sig say, before the signature is checked.
+struct SignatureFields {
+  Ed25519PublicKey named{};
+  std::string_view program, audit_list, released;
+  ReleaseTerms terms;
+  Sha256Digest list_digest{};
+  std::vector<std::string> file_digests;
+  Ed25519Signature signature{};
+};
+
+// The terms lines of version 3 (`rollout`, `expires`) into `terms`; false
+// when they are not of that form.
+bool ParseTermsLines(std::string_view rollout, std::string_view expires_line,
+                     ReleaseTerms& terms) {
+  if (!rollout.starts_with(kRollout) || !expires_line.starts_with(kExpires)) return false;
+  const std::optional<int> share = ParseRolloutPercent(rollout.substr(kRollout.size()));
+  const std::string_view expires = expires_line.substr(kExpires.size());
+  if (!share || (expires != kNever && !IsUtcTimestamp(expires))) return false;
+  terms.rollout_percent = *share;
+  if (expires != kNever) terms.expires = std::string(expires);
+  return true;
+}
+
+// The fields of a version 2 or 3 .sig; nothing when it is not one.
+std::optional<SignatureFields> ParseSignature(const std::vector<std::string_view>& lines) {
+  if (lines.empty() || (lines[0] != kVersionLine && lines[0] != kTermsVersionLine)) {
+    return std::nullopt;
+  }
+  // The list line and the file lines come after the terms lines, if any.
+  const size_t terms_lines = lines[0] == kTermsVersionLine ? kTermsLineCount : 0;
+  const size_t list_at = 5 + terms_lines;
+  if (lines.size() < kFixedLineCount + terms_lines) return std::nullopt;
+  SignatureFields fields;
+  const std::optional<Ed25519PublicKey> named =
+      AfterPrefix<32>(lines[1], std::string(kKey) + std::string(kPublicPrefix));
+  if (!named || !lines[2].starts_with(kProgram) || !lines[3].starts_with(kAuditList) ||
+      !lines[4].starts_with(kReleased)) {
+    return std::nullopt;
+  }
+  fields.named = *named;
+  fields.program = lines[2].substr(kProgram.size());
+  fields.audit_list = lines[3].substr(kAuditList.size());
+  fields.released = lines[4].substr(kReleased.size());
+  if (!IsNameText(fields.program) || !IsNameText(fields.audit_list) ||
+      !IsUtcTimestamp(fields.released)) {
+    return std::nullopt;
+  }
+  if (terms_lines > 0 && !ParseTermsLines(lines[5], lines[6], fields.terms)) return std::nullopt;
+  const std::optional<Sha256Digest> list_digest = AfterPrefix<32>(lines[list_at], kList);
+  const std::optional<Ed25519Signature> signature = AfterPrefix<64>(lines.back(), kSignature);
+  if (!list_digest || !signature) return std::nullopt;
+  fields.list_digest = *list_digest;
+  fields.signature = *signature;
+  for (size_t i = list_at + 1; i + 1 < lines.size(); ++i) {
+    const std::optional<Sha256Digest> digest = AfterPrefix<32>(lines[i], kFile);
+    if (!digest) return std::nullopt;
+    fields.file_digests.push_back(ToHex(*digest));
+  }
+  return fields;
+}
+
+}  // namespace
+
 VerifiedRelease VerifyRelease(std::string_view signature_text,
                               const std::filesystem::path& list_file,
                               const Ed25519PublicKey& key, const ReleaseName& expected) {
@@ -224,36 +349,12 @@ VerifiedRelease VerifyRelease(std::string_view signature_text,
   // more than the list it claims to sign.
   if (signature_text.size() > SignatureSizeLimit(list_lines)) return result;
   const std::vector<std::string_view> lines = SplitLines(signature_text);
-  if (lines.size() < kFixedLineCount || lines[0] != kVersionLine) return result;
-
-  const std::optional<Ed25519PublicKey> named =
-      AfterPrefix<32>(lines[1], std::string(kKey) + std::string(kPublicPrefix));
-  if (!named) return result;
-  if (!lines[2].starts_with(kProgram) || !lines[3].starts_with(kAuditList) ||
-      !lines[4].starts_with(kReleased)) {
-    return result;
-  }
-  const std::string_view program = lines[2].substr(kProgram.size());
-  const std::string_view audit_list = lines[3].substr(kAuditList.size());
-  const std::string_view released = lines[4].substr(kReleased.size());
-  if (!IsNameText(program) || !IsNameText(audit_list) || !IsUtcTimestamp(released)) {
-    return result;
-  }
-  const std::optional<Sha256Digest> list_digest = AfterPrefix<32>(lines[5], kList);
-  if (!list_digest) return result;
-  std::vector<std::string> file_digests;
-  for (size_t i = kFixedLineCount - 1; i + 1 < lines.size(); ++i) {
-    const std::optional<Sha256Digest> digest = AfterPrefix<32>(lines[i], kFile);
-    if (!digest) return result;
-    file_digests.push_back(ToHex(*digest));
-  }
-  const std::optional<Ed25519Signature> signature =
-      AfterPrefix<64>(lines.back(), kSignature);
-  if (!signature) return result;
+  std::optional<SignatureFields> fields = ParseSignature(lines);
+  if (!fields) return result;
 
   // The signature is checked with the expected key only; the named key
   // just tells the operator why a release from another signer is refused.
-  if (*named != key) {
+  if (fields->named != key) {
     result.check = SignatureCheck::kOtherKey;
     return result;
   }
@@ -262,25 +363,28 @@ VerifiedRelease VerifyRelease(std::string_view signature_text,
     signed_lines.Update(lines[i]);
     signed_lines.Update("\n");
   }
-  if (!Ed25519Verify(key, DigestBytes(signed_lines.Final()), *signature)) {
+  if (!Ed25519Verify(key, DigestBytes(signed_lines.Final()), fields->signature)) {
     result.check = SignatureCheck::kBadSignature;
     return result;
   }
-  result.released = std::string(released);
-  result.name = {std::string(program), std::string(audit_list)};
+  result.released = std::string(fields->released);
+  result.name = {std::string(fields->program), std::string(fields->audit_list)};
   // One key may sign several programs: a release of another one (whose
   // folder may lie inside this one's) must not install here.
-  if (!EqualsIgnoringAsciiCase(program, expected.program_folder) ||
-      !EqualsIgnoringAsciiCase(audit_list, expected.audit_list)) {
+  if (!EqualsIgnoringAsciiCase(fields->program, expected.program_folder) ||
+      !EqualsIgnoringAsciiCase(fields->audit_list, expected.audit_list)) {
     result.check = SignatureCheck::kOtherProgram;
     return result;
   }
-  if (ToHex(Sha256Of(list)) != ToHex(*list_digest) || list_lines != file_digests.size()) {
+  if (ToHex(Sha256Of(list)) != ToHex(fields->list_digest) ||
+      list_lines != fields->file_digests.size()) {
     result.check = SignatureCheck::kListMismatch;
     return result;
   }
   result.check = SignatureCheck::kVerified;
-  result.file_digests = std::move(file_digests);
+  result.file_digests = std::move(fields->file_digests);
+  result.terms = std::move(fields->terms);
+  result.list_digest = ToHex(fields->list_digest);
   return result;
 }
 

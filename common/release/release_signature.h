@@ -20,6 +20,13 @@
 //   file ...                      (one line per AuditLine, in list order)
 //   signature <128 hex digits: Ed25519 signature (RFC 8032)>
 //
+// Version 3 is version 2 with two more lines after "released", written only
+// when the publisher asks for either (so that a release without them stays
+// readable by every updater that reads version 2):
+//
+//   rollout <0 to 100: the share of the fleet, in percent, the release is for>
+//   expires <UTC time after which the signature is not taken, or "never">
+//
 // The signature is over the SHA-256 digest (32 bytes) of every line before
 // it, each with its LF: a fixed-size message whatever the number of files.
 // Hex digits are lower case. A list of no files has no "file" line. A name
@@ -36,6 +43,7 @@
 #ifndef TIDE_COMMON_RELEASE_RELEASE_SIGNATURE_H_
 #define TIDE_COMMON_RELEASE_RELEASE_SIGNATURE_H_
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -76,14 +84,34 @@ struct ReleaseName {
   std::string audit_list;
 };
 
+// What a signed release says beyond its files: the share of the fleet it
+// is for and when its signature stops being taken. The defaults are a
+// version 2 .sig's: every machine, for ever.
+struct ReleaseTerms {
+  int rollout_percent = 100;  // 0 to 100
+  std::string expires;        // UtcTimestamp's form; empty: never
+  bool operator==(const ReleaseTerms&) const = default;
+};
+
 // The .sig text for the AuditList file `list_file` of program `name`:
 // digests of its bytes and of the file each of its lines names (the path
 // field, as written), signed with `seed`. `released` is the time to record
-// (UtcTimestamp's form). Throws Error when a name or the time cannot be
-// written in the format, IoError when the list or a listed file cannot be
-// read.
+// (UtcTimestamp's form). Version 2 with the default `terms`, else version 3.
+// Throws Error when a name, a time or the share cannot be written in the
+// format, IoError when the list or a listed file cannot be read.
 std::string SignRelease(const std::filesystem::path& list_file, const ReleaseName& name,
-                        const Ed25519Seed& seed, const std::string& released);
+                        const Ed25519Seed& seed, const std::string& released,
+                        const ReleaseTerms& terms = {});
+
+// The .sig `signature_text` of the release `expected`, whose list is
+// `list_file`, signed again with `seed` and new `terms`: the release time
+// and every digest stay, so nothing of the release is read but its list.
+// Throws Error saying why when the old .sig does not verify with the key
+// of `seed` for that program and list (a release of another signer is
+// never signed over).
+std::string ResignRelease(std::string_view signature_text, const std::filesystem::path& list_file,
+                          const Ed25519Seed& seed, const ReleaseName& expected,
+                          const ReleaseTerms& terms);
 
 // The longest .sig a list of `list_lines` lines can need (its file lines,
 // the fixed lines and two names of any sensible length). A longer text is
@@ -93,12 +121,14 @@ size_t SignatureSizeLimit(size_t list_lines);
 // The current UTC time as "YYYY-MM-DDTHH:MM:SSZ". Two such times compare
 // as texts in the order of time.
 std::string UtcTimestamp();
+// `time` in that form.
+std::string UtcTimestampOf(std::chrono::system_clock::time_point time);
 // Whether `text` is a time of that form (digits where digits belong).
 bool IsUtcTimestamp(std::string_view text);
 
 enum class SignatureCheck {
   kVerified,
-  kMalformed,     // not a .sig of version 2, or longer than its list can need
+  kMalformed,     // not a .sig of version 2 or 3, or longer than its list can need
   kOtherKey,      // signed, but names another public key
   kBadSignature,  // the signature does not verify with the expected key
   kOtherProgram,  // verified, but for another program folder or AuditList
@@ -113,6 +143,10 @@ struct VerifiedRelease {
   // With kVerified: the SHA-256 of each listed file (64 lower-case hex
   // digits), one per AuditLine, in list order.
   std::vector<std::string> file_digests;
+  // With kVerified: the share and the expiry the release was signed with,
+  // and the SHA-256 of its AuditList (64 lower-case hex digits).
+  ReleaseTerms terms;
+  std::string list_digest;
 };
 
 // Checks the .sig text `signature_text` against the AuditList file

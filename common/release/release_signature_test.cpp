@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
@@ -304,6 +305,68 @@ TEST(UtcTimestampTest, IsTheUtcTimeOfTheCall) {
   bool found = false;
   for (std::time_t t = before; t <= after; ++t) found = found || stamp == format(t);
   EXPECT_TRUE(found) << stamp << " is not " << format(before);
+}
+
+// A share and an expiry make a version 3 .sig, whose two more lines are
+// signed like the rest: nobody on the way can widen, stop or prolong it.
+TEST_F(ReleaseSignatureTest, TermsAreSignedInVersionThree) {
+  const std::string expires = UtcTimestampOf(std::chrono::system_clock::now());
+  const ReleaseTerms terms{10, expires};
+  const std::string sig = SignRelease(list_, name_, pair_.seed, kReleased, terms);
+  ASSERT_TRUE(sig.starts_with("tide-signature 3\n"));
+  EXPECT_NE(sig.find("\nreleased " + std::string(kReleased) + "\nrollout 10\nexpires " +
+                     expires + "\nlist "),
+            std::string::npos);
+  const VerifiedRelease release = VerifyRelease(sig, list_, pair_.public_key, name_);
+  ASSERT_EQ(release.check, SignatureCheck::kVerified);
+  EXPECT_EQ(release.terms, terms);
+  EXPECT_EQ(release.list_digest, ToHex(Sha256OfFile(list_)));
+  EXPECT_EQ(release.file_digests.size(), 2u);
+  EXPECT_EQ(VerifyRelease(SignRelease(list_, name_, pair_.seed, kReleased, {0, ""}), list_,
+                          pair_.public_key, name_).terms,
+            (ReleaseTerms{0, ""}));
+
+  struct Case { size_t line; const char* text; SignatureCheck want; };
+  const Case cases[] = {
+      {5, "rollout 100", SignatureCheck::kBadSignature},   // widened
+      {5, "rollout 0", SignatureCheck::kBadSignature},     // stopped
+      {6, "expires never", SignatureCheck::kBadSignature},  // prolonged
+      {5, "rollout 101", SignatureCheck::kMalformed},
+      {5, "rollout -1", SignatureCheck::kMalformed},
+      {5, "rollout ", SignatureCheck::kMalformed},
+      {6, "expires soon", SignatureCheck::kMalformed},
+      {0, "tide-signature 2", SignatureCheck::kMalformed},  // read as version 2
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(VerifyRelease(ReplaceLine(sig, c.line, c.text), list_, pair_.public_key, name_)
+                  .check,
+              c.want);
+  }
+}
+
+TEST_F(ReleaseSignatureTest, ResigningKeepsTheReleaseAndChangesItsTerms) {
+  const std::string first = SignRelease(list_, name_, pair_.seed, kReleased, {10, ""});
+  // The files may be gone: only the list and the old .sig are read.
+  fs::remove_all(folder_);
+  const ReleaseTerms later{50, UtcTimestampOf(std::chrono::system_clock::now())};
+  const std::string again = ResignRelease(first, list_, pair_.seed, name_, later);
+  const VerifiedRelease old_release = VerifyRelease(first, list_, pair_.public_key, name_);
+  const VerifiedRelease new_release = VerifyRelease(again, list_, pair_.public_key, name_);
+  ASSERT_EQ(new_release.check, SignatureCheck::kVerified);
+  EXPECT_EQ(new_release.released, kReleased);
+  EXPECT_EQ(new_release.file_digests, old_release.file_digests);
+  EXPECT_EQ(new_release.terms, later);
+  // Back to every machine for ever: the .sig is version 2 again.
+  EXPECT_TRUE(ResignRelease(again, list_, pair_.seed, name_, {}).starts_with("tide-signature 2\n"));
+
+  // Never over a release this key did not sign, nor for another program.
+  const Ed25519KeyPair other = GenerateEd25519KeyPair();
+  EXPECT_THROW(ResignRelease(first, list_, other.seed, name_, later), Error);
+  EXPECT_THROW(ResignRelease(ReplaceLine(first, 5, "rollout 90"), list_, pair_.seed, name_, later),
+               Error);
+  EXPECT_THROW(ResignRelease(first, list_, pair_.seed, {"Other", "PROG.MD5"}, later), Error);
+  EXPECT_THROW(SignRelease(list_, name_, pair_.seed, kReleased, {101, ""}), Error);
 }
 
 }  // namespace

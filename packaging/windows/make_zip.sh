@@ -8,6 +8,7 @@
 #                                   where scripts/zstd-mingw.sh put it), and a
 #                                   sample TIDE_PULL.INI;
 #   tide-VERSION-windows-debug.zip  the debug information stripped from them.
+# The programs and DLLs are signed when sign.sh is given a certificate.
 # Prints the two paths.
 # usage: make_zip.sh EXE_DIR VERSION OUT_DIR
 set -euo pipefail
@@ -36,6 +37,9 @@ for binary in TIDE_PULL.exe TIDE_PUSH.exe tide.exe libgcrypt-20.dll libgpg-error
   (cd "$staging/$name-debug" && x86_64-w64-mingw32-objcopy \
     --add-gnu-debuglink="${binary%.*}.debug" "$staging/$name/$binary")
 done
+# Signed last: a change after signing breaks the signature. Without a
+# certificate (sign.sh names the variables) the files stay unsigned.
+bash "$packaging/windows/sign.sh" "$staging/$name"/*.exe "$staging/$name"/*.dll
 # Text files for Notepad: CR LF line ends. The README holds Chinese: UTF-8
 # with its mark, which every Notepad reads as such.
 crlf() { sed -e "s/@VERSION@/$version/" -e 's/$/\r/' "$1"; }

@@ -4,7 +4,9 @@
 #ifndef TIDE_TESTS_SUPPORT_RECORDING_ENVIRONMENT_H_
 #define TIDE_TESTS_SUPPORT_RECORDING_ENVIRONMENT_H_
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,9 @@ class RecordingUpdaterEnvironment : public updater::UpdaterEnvironment {
   void StartProgram(const std::string& path) override { starts.push_back(path); }
   std::string ExecutablePath() override { return exe; }
   std::string MachineName() override { return machine; }
+  std::chrono::system_clock::time_point Now() override {
+    return now ? *now : std::chrono::system_clock::now();
+  }
 
   std::vector<int> sleeps;
   std::vector<std::string> kills;
@@ -35,6 +40,9 @@ class RecordingUpdaterEnvironment : public updater::UpdaterEnvironment {
 #endif
   // The name that picks the first of a slot's several servers.
   std::string machine = "test-machine";
+  // The updater's clock, which a signature's expiry is compared with;
+  // unset: the system's.
+  std::optional<std::chrono::system_clock::time_point> now;
   // Called at each wait, once it is recorded.
   std::function<void(int)> on_sleep;
 };

@@ -3,8 +3,9 @@
 characters with a "\\" second byte: tide.exe keygen makes the key pair,
 tide.exe publish --sign-key signs a release on pyftpdlib, tide.exe verify
 checks the release folder, and tide.exe update, whose CP950 TIDE_PULL.INI
-names the public key, refuses a release changed on the server and installs
-the real one.
+names the public key, refuses a release changed on the server, keeps back
+the release while it is staged at 0 % (tide.exe rollout), and installs it
+once tide.exe rollout raises the share to 100.
 
 usage: signed_release_test.py TIDE_EXE SAMPLE_PROGRAM_EXE"""
 import hashlib
@@ -64,7 +65,8 @@ try:
     make_version(program, 2, SAMPLE)
     shutil.copytree(program, release)
     done = run_exe(TIDE, "publish", "--host", host, "--user", user, "--tries", "3",
-                   "--sign-key", winpath(secret), winpath(os.path.join(program, "功能.exe")),
+                   "--sign-key", winpath(secret), "--rollout", "0", "--expires", "30",
+                   winpath(os.path.join(program, "功能.exe")),
                    env={"TIDE_FTP_PASSWORD": password})
     checks.equal("publish --sign-key: exit status (%s)" % text(done), done.returncode, 0)
     remote = os.path.join(os.fsencode(root), "程式功".encode(CP))
@@ -84,6 +86,8 @@ try:
     checks.equal("verify: exit status (%s)" % text(done), done.returncode, 0)
     checks.true("verify: every file matches: %s" % text(done),
                 b"signature verified" in done.stdout and b"0 do not match" in done.stdout)
+    checks.true("verify tells the staged terms: %s" % text(done),
+                b"rollout 0%, expires " in done.stdout)
     write(os.path.join(program, "lib", "core.bin"), b"changed by hand")
     done = run_exe(TIDE, *verify)
     checks.equal("verify of a changed folder: exit status (%s)" % text(done), done.returncode, 1)
@@ -144,7 +148,26 @@ try:
         if os.path.exists(remote_sig + b".away"):
             os.rename(remote_sig + b".away", remote_sig)
 
-    # The release as published installs.
+    # Staged at 0 %: kept back, the program started again, the install id
+    # drawn beside the INI.
+    done = run_exe(TIDE, "update", "--ini", winpath(ini))
+    out = done.stdout.decode(CP, "replace")
+    checks.equal("staged at 0 %%: exit status (%s)" % text(done), done.returncode, 0)
+    checks.true("staged at 0 %%: the line that keeps it back: %s" % out,
+                "功能.MD5 的發行尚未推送至此電腦 (推送比例 0%),保留已安裝的版本" in out)
+    checks.true("staged at 0 %: nothing installed", same_tree(program, old))
+    with open(os.path.join(tmp, "updater", "TIDE_PULL.ID"), "rb") as f:
+        checks.true("the install id is kept beside the INI", f.read().startswith(b"tide-install-id "))
+
+    # The share raised by tide.exe rollout, the .sig signed again through
+    # CP950 names; the release installs.
+    with open(remote_sig, "rb") as f:
+        checks.true("the staged .sig is version 3", f.read().startswith(b"tide-signature 3\n"))
+    done = run_exe(TIDE, "rollout", "--host", host, "--user", user, "--sign-key", winpath(secret),
+                   "程式功", "功能.MD5", "100", env={"TIDE_FTP_PASSWORD": password})
+    checks.equal("rollout 100: exit status (%s)" % text(done), done.returncode, 0)
+    checks.true("rollout 100 says the terms: %s" % text(done), b"rollout 100%, expires " in done.stdout
+                and b"expires never" not in done.stdout)
     done = run_exe(TIDE, "update", "--ini", winpath(ini))
     out = done.stdout.decode(CP, "replace")
     checks.equal("signed update: exit status (%s)" % text(done), done.returncode, 0)
