@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -261,6 +262,9 @@ TEST_F(DeltasTest, EachWayIsProvenByTheBytesThatTravelled) {
     }
   }
   EXPECT_LT(slot["bytes"].get<int64_t>(), changed_bytes / 2);
+  std::printf("bytes on the wire: %lld with patches, %lld in the changed files\n",
+              static_cast<long long>(slot["bytes"].get<int64_t>()),
+              static_cast<long long>(changed_bytes));
 }
 
 // Each release keeps the copies of the last three contents of a path and
