@@ -49,8 +49,8 @@ const char kPublishUsage[] =
     "                    [--tries N] [--path-style 0|1] [--sign-key FILE]\n"
     "                    [--changed-only] [--pause MS]\n"
     "                    [--rollout PERCENT] [--expires DAYS]\n"
-    "                    [--tls] [--tls-fingerprint SHA256] [--report FILE]\n"
-    "                    [--log FILE] [-q | -v] MAIN_EXECUTABLE\n"
+    "                    [--tls] [--tls-fingerprint SHA256] [--no-deltas]\n"
+    "                    [--report FILE] [--log FILE] [-q | -v] MAIN_EXECUTABLE\n"
     "\n"
     "Writes the AuditList of the folder of MAIN_EXECUTABLE, uploads every file\n"
     "of that folder into a remote folder of the same name on the FTP server,\n"
@@ -88,6 +88,8 @@ const char kPublishUsage[] =
     "  --tls-fingerprint SHA256\n"
     "                      FTP over TLS, trusting only the certificate of this\n"
     "                      SHA-256 fingerprint (for self-signed certificates)\n"
+    "  --no-deltas         upload no patches or compressed copies: the remote\n"
+    "                      tree is only the files and the lists\n"
     "  --report FILE       write a JSON report of the run to FILE (\"-\": standard\n"
     "                      output; the log lines then go to standard error)\n"
     "  --log FILE          append every log line and failure to FILE, each with\n"
@@ -102,7 +104,9 @@ const char kPublishUsage[] =
     "TIDE_PULL.INI beside the tide executable, else 1 and 1; without --pause,\n"
     "its upload_pause_ms and list_pause_ms are waited, else 200 and 2000;\n"
     "without --tls and --tls-fingerprint, ftp_tls and ftp_tls_fingerprint of\n"
-    "its [Tide_Push] section decide on TLS.\n"
+    "its [Tide_Push] section decide on TLS, and without --no-deltas its deltas\n"
+    "(on unless 0) whether patches and compressed copies go up beside the\n"
+    "release, in the folder .tide~d of the remote program folder.\n"
     "The password is read from the environment variable TIDE_FTP_PASSWORD, or\n"
     "asked on the terminal without echo.\n"
     "On a terminal, standard error shows the progress of each upload.\n"
@@ -142,6 +146,7 @@ struct Options {
   int rollout_percent = 100;
   int expires_days = 0;
   TlsOptions tls;  // not enabled: from the INI file
+  bool no_deltas = false;
   OutputOptions output;
   std::string main_executable;
   bool help = false;
@@ -220,6 +225,7 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
   parser.Value("--rollout", &given.rollout);
   parser.Value("--expires", &given.expires);
   parser.Flag("--tls", &given.tls);
+  parser.Flag("--no-deltas", &options.no_deltas);
   parser.Value("--tls-fingerprint", &given.fingerprint);
   options.output.Declare(parser);
   if (auto error = parser.Parse(args, &given.operands, &options.help)) return error;
@@ -258,7 +264,8 @@ void TakeSettings(const Options& options, publisher::PublishInput& input) {
   int upload_pause = options.pause;
   int list_pause = options.pause;
   TlsOptions tls = options.tls;
-  if (tries == 0 || path_style < 0 || options.pause < 0 || !tls.enabled()) {
+  input.deltas = !options.no_deltas;
+  if (tries == 0 || path_style < 0 || options.pause < 0 || !tls.enabled() || input.deltas) {
     const Config config = Read_INI(IniPathBesideExecutable(), IniForm::kPublisher);
     if (tries == 0) tries = config.settings.download_try_count;
     if (path_style < 0) path_style = config.settings.ftp_U_or_W;
@@ -267,6 +274,7 @@ void TakeSettings(const Options& options, publisher::PublishInput& input) {
       list_pause = config.settings.list_pause_ms;
     }
     if (!tls.enabled()) tls = config.publisher_tls;
+    input.deltas = input.deltas && config.publisher_deltas;
   }
   input.tls = tls;
   input.download_try_count = tries;

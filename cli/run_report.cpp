@@ -37,8 +37,16 @@ template <typename File>
 json Files(const std::vector<File>& files) {
   json list = json::array();
   for (const File& file : files) {
-    list.push_back({{"name", file.name},
-                    {"size", file.size < 0 ? json(nullptr) : json(file.size)}});
+    json item = {{"name", file.name},
+                 {"size", file.size < 0 ? json(nullptr) : json(file.size)}};
+    // How an updated file came, and the bytes that travelled for it.
+    if constexpr (requires { file.way; }) {
+      if (!file.way.empty()) {
+        item["way"] = file.way;
+        item["bytes"] = file.bytes < 0 ? json(nullptr) : json(file.bytes);
+      }
+    }
+    list.push_back(std::move(item));
   }
   return list;
 }
@@ -105,6 +113,9 @@ std::string PublishReport(const RunFrame& frame, const std::string& server,
   report["server"] = server;
   report["outcome"] = outcome;
   report["signed"] = record.signed_release;
+  report["patches"] = {{"patches", record.patches},
+                       {"copies", record.copies},
+                       {"bytes", record.delta_bytes}};
   report["uploaded"] = Files(record.uploaded);
   report["failed"] = Files(record.failed);
   report["bytes"] = record.bytes;

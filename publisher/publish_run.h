@@ -55,6 +55,11 @@ struct PublishRecord {
   int unchanged = 0;
   int64_t bytes = 0;      // sent over data connections, failed attempts included
   bool signed_release = false;  // a .sig went up with the AuditList
+  // Patches and compressed copies made and uploaded beside the release,
+  // and their bytes with the index's (all of them also in `bytes`).
+  int patches = 0;
+  int copies = 0;
+  int64_t delta_bytes = 0;
 };
 
 struct PublishInput {
@@ -84,6 +89,11 @@ struct PublishInput {
   int rollout_percent = 100;
   // Days the signature is taken for (a signed release only); 0: for ever.
   int expires_days = 0;
+  // Patches and compressed copies uploaded beside the release, in the delta
+  // folder, before the AuditList (delta_upload.h). Off: the tree is what it
+  // always was. Both programs turn it on unless the operator turns it off
+  // (MakePublishInput, tide publish).
+  bool deltas = false;
   // Receives the run's facts; null for none. Not owned.
   PublishRecord* record = nullptr;
   // Sees the FTP dialogue; null for none. Not owned.

@@ -11,7 +11,7 @@ repo=$(pwd)
 out="$repo/build-windows"
 
 packages=(cmake make g++-mingw-w64-x86-64-posix wine wine64 googletest locales python3-pyftpdlib
-          libgcrypt-mingw-w64-dev nlohmann-json3-dev xvfb xauth fonts-arphic-uming)
+          libgcrypt-mingw-w64-dev nlohmann-json3-dev dpkg-dev libzstd-dev xvfb xauth fonts-arphic-uming)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -37,6 +37,9 @@ if [ ! -d "$out/locale/zh_TW.UTF-8" ]; then
   localedef -i zh_TW -f UTF-8 "$out/locale/zh_TW.UTF-8" 2>/dev/null ||
     [ -d "$out/locale/zh_TW.UTF-8" ]
 fi
+
+# Debian has no zstd for mingw-w64: its own source package, built once.
+bash "$repo/scripts/zstd-mingw.sh" "$out/zstd" >&2
 
 launcher=()
 if command -v ccache >/dev/null 2>&1; then

@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev
   qt6-base-dev
   libgcrypt20-dev libgcrypt-mingw-w64-dev
+  libzstd-dev  # patches and compressed copies (the mingw build builds its own)
   python3 python3-pyftpdlib
   libssl-dev openssl python3-openssl
   vsftpd

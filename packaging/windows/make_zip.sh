@@ -3,7 +3,9 @@
 #   tide-VERSION-windows.zip        TIDE_PULL.exe, TIDE_PUSH.exe, tide.exe and
 #                                   the libgcrypt DLLs (all stripped), a
 #                                   README in English and Traditional Chinese,
-#                                   the licence texts and notices, and a
+#                                   the licence texts and notices (zstd's
+#                                   from the build folder beside EXE_DIR,
+#                                   where scripts/zstd-mingw.sh put it), and a
 #                                   sample TIDE_PULL.INI;
 #   tide-VERSION-windows-debug.zip  the debug information stripped from them.
 # The programs and DLLs are signed when sign.sh is given a certificate.
@@ -47,6 +49,8 @@ crlf /usr/share/common-licenses/LGPL-2.1 > "$staging/$name/LGPL-2.1.txt"
 for notice in winpthreads-notice.txt nlohmann-json-notice.txt; do
   crlf "$packaging/windows/$notice" > "$staging/$name/$notice"
 done
+# zstd is linked into the programs: its own BSD licence, from the source built.
+crlf "$(dirname "$exe_dir")/zstd/LICENSE" > "$staging/$name/zstd-LICENSE.txt"
 # The sample configuration in code page 950, as Notepad saves it there.
 /usr/bin/python3 -c 'import sys; sys.stdout.buffer.write(open(sys.argv[1], encoding="utf-8")
     .read().replace("\n", "\r\n").encode("cp950"))' "$packaging/windows/TIDE_PULL.INI.sample" \

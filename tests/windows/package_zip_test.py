@@ -23,7 +23,7 @@ NAME = f"tide-{VERSION}-windows"
 BINARIES = ["TIDE_PULL.exe", "TIDE_PUSH.exe", "tide.exe", "libgcrypt-20.dll",
             "libgpg-error-0.dll"]
 TEXTS = ["README.txt", "LICENSE.txt", "LGPL-2.1.txt", "winpthreads-notice.txt",
-         "nlohmann-json-notice.txt", "TIDE_PULL-sample.INI"]
+         "nlohmann-json-notice.txt", "zstd-LICENSE.txt", "TIDE_PULL-sample.INI"]
 checks = Checks()
 
 
@@ -123,6 +123,10 @@ try:
     for years, holder in copyright_holders("/usr/include/nlohmann/json.hpp"):
         checks.true(f"the nlohmann-json notice names {years} {holder}",
                     f"Copyright (c) {years} {holder}" in json_notice)
+    # zstd's licence as its source states it, for the library built into the programs.
+    with open(os.path.join(os.path.dirname(EXE_DIR), "zstd", "LICENSE"), "rb") as f:
+        checks.equal("zstd-LICENSE.txt is zstd's licence", read("zstd-LICENSE.txt"),
+                     f.read().replace(b"\n", b"\r\n"))
     for notice in (json_notice, read("winpthreads-notice.txt").decode("ascii")):
         checks.true("a notice without the MIT permission notice",
                     "The above copyright notice and this permission notice shall be" in notice)
