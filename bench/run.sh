@@ -17,10 +17,13 @@
 #      that delays every byte by 20 ms each way, against lftp's mirror
 #      through the same relay;
 #   6. fleets of 100, 200 and 500 clients at once (bench/fleet.sh);
-#   7. FTP over TLS against curl --ssl-reqd (bench/ftps.sh, its own table).
+#   7. FTP over TLS against curl --ssl-reqd (bench/ftps.sh, its own table);
+#   8. patches and compressed copies: updates of this project's own programs
+#      one and twenty builds behind, against zstd, xdelta3 and bsdiff
+#      (bench/patches.sh, its own tables).
 # Usage (as root, 5 to 8 minutes on 2 cores, plus 15 to 40 for the fleets):
 #   bash bench/run.sh
-# TIDE_BENCH_ONLY="audit transfer update latency fleet tls" picks sections.
+# TIDE_BENCH_ONLY="audit transfer update latency fleet tls patches" picks sections.
 # Work files go to $TIDE_BENCH_DIR (default /var/tmp/tide-bench) and are
 # removed at the end; every server it starts is stopped. Loopback only.
 set -euo pipefail
@@ -30,7 +33,7 @@ src=$(pwd)
 work=${TIDE_BENCH_DIR:-/var/tmp/tide-bench}
 runs=${TIDE_BENCH_RUNS:-3}
 xfer_runs=${TIDE_BENCH_XFER_RUNS:-5}
-only=" ${TIDE_BENCH_ONLY:-audit transfer update latency fleet tls} "
+only=" ${TIDE_BENCH_ONLY:-audit transfer update latency fleet tls patches} "
 wants() { [[ $only == *" $1 "* ]]; }
 # The relay's own loopback address, and its one-way delay.
 relay_address=127.0.0.20
@@ -452,4 +455,10 @@ fi
 if wants tls; then
   echo
   bash "$src/bench/ftps.sh"
+fi
+
+# ---- 8. patches and compressed copies (its own script and tables) --------------------
+if wants patches; then
+  echo
+  bash "$src/bench/patches.sh"
 fi
