@@ -175,14 +175,17 @@ stage() {
 }
 # sent: bytes the server sent since the mark (data connections, vsftpd's
 # transfer log: field 8 the bytes, field 12 the direction).
-mark() { sent_mark=$(stat -c %s "$xferlog" 2>/dev/null || echo 0); }
-sent() { tail -c +$((sent_mark + 1)) "$xferlog" 2>/dev/null | awk '$12 == "o" {s += $8} END {print s + 0}'; }
-received() { tail -c +$((sent_mark + 1)) "$xferlog" 2>/dev/null | awk '$12 == "i" {s += $8} END {print s + 0}'; }
+touch "$xferlog"
+mark() { sent_mark=$(stat -c %s "$xferlog"); }
+logged() { tail -c +$((sent_mark + 1)) "$xferlog" | awk -v way="$1" '$12 == way {s += $8} END {print s + 0}'; }
+sent() { logged o; }
+received() { logged i; }
 publish() {  # publish BUILD [OPTIONS...]: BUILD's programs from $prog
   local build=$1
   shift
   stage "$prog" "$build"
-  "$tide" publish --host "127.0.0.1:$port" --user "$user" --tries 3 -q "$@" "$prog/$main"
+  "$tide" publish --host "127.0.0.1:$port" --user "$user" --tries 3 -q "$@" "$prog/$main" \
+    > "$work/state/publish.log" 2>&1 || { echo "tide publish failed" >&2; cat "$work/state/publish.log" >&2; exit 1; }
 }
 fi
 

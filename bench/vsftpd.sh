@@ -81,6 +81,7 @@ pasv_max_port=$pasv_last
     xferlog="xferlog_enable=NO"
     if [ -n "${TIDE_BENCH_XFERLOG:-}" ]; then
       xferlog="xferlog_enable=YES
+xferlog_std_format=YES
 xferlog_file=$TIDE_BENCH_XFERLOG"
     fi
     for attempt in 1 2 3 4 5; do
