@@ -46,8 +46,8 @@ const std::string kFolderRule =
 const char kPublishUsage[] =
     "usage: tide publish --host HOST[:PORT][,HOST[:PORT]...] --user USER [--skip NAME]\n"
     "                    [--tries N] [--path-style 0|1] [--sign-key FILE]\n"
-    "                    [--tls] [--tls-fingerprint SHA256] [--report FILE]\n"
-    "                    [--log FILE] [-q | -v] MAIN_EXECUTABLE\n"
+    "                    [--tls] [--tls-fingerprint SHA256] [--no-deltas]\n"
+    "                    [--report FILE] [--log FILE] [-q | -v] MAIN_EXECUTABLE\n"
     "\n"
     "Writes the AuditList of the folder of MAIN_EXECUTABLE, uploads every file\n"
     "of that folder into a remote folder of the same name on the FTP server,\n"
@@ -75,6 +75,8 @@ const char kPublishUsage[] =
     "  --tls-fingerprint SHA256\n"
     "                      FTP over TLS, trusting only the certificate of this\n"
     "                      SHA-256 fingerprint (for self-signed certificates)\n"
+    "  --no-deltas         upload no patches or compressed copies: the remote\n"
+    "                      tree is only the files and the lists\n"
     "  --report FILE       write a JSON report of the run to FILE (\"-\": standard\n"
     "                      output; the log lines then go to standard error)\n"
     "  --log FILE          append every log line and failure to FILE, each with\n"
@@ -88,7 +90,9 @@ const char kPublishUsage[] =
     "--tries and --path-style default to download_try_count and ftp_U_or_W of\n"
     "TIDE_PULL.INI beside the tide executable, else 1 and 1; without --tls\n"
     "and --tls-fingerprint, ftp_tls and ftp_tls_fingerprint of its [Tide_Push]\n"
-    "section decide on TLS.\n"
+    "section decide on TLS, and without --no-deltas its deltas (on unless 0)\n"
+    "whether patches and compressed copies go up beside the release, in the\n"
+    "folder .tide~d of the remote program folder.\n"
     "The password is read from the environment variable TIDE_FTP_PASSWORD, or\n"
     "asked on the terminal without echo.\n"
     "On a terminal, standard error shows the progress of each upload.\n"
@@ -136,6 +140,7 @@ struct Options {
   int path_style = -1;  // -1: from the INI file
   std::optional<std::string> sign_key;
   TlsOptions tls;  // not enabled: from the INI file
+  bool no_deltas = false;
   OutputOptions output;
   std::string main_executable;
   bool help = false;
@@ -204,6 +209,7 @@ std::optional<std::string> ParseOptions(const std::vector<std::string>& args,
   parser.Value("--path-style", &given.path_style);
   parser.Value("--sign-key", &options.sign_key);
   parser.Flag("--tls", &given.tls);
+  parser.Flag("--no-deltas", &options.no_deltas);
   parser.Value("--tls-fingerprint", &given.fingerprint);
   options.output.Declare(parser);
   if (auto error = parser.Parse(args, &given.operands, &options.help)) return error;
@@ -239,11 +245,13 @@ void TakeSettings(const Options& options, publisher::PublishInput& input) {
   int tries = options.tries;
   int path_style = options.path_style;
   TlsOptions tls = options.tls;
-  if (tries == 0 || path_style < 0 || !tls.enabled()) {
+  input.deltas = !options.no_deltas;
+  if (tries == 0 || path_style < 0 || !tls.enabled() || input.deltas) {
     const Config config = Read_INI(IniPathBesideExecutable(), IniForm::kPublisher);
     if (tries == 0) tries = config.settings.download_try_count;
     if (path_style < 0) path_style = config.settings.ftp_U_or_W;
     if (!tls.enabled()) tls = config.publisher_tls;
+    input.deltas = input.deltas && config.publisher_deltas;
   }
   input.tls = tls;
   input.download_try_count = tries;

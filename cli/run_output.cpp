@@ -118,6 +118,13 @@ void CommandView::ConnectFailed(const std::string& host, const std::string& reas
   Note("connection to " + host + " failed: " + reason);
 }
 
+void CommandView::FileArrived(const std::string& name, const std::string& way,
+                              int64_t bytes) {
+  const char* how = way == "patch" ? "a patch" : way == "copy" ? "a compressed copy" : "the file";
+  Dialogue("* ", name + " came as " + how + ", " +
+                     (bytes < 0 ? std::string("? ") : std::to_string(bytes) + " ") + "bytes");
+}
+
 void CommandView::Failure(const std::string& text) {
   std::fflush(stdout);
   os::WriteStandard(stderr, command_ + ": " + Printable(text) + "\n");

@@ -106,6 +106,8 @@ class CommandView : public RunView, public FtpDialogueObserver {
   void TransferProgress(int64_t count, int64_t size, bool ended) override;
   void ConnectFailed(const std::string& host, const std::string& reason) override;
   void SourceFailed(const std::string& reason) override { Failure(reason); }
+  // With -v: how each updated file came and the bytes it took.
+  void FileArrived(const std::string& name, const std::string& way, int64_t bytes) override;
 
   void CommandSent(const std::string& line) override { Dialogue("> ", line); }
   void ReplyRead(const std::string& line) override { Dialogue("< ", line); }

@@ -37,8 +37,16 @@ template <typename File>
 json Files(const std::vector<File>& files) {
   json list = json::array();
   for (const File& file : files) {
-    list.push_back({{"name", file.name},
-                    {"size", file.size < 0 ? json(nullptr) : json(file.size)}});
+    json item = {{"name", file.name},
+                 {"size", file.size < 0 ? json(nullptr) : json(file.size)}};
+    // How an updated file came, and the bytes that travelled for it.
+    if constexpr (requires { file.way; }) {
+      if (!file.way.empty()) {
+        item["way"] = file.way;
+        item["bytes"] = file.bytes < 0 ? json(nullptr) : json(file.bytes);
+      }
+    }
+    list.push_back(std::move(item));
   }
   return list;
 }

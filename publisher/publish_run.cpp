@@ -23,6 +23,7 @@
 #include "common/base/text.h"
 #include "common/net/tls_options.h"
 #include "common/release/release_signature.h"
+#include "publisher/delta_upload.h"
 #include "publisher/file_delivery.h"
 
 namespace tide::publisher {
@@ -46,6 +47,7 @@ constexpr char kCompletedLine[] = "所有程式上傳完成 !!!";
 constexpr char kSignKeyRefusedPrefix[] = "無法使用簽署金鑰: ";
 constexpr char kSigningFailedPrefix[] = "無法產生 ";
 constexpr char kSigningFailedSuffix[] = " 數位簽章";
+constexpr char kDeltasFailedPrefix[] = "無法上傳修補檔: ";
 
 constexpr int kListSettleMs = 2000;
 constexpr int kAttemptPauseMs = 200;
@@ -198,6 +200,7 @@ PublishInput MakePublishInput(bool source_accepted, const SourceSelection& sourc
   input.ftp_U_or_W = config.settings.ftp_U_or_W;
   input.download_try_count = config.settings.download_try_count;
   input.tls = config.publisher_tls;
+  input.deltas = config.publisher_deltas;
   input.sign_key_file = SignKeyBesideExecutable();
   return input;
 }
@@ -214,6 +217,7 @@ struct PreparedRelease {
   std::optional<FreshTempDir> sig_dir;
   std::filesystem::path sig_file;
   int tries = 1;
+  std::optional<Ed25519Seed> seed;  // a signed release's key, for its index
 };
 
 // The key a signed release is signed with; both empty for an unsigned one.
@@ -275,6 +279,7 @@ class ServerUpload {
   void AnnouncePlan(const std::vector<std::string>& lines);
   void UploadListedFile(const std::string& line, size_t i, size_t n);
   void EnterRemoteDirectory(const std::string& directory);
+  std::optional<DeltaUpload> UploadDeltas();
   void UploadLists();
   bool UploadList(const std::string& local, const RemoteLocation& remote,
                   const std::string& display_name, const std::string& name);
@@ -322,7 +327,9 @@ PublishResult ServerUpload::Run(const std::string& host, const std::string& user
       UploadListedFile(lines[i - 1], i, lines.size());
     }
     view_.TransferPlan(0, 0);  // the lists are no part of it
+    std::optional<DeltaUpload> deltas = UploadDeltas();
     UploadLists();
+    if (deltas) deltas->Prune();
     view_.Log(kCompletedLine);
     view_.Log("");
     client_.Disconnect();
@@ -401,6 +408,36 @@ void ServerUpload::EnterRemoteDirectory(const std::string& directory) {
                         input_.ftp_U_or_W == 0 ? '\\' : '/');
   client_.Cwd(directory);
   previous_directory_ = directory;
+}
+
+// The patches and copies, before the AuditList that their index is for. A
+// failure is logged and the release goes on without them: an updater then
+// fetches the files themselves. Nothing when the run makes none.
+std::optional<DeltaUpload> ServerUpload::UploadDeltas() {
+  if (!input_.deltas) return std::nullopt;
+  DeltaRelease release{input_.source.source_folder,
+                       release_.program_folder_name,
+                       input_.source.audit_list_name,
+                       release_.list_file,
+                       release_.seed ? &*release_.seed : nullptr,
+                       input_.ftp_U_or_W,
+                       release_.tries};
+  std::optional<DeltaUpload> deltas;
+  deltas.emplace(client_, view_, delivery_, std::move(release), remote_root_);
+  try {
+    const DeltaCounts counts = deltas->Upload();
+    record_.patches += counts.patches;
+    record_.copies += counts.copies;
+    record_.delta_bytes += counts.bytes;
+    record_.bytes = observer_.total();
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception& e) {
+    view_.Log(kDeltasFailedPrefix + std::string(e.what()));
+    record_.bytes = observer_.total();
+    return std::nullopt;
+  }
+  return deltas;
 }
 
 // The AuditList goes last, so it never names a file the server lacks; its
@@ -556,6 +593,7 @@ void PublishRun::NameReleaseFiles(const SignKey& key) {
   const SourceSelection& source = input_.source;
   release_.sig_name = source.audit_list_name + kSignatureSuffix;
   release_.signed_release = key.seed.has_value();
+  release_.seed = key.seed;
   release_.tries = input_.download_try_count < 1 ? 1 : input_.download_try_count;
   release_.list_file = text::ToPath(source.source_folder + source.audit_list_name);
 }

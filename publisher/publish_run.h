@@ -52,6 +52,11 @@ struct PublishRecord {
   std::vector<File> failed;
   int64_t bytes = 0;      // sent over data connections, failed attempts included
   bool signed_release = false;  // a .sig went up with the AuditList
+  // Patches and compressed copies made and uploaded beside the release,
+  // and their bytes with the index's (all of them also in `bytes`).
+  int patches = 0;
+  int copies = 0;
+  int64_t delta_bytes = 0;
 };
 
 struct PublishInput {
@@ -67,6 +72,10 @@ struct PublishInput {
   // A secret key file: the release is signed and its .sig uploaded right
   // after the AuditList. Empty: an unsigned release, as always.
   std::string sign_key_file;
+  // Patches and compressed copies uploaded beside the release, in the delta
+  // folder, before the AuditList (delta_upload.h). Off: the tree is what it
+  // always was.
+  bool deltas = true;
   // Receives the run's facts; null for none. Not owned.
   PublishRecord* record = nullptr;
   // Sees the FTP dialogue; null for none. Not owned.

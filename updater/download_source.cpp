@@ -39,7 +39,7 @@ Brought DownloadSource::Bring(const ChangedFile& file, PartFileInstaller& instal
     view_.Log(FileFailedLine(file.remote_name));
   }
   if (last != Try::kInstalled && part.made) RemovePartFile(install_directory_, file);
-  return {last == Try::kInstalled, transfer_size_};
+  return {last == Try::kInstalled, transfer_size_, "file", transfer_size_};
 }
 
 DownloadSource::Try DownloadSource::TryOnce(const ChangedFile& file,

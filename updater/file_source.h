@@ -3,9 +3,9 @@
 // (PartNameFor its file name, beside the file it replaces), verifies it
 // and hands it to the pass's installer. Today one way: DownloadSource, the
 // file itself over FTP (download_source.h). Another way (a patch against the
-// installed file, a compressed copy) is one more FileSource, which falls
-// through to the one it was given (the plain download last) when it cannot
-// bring a line's file. Runs on the update run's thread.
+// installed file, a compressed copy: DeltaSource, delta_source.h) is one
+// more FileSource, which falls through to the one it was given (the plain
+// download last) when it cannot bring a line's file. Runs on the update run's thread.
 #ifndef TIDE_UPDATER_FILE_SOURCE_H_
 #define TIDE_UPDATER_FILE_SOURCE_H_
 
@@ -30,6 +30,9 @@ struct ChangedFile {
   std::string file_name;  // a bare name
   std::string part_name;  // PartNameFor(file_name)
   std::string md5;        // the digest field of its line
+  // The digest the local list gives the installed file of that path; empty
+  // when none is installed. A patch is made for one base content only.
+  std::string installed_md5;
   // For a verified signed release, the SHA-256 (lower-case hex) it must
   // also have; null otherwise.
   const std::string* sha256 = nullptr;
@@ -57,6 +60,10 @@ struct Brought {
   // The size the slot's record names for it: the server's SIZE answer
   // (the transfer size at the end; -1 when not known).
   int64_t size = -1;
+  // Which way it came ("patch", "copy" or "file") and the bytes that
+  // travelled for it (the patch's, the copy's or the file's size).
+  const char* way = "file";
+  int64_t bytes = -1;
 };
 
 class FileSource {

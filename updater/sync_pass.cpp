@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "common/release/path_mapping.h"
 #include "common/base/text.h"
 #include "common/release/working_names.h"
+#include "common/release/release_signature.h"
+#include "updater/delta_source.h"
 #include "updater/download_source.h"
 #include "updater/whole_release.h"
 #include "updater/working_files.h"
@@ -37,7 +40,12 @@ class PassLists {
   explicit PassLists(const SyncInput& input)
       : published_(LoadListLines(text::ToPath(input.published_list))),
         local_(LoadListLines(text::ToPath(input.local_list))),
-        local_lines_(local_.begin(), local_.end()) {}
+        local_lines_(local_.begin(), local_.end()) {
+    for (const std::string& line : local_) {
+      const AuditLineFields fields = SplitAuditLine(line);
+      local_digests_.emplace(fields.path, fields.digest);
+    }
+  }
   PassLists(const PassLists&) = delete;
   PassLists& operator=(const PassLists&) = delete;
 
@@ -47,6 +55,11 @@ class PassLists {
   // is in listing order, not sorted: only an exact lookup finds every line
   // that is already installed.
   bool Installed(const std::string& line) const { return local_lines_.contains(line); }
+  // The digest the local list gives `path`; empty when it names no such file.
+  std::string InstalledDigest(std::string_view path) const {
+    const auto found = local_digests_.find(path);
+    return found == local_digests_.end() ? std::string() : std::string(found->second);
+  }
   int ChangedCount() const {
     int changed = 0;
     for (const std::string& line : published_) changed += Installed(line) ? 0 : 1;
@@ -57,6 +70,7 @@ class PassLists {
   const std::vector<std::string> published_;
   const std::vector<std::string> local_;
   const std::unordered_set<std::string_view> local_lines_;  // views into local_
+  std::unordered_map<std::string_view, std::string_view> local_digests_;  // the same
 };
 
 // The text must name a place inside the install directory, and so must the
@@ -210,6 +224,7 @@ void LinePass::TakeLine(size_t index) {
   file->position = position;
   file->remote_name = location.file_name;
   file->md5 = std::string(fields.digest);
+  file->installed_md5 = lists_.InstalledDigest(fields.path);
   if (input_.file_sha256 != nullptr) file->sha256 = &(*input_.file_sha256)[index];
   file->staged = input_.whole_release;
   Tally(display_name, source_.Bring(*file, installer_));
@@ -230,15 +245,20 @@ void LinePass::EnterRemoteDirectory(const std::string& directory) {
 }
 
 void LinePass::Tally(const std::string& display_name, const Brought& brought) {
+  FileRecord record{display_name, brought.size, "", -1};
+  if (brought.installed) {
+    record.way = brought.way;
+    record.bytes = brought.bytes;
+    view_.FileArrived(display_name, brought.way, brought.bytes);
+  }
   // A whole release's file counts once the move pass has put it in.
   if (brought.installed && input_.whole_release) {
-    staged_records_.push_back({display_name, brought.size});
+    staged_records_.push_back(record);
     return;
   }
   ++(brought.installed ? counts_.updated_files : counts_.failed_files);
   if (input_.record != nullptr) {
-    (brought.installed ? input_.record->updated : input_.record->failed)
-        .push_back({display_name, brought.size});
+    (brought.installed ? input_.record->updated : input_.record->failed).push_back(record);
   }
 }
 
@@ -314,7 +334,22 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
                        int64_t& transfer_size) {
   DownloadSource download(client, view, env, input.slot->install_directory,
                           input.download_try_count, input.attempt_pause_ms, transfer_size);
-  return RunSyncPass(input, client, view, download);
+  if (!input.slot->deltas) return RunSyncPass(input, client, view, download);
+  // A signed slot takes only an index its key signed.
+  std::optional<Ed25519PublicKey> key;
+  if (input.file_sha256 != nullptr) {
+    key = ParsePublicKey(input.slot->public_key);
+    if (!key) return RunSyncPass(input, client, view, download);
+  }
+  DeltaPlace place{input.slot->install_directory,
+                   RemoteDeltaFolder(input.program_folder_name, input.remote_root,
+                                     input.ftp_U_or_W),
+                   input.slot->check_file,
+                   input.published_list,
+                   key ? &*key : nullptr,
+                   input.download_try_count};
+  DeltaSource deltas(client, view, std::move(place), download);
+  return RunSyncPass(input, client, view, deltas);
 }
 
 void PlanSyncPass(const SyncInput& input, FtpClient& client) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -100,8 +101,15 @@ inline constexpr char kStepJournal[] = "journal";
 inline constexpr int kLocalOnlyShown = 20;
 
 struct FileRecord {
+  FileRecord() = default;
+  FileRecord(std::string name_, int64_t size_, std::string way_ = "", int64_t bytes_ = -1)
+      : name(std::move(name_)), size(size_), way(std::move(way_)), bytes(bytes_) {}
   std::string name;   // as the log shows it: folder name and path
   int64_t size = -1;  // the server's SIZE answer; -1 when not known
+  // How it came, once it did: "patch", "copy" or "file" (empty when it did
+  // not), and the bytes that travelled for it (-1 when not known).
+  std::string way;
+  int64_t bytes = -1;
 };
 
 // The facts of one slot, for a report or a dry run. Filled as the slot

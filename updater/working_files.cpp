@@ -68,7 +68,8 @@ int RemovePartFiles(const os::InsideFolder& root, const std::vector<std::string>
   int removed = 0;
   WalkInstallFolder(root, other_installs, [&](const os::InsideFolder& folder, const std::string&) {
     for (const auto& [name, kind] : folder.Entries()) {
-      if (kind == os::InsideFolder::Kind::kFile && IsPartName(name) && folder.Remove(name)) {
+      if (kind == os::InsideFolder::Kind::kFile && (IsPartName(name) || IsDeltaName(name)) &&
+          folder.Remove(name)) {
         ++removed;
       }
     }

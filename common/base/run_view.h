@@ -32,6 +32,11 @@ class RunView {
   virtual void TransferProgress(int64_t count, int64_t size, bool ended) {
     (void)count, (void)size, (void)ended;
   }
+  // A changed file went in: which way it came ("patch", "copy" or "file")
+  // and the bytes that travelled for it (-1 when not known).
+  virtual void FileArrived(const std::string& name, const std::string& way, int64_t bytes) {
+    (void)name, (void)way, (void)bytes;
+  }
   // Why the connection to `host` failed: the server's reply, a socket
   // error, a malformed host. Holds no password.
   virtual void ConnectFailed(const std::string& host, const std::string& reason) {

@@ -744,6 +744,8 @@ void FtpClient::Cwd(const std::string& dir) {
 
 void FtpClient::Mkd(const std::string& dir) { impl_->Expect("MKD " + dir, {257}); }
 
+void FtpClient::Delete(const std::string& name) { impl_->Expect("DELE " + name, {250}); }
+
 void FtpClient::Noop() { impl_->Expect("NOOP", {200}); }
 
 void FtpClient::QueueNoop() {

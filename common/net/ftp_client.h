@@ -104,6 +104,8 @@ class FtpClient {
   std::string Pwd();
   void Cwd(const std::string& dir);
   void Mkd(const std::string& dir);
+  // DELE: removes a remote file. Throws FtpError when the server refuses.
+  void Delete(const std::string& name);
   void Noop();
   // Sends NOOP without waiting for its reply, so that a far server costs no
   // round trip per call. The replies are read in order, and the first that

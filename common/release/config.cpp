@@ -83,8 +83,11 @@ Config Read_INI(const std::filesystem::path& ini_file, IniForm form) {
   config.release_state_file = ReleaseStateFileFor(ini_file);
   if (form != IniForm::kUpdater) {
     config.publisher_tls = ReadTls(ini, kPublisher, "ftp_tls", "ftp_tls_fingerprint");
+    config.publisher_deltas = ini.ReadString(kPublisher, "deltas", "1") != "0";
     return config;
   }
+  // Patches are on unless a value of 0 turns them off.
+  const std::string deltas_default = ini.ReadString(kSetups, "deltas", "1") == "0" ? "0" : "1";
 
   for (int digit = 0; digit < kMaxSlots; ++digit) {
     const std::string d = std::to_string(digit);
@@ -124,6 +127,7 @@ Config Read_INI(const std::filesystem::path& ini_file, IniForm form) {
     slot.refuse_older_release = !refuse_older.empty() && refuse_older != "0";
     const std::string whole = ini.ReadString(kPrograms, "whole_release_" + d, "");
     slot.whole_release = !whole.empty() && whole != "0";
+    slot.deltas = ini.ReadString(kPrograms, "deltas_" + d, deltas_default) != "0";
     ++config.slot_count;
   }
   return config;

@@ -53,6 +53,10 @@ struct ProgramSlot {
   // fetched and verified before any goes in, then moved in one journalled
   // pass; a release with a file that fails installs nothing.
   bool whole_release = false;
+  // deltas_N (default: deltas of [SETUPS], itself on unless 0): changed
+  // files may come as patches or compressed copies when the server has
+  // them. Off: only the files themselves travel, as they always did.
+  bool deltas = true;
 };
 
 struct Config {
@@ -62,6 +66,9 @@ struct Config {
   // The publisher's own connection: ftp_tls and ftp_tls_fingerprint of
   // section [Tide_Push], read for the publisher only.
   TlsOptions publisher_tls;
+  // The publisher's deltas of [Tide_Push] (on unless 0): patches and
+  // compressed copies are made and uploaded beside the release.
+  bool publisher_deltas = true;
   // Where the updater keeps, per slot, the release time of the newest
   // verified release it installed, beside the INI file: one state per
   // configuration file (ReleaseStateFileFor).

@@ -24,6 +24,8 @@ std::string PartNameFor(std::string_view file_name) { return NameFor('p', file_n
 
 std::string AsideNameFor(std::string_view file_name) { return NameFor('o', file_name); }
 
+std::string DeltaNameFor(std::string_view file_name) { return NameFor('d', file_name); }
+
 namespace {
 
 bool HasFormOf(char kind, std::string_view name) {
@@ -41,5 +43,7 @@ bool HasFormOf(char kind, std::string_view name) {
 bool IsPartName(std::string_view name) { return HasFormOf('p', name); }
 
 bool IsAsideName(std::string_view name) { return HasFormOf('o', name); }
+
+bool IsDeltaName(std::string_view name) { return HasFormOf('d', name); }
 
 }  // namespace tide

@@ -36,12 +36,17 @@ bool IsWorkingName(std::string_view name);
 std::string PartNameFor(std::string_view file_name);
 // The aside copy of `file_name`, beside it: the prefix, "o" and the MD5.
 std::string AsideNameFor(std::string_view file_name);
+// The patch or compressed copy a new `file_name` is made from, beside it
+// while it arrives: the prefix, "d" and the MD5.
+std::string DeltaNameFor(std::string_view file_name);
 
 // True when `name` has the form of a part file (prefix, "p", 32 lower-case
 // hex digits and nothing else): only the updater makes such names.
 bool IsPartName(std::string_view name);
 // The same for the form of an aside copy ("o" for "p").
 bool IsAsideName(std::string_view name);
+// The same for a patch or copy on its way ("d" for "p").
+bool IsDeltaName(std::string_view name);
 
 }  // namespace tide
 
