@@ -22,7 +22,9 @@
 #   TIDE_PATCH_FLEET    clients of 4 (default 200; 0 leaves 4 out)
 #   TIDE_PATCH_CORES    cores every measured process is pinned to (default 7,8)
 #   TIDE_PATCH_PORT     the server's port; passive ports the 99 above it
-#                       (default 42000)
+#                       (default 31000; the next free block of 100 up to
+#                       31999: below the ephemeral ports, whose closed
+#                       connections linger, and above bench/run.sh's)
 #   TIDE_PATCH_ONLY     sections to run (default "sizes publish update fleet")
 # Programs are built once into build-bench/payload; work files go to
 # $TIDE_PATCH_DIR (default /var/tmp/tide-patch-bench) and are removed at the
@@ -35,7 +37,7 @@ commit=${TIDE_PATCH_COMMIT:-c893752}
 runs=${TIDE_PATCH_RUNS:-5}
 clients=${TIDE_PATCH_FLEET:-200}
 cores=${TIDE_PATCH_CORES:-7,8}
-port=${TIDE_PATCH_PORT:-42000}
+port=${TIDE_PATCH_PORT:-31000}
 work=${TIDE_PATCH_DIR:-/var/tmp/tide-patch-bench}
 cache=$src/build-bench/payload
 only=" ${TIDE_PATCH_ONLY:-sizes publish update fleet} "
@@ -150,6 +152,30 @@ trap 'exit 130' INT TERM
 mkdir -p "$work"/{state,ftp,apps}
 chmod 755 "$work" "$work/ftp" "$work/apps"
 xferlog=$work/state/xferlog
+# A block of 100 ports in this benchmark's range (from $port, up to 999
+# above it) whose first is free and nearly all the others (vsftpd tries
+# another passive port when one is taken).
+port=$(/usr/bin/python3 - "$port" <<'PY'
+import socket, sys
+def free(p):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(("127.0.0.1", p))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+first = int(sys.argv[1])
+for block in range(first, first + 1000, 100):
+    if free(block) and sum(free(p) for p in range(block + 1, block + 100)) >= 90:
+        print(block)
+        break
+else:
+    sys.exit("no 100 free ports from %d to %d" % (first, first + 999))
+PY
+)
 port=$(TIDE_BENCH_PORT=$port TIDE_BENCH_PASV_PORTS="$((port + 1)) $((port + 99))" \
   TIDE_BENCH_XFERLOG=$xferlog bash "$src/bench/vsftpd.sh" start "$work/state" "$work/ftp" 0)
 user=$(cat "$work/state/user")
@@ -214,6 +240,10 @@ if wants publish || wants update || wants fleet; then
   done
   release_bytes=$(find "$work/ftp/PatchProg" -maxdepth 1 -type f -printf '%s\n' | awk '{s += $1} END {print s}')
   server_bytes=$(du -sb "$work/ftp/PatchProg" | cut -f1)
+  # What lies beside the release, by kind (the name's last suffix): count and bytes.
+  server_listing=$(cd "$work/ftp/PatchProg" && find . -mindepth 2 -type f -printf '%s %f\n' |
+    awk '{n = split($2, part, "."); kind = part[n]; count[kind]++; bytes[kind] += $1}
+         END {for (k in count) printf "    .%s: %d files, %d bytes\n", k, count[k], bytes[k]}' | sort)
   for mode in plain patches; do
     publish_table+=("$(printf '| %-34s | %19s | %14s | %12s |' \
       "publish the new build, $([ "$mode" = plain ] && echo '--no-deltas' || echo 'with patches')" \
@@ -310,7 +340,7 @@ say "done"
 
 # ---- report ------------------------------------------------------------------------
 echo
-echo "Machine: $(nproc) cores ($cores used), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load average $load_at_start at the start, $(cut -d" " -f1-3 /proc/loadavg) at the end"
+echo "Machine: $(nproc --all) cores (pinned to $cores), $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load average $load_at_start at the start, $(cut -d" " -f1-3 /proc/loadavg) at the end"
 echo "Programs: stripped Release builds of $(short "$commit") (new), $(short "$commit~1") (one behind), $(short "$commit~20") (twenty behind); the four new ones hold $new_bytes bytes"
 if [ ${#sizes_table[@]} -gt 0 ]; then
   echo
@@ -325,7 +355,8 @@ if [ ${#publish_table[@]} -gt 0 ]; then
   echo "| publish                            | wall s min / median / max | peak MiB | bytes up |"
   echo "|------------------------------------|---------------------|----------------|--------------|"
   printf '%s\n' "${publish_table[@]}"
-  echo "Server space after the patched publishes: $server_bytes bytes in /PatchProg, of which $release_bytes the release and its AuditList"
+  echo "Server space after the patched publishes: $server_bytes bytes in /PatchProg, of which $release_bytes the release and its AuditList; beside them:"
+  echo "$server_listing"
 fi
 if [ ${#update_table[@]} -gt 0 ]; then
   echo
