@@ -72,6 +72,56 @@ struct Patch {
   Bytes extra;
 };
 
+// How far the match before `scan` reaches forwards from last_scan (in the
+// new file) and last_pos (in the old): the length where matching bytes
+// outnumber the others the most.
+int64_t ExtendForward(const Bytes& old, const Bytes& nw, int64_t last_scan, int64_t last_pos,
+                      int64_t scan) {
+  int64_t s = 0, best = 0, len = 0;
+  for (int64_t i = 0; last_scan + i < scan && last_pos + i < static_cast<int64_t>(old.size());) {
+    if (old[last_pos + i] == nw[last_scan + i]) ++s;
+    ++i;
+    if (s * 2 - i > best * 2 - len) {
+      best = s;
+      len = i;
+    }
+  }
+  return len;
+}
+
+// The same backwards from the next match at scan (new) and pos (old).
+int64_t ExtendBackward(const Bytes& old, const Bytes& nw, int64_t last_scan, int64_t scan,
+                       int64_t pos) {
+  if (scan >= static_cast<int64_t>(nw.size())) return 0;
+  int64_t s = 0, best = 0, len = 0;
+  for (int64_t i = 1; scan >= last_scan + i && pos >= i; ++i) {
+    if (old[pos - i] == nw[scan - i]) ++s;
+    if (s * 2 - i > best * 2 - len) {
+      best = s;
+      len = i;
+    }
+  }
+  return len;
+}
+
+// Where the two extensions overlap, the split that matches the most bytes.
+void SplitOverlap(const Bytes& old, const Bytes& nw, int64_t last_scan, int64_t last_pos,
+                  int64_t scan, int64_t pos, int64_t* len_forward, int64_t* len_back) {
+  if (last_scan + *len_forward <= scan - *len_back) return;
+  const int64_t overlap = (last_scan + *len_forward) - (scan - *len_back);
+  int64_t s = 0, best = 0, len_split = 0;
+  for (int64_t i = 0; i < overlap; ++i) {
+    if (nw[last_scan + *len_forward - overlap + i] == old[last_pos + *len_forward - overlap + i]) ++s;
+    if (nw[scan - *len_back + i] == old[pos - *len_back + i]) --s;
+    if (s > best) {
+      best = s;
+      len_split = i + 1;
+    }
+  }
+  *len_forward += len_split - overlap;
+  *len_back -= len_split;
+}
+
 // The scan of the bsdiff paper: approximate matches extended forwards and
 // backwards, their byte differences in one stream, unmatched bytes in another.
 Patch Diff(const Bytes& old, const Bytes& nw) {
@@ -96,42 +146,9 @@ Patch Diff(const Bytes& old, const Bytes& nw) {
     }
     if (len == old_score && scan != new_size) continue;
 
-    int64_t s = 0, best_forward = 0, len_forward = 0;
-    for (int64_t i = 0; last_scan + i < scan && last_pos + i < old_size;) {
-      if (old[last_pos + i] == nw[last_scan + i]) ++s;
-      ++i;
-      if (s * 2 - i > best_forward * 2 - len_forward) {
-        best_forward = s;
-        len_forward = i;
-      }
-    }
-    int64_t len_back = 0;
-    if (scan < new_size) {
-      int64_t best_back = 0;
-      s = 0;
-      for (int64_t i = 1; scan >= last_scan + i && pos >= i; ++i) {
-        if (old[pos - i] == nw[scan - i]) ++s;
-        if (s * 2 - i > best_back * 2 - len_back) {
-          best_back = s;
-          len_back = i;
-        }
-      }
-    }
-    if (last_scan + len_forward > scan - len_back) {
-      const int64_t overlap = (last_scan + len_forward) - (scan - len_back);
-      int64_t best = 0, len_split = 0;
-      s = 0;
-      for (int64_t i = 0; i < overlap; ++i) {
-        if (nw[last_scan + len_forward - overlap + i] == old[last_pos + len_forward - overlap + i]) ++s;
-        if (nw[scan - len_back + i] == old[pos - len_back + i]) --s;
-        if (s > best) {
-          best = s;
-          len_split = i + 1;
-        }
-      }
-      len_forward += len_split - overlap;
-      len_back -= len_split;
-    }
+    int64_t len_forward = ExtendForward(old, nw, last_scan, last_pos, scan);
+    int64_t len_back = ExtendBackward(old, nw, last_scan, scan, pos);
+    SplitOverlap(old, nw, last_scan, last_pos, scan, pos, &len_forward, &len_back);
     for (int64_t i = 0; i < len_forward; ++i) {
       patch.difference.push_back(static_cast<uint8_t>(nw[last_scan + i] - old[last_pos + i]));
     }
