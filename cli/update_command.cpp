@@ -91,12 +91,19 @@ int ShowPlan(const std::vector<updater::SlotRecord>& slots, CommandView& view) {
       case updater::SlotOutcome::kPending: {
         ++pending_slots;
         int64_t slot_bytes = 0;
-        for (const auto& file : slot.pending) slot_bytes += std::max<int64_t>(0, file.size);
+        // A file that would come as a patch or copy costs its bytes.
+        for (const auto& file : slot.pending) {
+          slot_bytes += std::max<int64_t>(0, file.bytes >= 0 ? file.bytes : file.size);
+        }
         view.Result(name + ": " + std::to_string(slot.pending.size()) +
                     " file(s) to download, " + std::to_string(slot_bytes) + " bytes" +
                     (slot.verified ? ", release verified" : ""));
         for (const auto& file : slot.pending) {
-          view.Result("  download " + file.name + " (" + SizeText(file.size) + ")");
+          const std::string way = file.way == "patch"  ? ", as a patch of "
+                                  : file.way == "copy" ? ", as a compressed copy of "
+                                                       : "";
+          view.Result("  download " + file.name + " (" + SizeText(file.size) +
+                      (way.empty() ? "" : way + std::to_string(file.bytes) + " bytes") + ")");
         }
         for (const auto& file : slot.refused) view.Result("  refuse " + file.name);
         for (const auto& file : slot.failed) {

@@ -56,6 +56,13 @@ std::set<std::string> NamesOf(const DeltaIndex& index, const std::string& list_n
   return names;
 }
 
+// How a front end names a file of the delta folder, as the log names the
+// program's files: "/Prog/.tide~d/NAME".
+std::string Shown(const DeltaRelease& release, const std::string& name) {
+  const std::string sep(1, kLocalSeparator);
+  return sep + release.program_folder_name + sep + kDeltaFolderName + sep + name;
+}
+
 }  // namespace
 
 DeltaUpload::DeltaUpload(FtpClient& client, RunView& view, FileDelivery& delivery,
@@ -108,6 +115,7 @@ std::optional<DeltaIndex> DeltaUpload::FetchIndex() {
   const int64_t size = client_.Size(remote);
   if (size < 0 || size > static_cast<int64_t>(kMaxDeltaIndexBytes)) return std::nullopt;
   const std::filesystem::path local = work_ / "previous-index";
+  view_.TransferFile(Shown(release_, release_.list_name));
   client_.Download(remote, text::FromPath(local), /*overwrite=*/true, /*resume=*/false, size);
   const FileBytes bytes = ReadFileBytes(local, kMaxDeltaIndexBytes + 1);
   if (bytes.status != FileReadStatus::kRead) return std::nullopt;
@@ -198,6 +206,7 @@ std::optional<std::string> DeltaUpload::FetchContent(const DeltaIndex::Content& 
     if (client_.Size(remote) != content.copy_size) return std::nullopt;
     const std::filesystem::path packed = work_ / "old.zst";
     const std::filesystem::path plain = work_ / "old";
+    view_.TransferFile(Shown(release_, CopyFileName(release_.list_name, content.md5)));
     client_.Download(remote, text::FromPath(packed), true, false, content.copy_size);
     const os::InsideFolder folder =
         os::InsideFolder::Open(text::FromPath(work_) + kLocalSeparator, "", false);
@@ -230,7 +239,7 @@ void DeltaUpload::Send(const std::string& bytes, const std::string& name) {
   }
   for (int attempt = 1;; ++attempt) {
     try {
-      view_.TransferFile(name);
+      view_.TransferFile(Shown(release_, name));
       delivery_.Deliver(client_, text::FromPath(local), {remote_folder_, name});
       counts_.bytes += static_cast<int64_t>(bytes.size());
       return;

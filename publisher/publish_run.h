@@ -74,8 +74,9 @@ struct PublishInput {
   std::string sign_key_file;
   // Patches and compressed copies uploaded beside the release, in the delta
   // folder, before the AuditList (delta_upload.h). Off: the tree is what it
-  // always was.
-  bool deltas = true;
+  // always was. Both programs turn it on unless the operator turns it off
+  // (MakePublishInput, tide publish).
+  bool deltas = false;
   // Receives the run's facts; null for none. Not owned.
   PublishRecord* record = nullptr;
   // Sees the FTP dialogue; null for none. Not owned.

@@ -6,7 +6,7 @@
 # fuzz/corpus/<target>/ once fixed). Exits 1 when any target crashed.
 #
 #   bash scripts/fuzz.sh [SECONDS] [TARGET...]    targets: ini audit_list ftp_reply
-#                                                 release_signature journal
+#                                                 release_signature journal deltas
 #
 # Run it under `nice` on a shared machine: each target keeps one core busy.
 set -euo pipefail
@@ -22,7 +22,7 @@ shift || true
 # libFuzzer takes -max_total_time=0 as "no limit": 0 is refused with the rest.
 [[ "$seconds" =~ ^[0-9]+$ && "$seconds" =~ [1-9] ]] ||
   bad_usage "SECONDS is a whole number of seconds above 0, not '$seconds'"
-known=(ini audit_list ftp_reply release_signature journal)
+known=(ini audit_list ftp_reply release_signature journal deltas)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${known[@]}")
 for t in "${targets[@]}"; do

@@ -374,7 +374,11 @@ TEST_P(RoundTripTest, PublishedReleaseReachesAnOldInstallAndTheServerHoldsIt) {
     ASSERT_EQ(listing.status, 0) << ShortOutput(listing);
     std::set<std::string> want_names = NamesIn(release, folder);
     if (folder.empty()) want_names.insert(list_name);
-    EXPECT_EQ(Lines(listing.out), want_names);
+    // Beside them the patches' folder (deltas_test looks into it), which
+    // vsftpd does not list: its name starts with a dot.
+    std::set<std::string> names = Lines(listing.out);
+    if (folder.empty()) names.erase(".tide~d");
+    EXPECT_EQ(names, want_names);
   }
   for (const auto& [relative, content] : release) {
     SCOPED_TRACE("remote file " + relative);

@@ -415,7 +415,8 @@ TEST_F(TideUpdateOptionsTest, ReportTellsEachSlotAndFitsTheSchema) {
     EXPECT_EQ(first["verified"], false);
     if (std::string(c.first_outcome) == "updated") {
       EXPECT_EQ(first["updated"],
-                nlohmann::json::parse(R"([{"name": "/Prog/data.txt", "size": 3000}])"));
+                nlohmann::json::parse(
+                R"([{"name": "/Prog/data.txt", "size": 3000, "way": "file", "bytes": 3000}])"));
       EXPECT_GE(first["bytes"].get<int64_t>(), kDataSize);
     }
     if (std::string(c.first_outcome) == "pending") {

@@ -46,44 +46,42 @@ void RemoveQuietly(const std::string& path) {
   std::filesystem::remove(text::ToPath(path), ec);
 }
 
+const char* WayName(bool patch) { return patch ? "patch" : "copy"; }
+
 }  // namespace
 
 DeltaSource::DeltaSource(FtpClient& client, RunView& view, DeltaPlace place, FileSource& next)
     : client_(client), view_(view), place_(std::move(place)), next_(next) {}
 
-Brought DeltaSource::Bring(const ChangedFile& file, PartFileInstaller& installer) {
-  struct Choice {
-    Way way;
-    std::string remote;
-    int64_t size;
-    int64_t new_size;
-  };
+std::vector<DeltaSource::Choice> DeltaSource::WaysFor(const ChangedFile& file) {
   std::vector<Choice> ways;
+  const DeltaIndex* index = Index();
+  if (index == nullptr) return ways;
+  if (const DeltaIndex::Patch* patch = index->FindPatch(file.installed_md5, file.md5)) {
+    ways.push_back({Way::kPatch,
+                    place_.remote_folder +
+                        PatchFileName(place_.list_name, patch->old_md5, patch->new_md5),
+                    patch->patch_size, patch->new_size, patch->old_size});
+  }
+  const DeltaIndex::Content* copy = index->FindContent(file.md5);
+  // A copy no smaller than the file saves nothing.
+  if (copy != nullptr && copy->copy_size < copy->size) {
+    ways.push_back({Way::kCopy, place_.remote_folder + CopyFileName(place_.list_name, copy->md5),
+                    copy->copy_size, copy->size, 0});
+  }
+  return ways;
+}
+
+Brought DeltaSource::Bring(const ChangedFile& file, PartFileInstaller& installer) {
   try {
-    const DeltaIndex* index = Index();
-    if (index != nullptr) {
-      if (const DeltaIndex::Patch* patch = index->FindPatch(file.installed_md5, file.md5)) {
-        ways.push_back({Way::kPatch,
-                        place_.remote_folder +
-                            PatchFileName(place_.list_name, patch->old_md5, patch->new_md5),
-                        patch->patch_size, patch->new_size});
-        old_size_ = patch->old_size;
-      }
-      const DeltaIndex::Content* copy = index->FindContent(file.md5);
-      // A copy no smaller than the file saves nothing.
-      if (copy != nullptr && copy->copy_size < copy->size) {
-        ways.push_back({Way::kCopy,
-                        place_.remote_folder + CopyFileName(place_.list_name, copy->md5),
-                        copy->copy_size, copy->size});
-      }
-    }
+    const std::vector<Choice> ways = WaysFor(file);
     // The file's own size bounds what any way may make of it.
     const int64_t file_size = ways.empty() ? -1 : client_.Size(file.remote_name);
     for (const Choice& way : ways) {
       if (file_size < 0 || way.new_size != file_size) break;
-      if (TryWay(way.way, file, way.remote, way.size, way.new_size, installer)) {
+      if (TryWay(way, file, installer)) {
         view_.Log(file.display_name + "\t更新 " + file.position);
-        return {true, file_size, way.way == Way::kPatch ? "patch" : "copy", way.size};
+        return {true, file_size, WayName(way.way == Way::kPatch), way.size};
       }
     }
   } catch (const Interrupted&) {
@@ -92,6 +90,17 @@ Brought DeltaSource::Bring(const ChangedFile& file, PartFileInstaller& installer
     // The index or a SIZE failed: the file itself may still come.
   }
   return next_.Bring(file, installer);
+}
+
+std::optional<DeltaSource::Planned> DeltaSource::Plan(const ChangedFile& file,
+                                                      int64_t file_size) {
+  for (const Choice& way : WaysFor(file)) {
+    if (file_size < 0 || way.new_size != file_size) break;
+    if (client_.Size(way.remote) == way.size) {
+      return Planned{WayName(way.way == Way::kPatch), way.size};
+    }
+  }
+  return std::nullopt;
 }
 
 // The index, fetched at the first changed file of the pass; null when the
@@ -118,7 +127,7 @@ const DeltaIndex* DeltaSource::Index() {
   }
   RemoveQuietly(local);
   if (bytes.status != FileReadStatus::kRead) return nullptr;
-  index_ = ParseDeltaIndex(bytes.bytes, place_.key);
+  index_ = ParseDeltaIndex(bytes.bytes, place_.key ? &*place_.key : nullptr);
   if (index_ &&
       index_->list_sha256 != ToHex(Sha256OfFile(text::ToPath(place_.published_list)))) {
     index_.reset();
@@ -129,8 +138,8 @@ const DeltaIndex* DeltaSource::Index() {
 // One way: the patch or copy fetched beside the file, the part file made
 // of it, checked as a download is, and handed to the installer. False,
 // with both working files removed, when anything on the way fails.
-bool DeltaSource::TryWay(Way way, const ChangedFile& file, const std::string& remote,
-                         int64_t blob_size, int64_t new_size, PartFileInstaller& installer) {
+bool DeltaSource::TryWay(const Choice& way, const ChangedFile& file,
+                         PartFileInstaller& installer) {
   const std::string blob = DeltaNameFor(file.file_name);
   std::optional<os::InsideFolder> folder;
   auto clean_up = [&] {
@@ -139,11 +148,11 @@ bool DeltaSource::TryWay(Way way, const ChangedFile& file, const std::string& re
   };
   try {
     folder.emplace(os::InsideFolder::Open(place_.install_directory, file.folder, true));
-    if (!FetchBlob(file, remote, blob_size, *folder)) {
+    if (!FetchBlob(file, way.remote, way.size, *folder)) {
       clean_up();
       return false;
     }
-    Make(way, file, *folder, new_size);
+    Make(way, file, *folder);
     folder->Remove(blob);
     const FilePtr done(folder->OpenExisting(file.part_name, "rb"));
     if (!FileMatches(done.get(), folder->path() + file.part_name, file)) {
@@ -191,16 +200,16 @@ bool DeltaSource::FetchBlob(const ChangedFile& file, const std::string& remote, 
 
 // The part file made from the fetched patch or copy: exactly `new_size`
 // bytes, and a patch only ever applied to its base.
-void DeltaSource::Make(Way way, const ChangedFile& file, const os::InsideFolder& folder,
-                       int64_t new_size) {
+void DeltaSource::Make(const Choice& way, const ChangedFile& file,
+                       const os::InsideFolder& folder) {
   const FilePtr in(folder.OpenExisting(DeltaNameFor(file.file_name), "rb"));
   FilePtr out(folder.CreateFresh(file.part_name));
-  if (way == Way::kPatch) {
+  if (way.way == Way::kPatch) {
     const std::string base =
-        BaseContent(folder, file.file_name, old_size_, file.installed_md5);
-    DefaultPatchFormat().Apply(base, in.get(), new_size, out.get());
+        BaseContent(folder, file.file_name, way.old_size, file.installed_md5);
+    DefaultPatchFormat().Apply(base, in.get(), way.new_size, out.get());
   } else {
-    ExpandCopy(in.get(), new_size, out.get());
+    ExpandCopy(in.get(), way.new_size, out.get());
   }
   if (std::fflush(out.get()) != 0) throw IoError("cannot write " + folder.path() + file.part_name);
   if (file.staged) os::StartWriteBack(out.get());

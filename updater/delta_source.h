@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/base/crypto.h"
 #include "common/base/run_view.h"
@@ -31,8 +32,8 @@ struct DeltaPlace {
   // The published list copy: the index must be for its bytes. The index
   // is fetched beside it, into a working file.
   std::string published_list;
-  // A signed slot's key: the index must be signed by it. Null otherwise.
-  const Ed25519PublicKey* key = nullptr;
+  // A signed slot's key: the index must be signed by it.
+  std::optional<Ed25519PublicKey> key;
   int try_count = 1;  // tries of each patch or copy, resuming between them
 };
 
@@ -41,16 +42,36 @@ class DeltaSource final : public FileSource {
   DeltaSource(FtpClient& client, RunView& view, DeltaPlace place, FileSource& next);
 
   Brought Bring(const ChangedFile& file, PartFileInstaller& installer) override;
+  // Fetches the index now, if it is not yet: before the pass's batch of
+  // files begins, so that a front end does not count it as one of them.
+  // Null when there is none this slot may take.
+  const DeltaIndex* Index();
+
+  // What Bring would fetch first for `file`, whose own size on the server
+  // is `file_size`, by the index and the server's SIZE of it, without
+  // fetching anything: its way ("patch" or "copy") and bytes. Nothing when
+  // the file itself would come.
+  struct Planned {
+    const char* way;
+    int64_t bytes;
+  };
+  std::optional<Planned> Plan(const ChangedFile& file, int64_t file_size);
 
  private:
   enum class Way { kPatch, kCopy };
-  const DeltaIndex* Index();
-  bool TryWay(Way way, const ChangedFile& file, const std::string& remote, int64_t blob_size,
-              int64_t new_size, PartFileInstaller& installer);
+  struct Choice {
+    Way way;
+    std::string remote;
+    int64_t size;      // of the patch or copy
+    int64_t new_size;  // of what it makes
+    int64_t old_size;  // of a patch's base
+  };
+  // The ways the index offers for `file`, in the order they are tried.
+  std::vector<Choice> WaysFor(const ChangedFile& file);
+  bool TryWay(const Choice& way, const ChangedFile& file, PartFileInstaller& installer);
   bool FetchBlob(const ChangedFile& file, const std::string& remote, int64_t size,
                  const os::InsideFolder& folder);
-  void Make(Way way, const ChangedFile& file, const os::InsideFolder& folder,
-            int64_t new_size);
+  void Make(const Choice& way, const ChangedFile& file, const os::InsideFolder& folder);
 
   FtpClient& client_;
   RunView& view_;
@@ -58,7 +79,6 @@ class DeltaSource final : public FileSource {
   FileSource& next_;
   bool index_fetched_ = false;
   std::optional<DeltaIndex> index_;
-  int64_t old_size_ = 0;  // the patch's base size, for Make
 };
 
 // The working file the index is fetched into, beside the published list.

@@ -312,6 +312,49 @@ SyncCounts InstallRelease(const SyncInput& input, RunView& view,
   return counts;
 }
 
+// The slot's patch ways in front of `next`, the index fetched (before the
+// batch of files begins); nothing when the slot takes none, or a signed
+// slot's key is no key.
+std::optional<DeltaSource> DeltasFor(const SyncInput& input, FtpClient& client, RunView& view,
+                                     FileSource& next) {
+  if (!input.slot->deltas) return std::nullopt;
+  DeltaPlace place{input.slot->install_directory,
+                   RemoteDeltaFolder(input.program_folder_name, input.remote_root,
+                                     input.ftp_U_or_W),
+                   input.slot->check_file,
+                   input.published_list,
+                   std::nullopt,
+                   input.download_try_count};
+  // A signed slot takes only an index its key signed.
+  if (input.file_sha256 != nullptr) {
+    place.key = ParsePublicKey(input.slot->public_key);
+    if (!place.key) return std::nullopt;
+  }
+  std::optional<DeltaSource> deltas;
+  deltas.emplace(client, view, std::move(place), next);
+  try {
+    deltas->Index();
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::exception&) {
+    // No index: each file comes as itself.
+  }
+  return deltas;
+}
+
+// A source that brings nothing: what a plan falls through to.
+class NoSource final : public FileSource {
+ public:
+  Brought Bring(const ChangedFile&, PartFileInstaller&) override { return {}; }
+};
+
+// A view that shows nothing: a plan's transfers are its own.
+class NoView final : public RunView {
+ public:
+  void Log(const std::string&) override {}
+  void SetGauge(int) override {}
+};
+
 }  // namespace
 
 SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client, RunView& view,
@@ -334,28 +377,18 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
                        int64_t& transfer_size) {
   DownloadSource download(client, view, env, input.slot->install_directory,
                           input.download_try_count, input.attempt_pause_ms, transfer_size);
-  if (!input.slot->deltas) return RunSyncPass(input, client, view, download);
-  // A signed slot takes only an index its key signed.
-  std::optional<Ed25519PublicKey> key;
-  if (input.file_sha256 != nullptr) {
-    key = ParsePublicKey(input.slot->public_key);
-    if (!key) return RunSyncPass(input, client, view, download);
-  }
-  DeltaPlace place{input.slot->install_directory,
-                   RemoteDeltaFolder(input.program_folder_name, input.remote_root,
-                                     input.ftp_U_or_W),
-                   input.slot->check_file,
-                   input.published_list,
-                   key ? &*key : nullptr,
-                   input.download_try_count};
-  DeltaSource deltas(client, view, std::move(place), download);
-  return RunSyncPass(input, client, view, deltas);
+  std::optional<DeltaSource> deltas = DeltasFor(input, client, view, download);
+  if (!deltas) return RunSyncPass(input, client, view, download);
+  return RunSyncPass(input, client, view, *deltas);
 }
 
 void PlanSyncPass(const SyncInput& input, FtpClient& client) {
   const ProgramSlot& slot = *input.slot;
   SlotRecord& record = *input.record;
   const PassLists lists(input);
+  NoSource none;
+  NoView quiet;
+  std::optional<DeltaSource> deltas = DeltasFor(input, client, quiet, none);
   std::string previous_remote_directory;
   for (const std::string& line : lists.published()) {
     if (lists.Installed(line)) continue;
@@ -374,7 +407,22 @@ void PlanSyncPass(const SyncInput& input, FtpClient& client) {
       previous_remote_directory = location.directory;
     }
     const int64_t size = client.Size(location.file_name);
-    (size < 0 ? record.failed : record.pending).push_back({display_name, size});
+    if (size < 0) {
+      record.failed.push_back({display_name, size});
+      continue;
+    }
+    // The bytes the first way that would serve it takes.
+    FileRecord planned{display_name, size, "file", size};
+    if (deltas) {
+      ChangedFile file;
+      file.md5 = std::string(SplitAuditLine(line).digest);
+      file.installed_md5 = lists.InstalledDigest(path);
+      if (const auto way = deltas->Plan(file, size)) {
+        planned.way = way->way;
+        planned.bytes = way->bytes;
+      }
+    }
+    record.pending.push_back(planned);
   }
 }
 

@@ -258,6 +258,42 @@ TEST(ReadIniTest, WholeReleaseKeyOfASlot) {
   }
 }
 
+// Patches are on unless a 0 turns them off: deltas_N over [SETUPS] deltas;
+// the publisher reads deltas of [Tide_Push] alone.
+TEST(ReadIniTest, DeltasKeys) {
+  const struct {
+    const char* setups;
+    const char* slot;
+    bool want;
+  } cases[] = {
+      {"", "", true},
+      {"deltas=0\n", "", false},
+      {"deltas=\n", "", true},
+      {"deltas=0\n", "deltas_0=1\n", true},
+      {"", "deltas_0=0\n", false},
+      {"deltas=1\n", "deltas_0=0\n", false},
+      {"deltas=0\n", "deltas_1=1\n", false},  // another slot's key
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.setups) + c.slot);
+    ScopedTempDir dir;
+    std::filesystem::create_directories(dir.path() / "Prog");
+    dir.Write(kIniFileName, "[SETUPS]\n" + std::string(c.setups) +
+                                "[Tide_Pull]\ninstall_directory_0=" +
+                                (dir.path() / "Prog").string() + "\n" + c.slot);
+    const Config config = Read_INI(dir.path() / kIniFileName, IniForm::kUpdater);
+    ASSERT_EQ(config.slot_count, 1);
+    EXPECT_EQ(config.slots[0].deltas, c.want);
+  }
+  for (const auto& [text, want] : {std::pair{"", true}, {"[Tide_Push]\ndeltas=0\n", false},
+                                   {"[SETUPS]\ndeltas=0\n", true}}) {
+    SCOPED_TRACE(text);
+    ScopedTempDir dir;
+    dir.Write(kIniFileName, text);
+    EXPECT_EQ(Read_INI(dir.path() / kIniFileName, IniForm::kPublisher).publisher_deltas, want);
+  }
+}
+
 TEST(IniReaderTest, LineEndsByteOrderMarkAndKeysWithoutValue) {
   const IniReader ini("\xEF\xBB\xBF[S]\rnovalue\rnovalue=late\r\nk=v\n");
   EXPECT_EQ(ini.ReadString("s", "k", "d"), "v");
