@@ -81,7 +81,19 @@ mkdir -p "$cache"
 prototype=$cache/bsdiff_zstd
 g++ -O2 -std=c++20 -I/usr/include/x86_64-linux-gnu -o "$prototype" bench/bsdiff_zstd.cpp \
   -ldivsufsort -lzstd
-gnutime=/usr/bin/time
+# timed NAME CMD...: runs CMD under GNU time, appending its wall time (s) to
+# times[NAME] and its peak memory (KiB) to peaks[NAME]; returns CMD's status.
+declare -A times peaks
+timed() {
+  local name=$1 status=0 e m
+  shift
+  /usr/bin/time -o "$work/state/time" -f '%e %M' "$@" || status=$?
+  read -r e m < <(tail -n 1 "$work/state/time")
+  times[$name]+=" $e"
+  peaks[$name]+=" $m"
+  return "$status"
+}
+last() { awk '{print $NF}' <<<"$1"; }
 
 say "Building the programs sent, from $commit, its parent and its 20th (once) ..."
 new=$(bash bench/payload.sh "$commit" "$cache")
@@ -206,6 +218,18 @@ mark() { sent_mark=$(stat -c %s "$xferlog"); }
 logged() { tail -c +$((sent_mark + 1)) "$xferlog" | awk -v way="$1" '$12 == way {s += $8} END {print s + 0}'; }
 sent() { logged o; }
 received() { logged i; }
+# The updaters' configurations, with patches (the default) and without,
+# written as the fleet's (scripts/fleet_lib.sh) for the one install path.
+source "$src/scripts/fleet_lib.sh"
+fleet_work=$work/fleet
+fleet_tide=$tide
+fleet_install=$prog
+fleet_program=$main
+fleet_list=$list
+mkdir -p "$fleet_work/clients" "$fleet_work/logs"
+fleet_ini patches.ini 127.0.0.1:"$port" "$user" "$password"
+cp "$fleet_work/patches.ini" "$fleet_work/plain.ini"
+echo "deltas_0=0" >> "$fleet_work/plain.ini"
 publish() {  # publish BUILD [OPTIONS...]: BUILD's programs from $prog
   local build=$1
   shift
@@ -219,7 +243,7 @@ fi
 publish_table=()
 if wants publish || wants update || wants fleet; then
   say "2/4 publish: twenty behind, one behind, then the new build, $runs runs each way ..."
-  declare -A pub_time pub_peak pub_up
+  declare -A pub_up
   for r in $(seq "$runs"); do
     for mode in plain patches; do
       options=()
@@ -229,13 +253,11 @@ if wants publish || wants update || wants fleet; then
       publish "$one" "${options[@]}"
       stage "$prog" "$new"
       mark
-      "$gnutime" -o "$work/state/time" -f '%e %M' "$tide" publish --host "127.0.0.1:$port" \
+      timed "publish-$mode" "$tide" publish --host "127.0.0.1:$port" \
         --user "$user" --tries 3 -q "${options[@]}" "$prog/$main"
-      read -r e m < <(tail -n 1 "$work/state/time")
-      pub_time[$mode]+=" $e"
-      pub_peak[$mode]+=" $m"
       pub_up[$mode]=$(received)
-      say "  run $r/$runs, $mode: $e s, $((m / 1024)) MiB, $(received) bytes up"
+      say "  run $r/$runs, $mode: $(last "${times[publish-$mode]}") s," \
+        "$(( $(last "${peaks[publish-$mode]}") / 1024 )) MiB, $(received) bytes up"
     done
   done
   release_bytes=$(find "$work/ftp/PatchProg" -maxdepth 1 -type f -printf '%s\n' | awk '{s += $1} END {print s}')
@@ -247,50 +269,30 @@ if wants publish || wants update || wants fleet; then
   for mode in plain patches; do
     publish_table+=("$(printf '| %-34s | %19s | %14s | %12s |' \
       "publish the new build, $([ "$mode" = plain ] && echo '--no-deltas' || echo 'with patches')" \
-      "$(spread "${pub_time[$mode]}")" \
-      "$(calc '%.1f' "$(median "${pub_peak[$mode]}") / 1024")" "${pub_up[$mode]}")")
+      "$(spread "${times[publish-$mode]}")" \
+      "$(calc '%.1f' "$(median "${peaks[publish-$mode]}") / 1024")" "${pub_up[$mode]}")")
   done
 fi
 
 # ---- 3. update -----------------------------------------------------------------------
 update_table=()
 if wants update; then
-  ini() {  # ini FILE DELTAS
-    (umask 077; cat > "$1" <<EOF
-[SETUPS]
-process_ok_wait=0
-download_try_count=3
-[Tide_Pull]
-install_directory_0=$prog/
-program_name_0=$main
-check_file_0=$list
-ftp_server_0=127.0.0.1:$port
-ftp_user_0=$user
-ftp_password_0=$password
-deltas_0=$2
-EOF
-    )
-  }
-  ini "$work/state/patches.ini" 1
-  ini "$work/state/plain.ini" 0
   for case in one twenty fresh; do
-    declare -A up_time=() up_peak=() up_sent=()
+    declare -A up_sent=()
     for r in $(seq "$runs"); do
       for mode in patches plain; do
         case $case in fresh) stage "$prog" "" ;; *) stage "$prog" "${!case}" ;; esac
         mark
         status=0
-        "$gnutime" -o "$work/state/time" -f '%e %M' "$tide" update --ini "$work/state/$mode.ini" \
+        timed "$case-$mode" "$tide" update --ini "$fleet_work/$mode.ini" \
           --report "$work/state/$mode-$case.json" > "$work/state/update.log" 2>&1 || status=$?
         [ "$status" = 0 ] || { echo "tide update ($case, $mode) failed ($status)" >&2; tail -5 "$work/state/update.log" >&2; exit 1; }
         for f in "${payload[@]}"; do
           cmp -s "$new/$f" "$prog/$(basename "$f")" || { echo "update ($case, $mode): $f unlike the release" >&2; exit 1; }
         done
-        read -r e m < <(tail -n 1 "$work/state/time")
-        up_time[$mode]+=" $e"
-        up_peak[$mode]+=" $m"
         up_sent[$mode]=$(sent)
-        say "  $case, run $r/$runs, $mode: $e s, $((m / 1024)) MiB, $(sent) bytes sent"
+        say "  $case, run $r/$runs, $mode: $(last "${times[$case-$mode]}") s," \
+          "$(( $(last "${peaks[$case-$mode]}") / 1024 )) MiB, $(sent) bytes sent"
       done
     done
     label=$(case $case in one) echo "one build behind" ;; twenty) echo "twenty builds behind" ;; fresh) echo "fresh install" ;; esac)
@@ -300,7 +302,7 @@ EOF
         "$([ "$mode" = patches ] && echo "with patches" || echo "deltas_0=0")" \
         "${up_sent[$mode]}" "$(calc '%.2f' "100 * ${up_sent[$mode]} / $new_bytes")" \
         "$([ "$mode" = patches ] && echo "$goal" || echo "")" \
-        "$(spread "${up_time[$mode]}")" "$(calc '%.1f' "$(median "${up_peak[$mode]}") / 1024")")")
+        "$(spread "${times[$case-$mode]}")" "$(calc '%.1f' "$(median "${peaks[$case-$mode]}") / 1024")")")
     done
   done
 fi
@@ -309,17 +311,7 @@ fi
 fleet_table=()
 if wants fleet && [ "$clients" -gt 0 ]; then
   say "4/4 fleet: $clients clients one build behind, at once, with patches and without ..."
-  source "$src/scripts/fleet_lib.sh"
-  fleet_work=$work/fleet
-  fleet_tide=$tide
-  fleet_install=$prog
-  fleet_program=$main
-  fleet_list=$list
-  mkdir -p "$fleet_work/clients" "$fleet_work/logs"
   stage "$prog" "$new"  # the release, what every client must end as
-  fleet_ini patches.ini 127.0.0.1:"$port" "$user" "$password"
-  cp "$fleet_work/patches.ini" "$fleet_work/plain.ini"
-  echo "deltas_0=0" >> "$fleet_work/plain.ini"
   for mode in patches plain; do
     rm -rf "$fleet_work/clients"
     mkdir -p "$fleet_work/clients"
