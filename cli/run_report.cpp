@@ -111,6 +111,9 @@ std::string PublishReport(const RunFrame& frame, const std::string& server,
   report["server"] = server;
   report["outcome"] = outcome;
   report["signed"] = record.signed_release;
+  report["patches"] = {{"patches", record.patches},
+                       {"copies", record.copies},
+                       {"bytes", record.delta_bytes}};
   report["uploaded"] = Files(record.uploaded);
   report["failed"] = Files(record.failed);
   report["bytes"] = record.bytes;

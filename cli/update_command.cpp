@@ -76,6 +76,16 @@ void ShowLocalOnly(const updater::SlotRecord& slot, CommandView& view) {
   }
 }
 
+// A pending file's line: its size and, when a patch or copy would bring it,
+// that way's bytes.
+std::string DownloadLine(const updater::FileRecord& file) {
+  const std::string way = file.way == "patch"  ? ", as a patch of "
+                          : file.way == "copy" ? ", as a compressed copy of "
+                                               : "";
+  return "  download " + file.name + " (" + SizeText(file.size) +
+         (way.empty() ? "" : way + std::to_string(file.bytes) + " bytes") + ")";
+}
+
 // Prints a dry run's plan, slot by slot; returns its exit status.
 int ShowPlan(const std::vector<updater::SlotRecord>& slots, CommandView& view) {
   int unchecked = 0, pending_slots = 0;
@@ -98,13 +108,7 @@ int ShowPlan(const std::vector<updater::SlotRecord>& slots, CommandView& view) {
         view.Result(name + ": " + std::to_string(slot.pending.size()) +
                     " file(s) to download, " + std::to_string(slot_bytes) + " bytes" +
                     (slot.verified ? ", release verified" : ""));
-        for (const auto& file : slot.pending) {
-          const std::string way = file.way == "patch"  ? ", as a patch of "
-                                  : file.way == "copy" ? ", as a compressed copy of "
-                                                       : "";
-          view.Result("  download " + file.name + " (" + SizeText(file.size) +
-                      (way.empty() ? "" : way + std::to_string(file.bytes) + " bytes") + ")");
-        }
+        for (const auto& file : slot.pending) view.Result(DownloadLine(file));
         for (const auto& file : slot.refused) view.Result("  refuse " + file.name);
         for (const auto& file : slot.failed) {
           view.Result("  missing on the server " + file.name);

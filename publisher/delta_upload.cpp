@@ -124,57 +124,86 @@ std::optional<DeltaIndex> DeltaUpload::FetchIndex() {
   return ParseDeltaIndex(bytes.bytes, key ? &*key : nullptr);
 }
 
-// One AuditLine's file: its compressed copy and a patch from each earlier
-// content of its path, made unless the previous index has them.
-void DeltaUpload::TakeFile(const std::string& line, DeltaIndex& index) {
-  const AuditLineFields fields = SplitAuditLine(line);
-  const std::string path_field(fields.path);
-  const std::string md5(fields.digest);
-  if (!IsListDigest(md5) || !IsAcceptedLocalDestination(path_field, release_.source_folder)) {
-    return;
-  }
-  const std::string path = IndexPath(path_field, release_);
+// A file of the release as the AuditList names it: its content read once,
+// when a copy or patch is to be made, and checked against its line.
+struct DeltaUpload::FileAtHand {
+  std::string path_field;
+  std::string md5;
+  std::string path;  // as the index names it
   std::optional<std::string> content;
-  auto load = [&]() -> const std::string& {
+
+  const std::string& Content() {
     if (content) return *content;
     content = ReadWholeFile(text::ToPath(path_field));
     if (Md5Of(*content) != md5) throw IoError(path_field + " changed while it was published");
     return *content;
-  };
-  const DeltaIndex::Content* had = index.FindContent(md5);
-  if (had == nullptr && previous_) had = previous_->FindContent(md5);
-  DeltaIndex::Content copy{md5, 0, 0, path, true};
+  }
+};
+
+// One AuditLine's file: its compressed copy and a patch from each earlier
+// content of its path. What the previous index has is kept, not made again;
+// an unchanged file gets no new patches.
+void DeltaUpload::TakeFile(const std::string& line, DeltaIndex& index) {
+  const AuditLineFields fields = SplitAuditLine(line);
+  FileAtHand file{std::string(fields.path), std::string(fields.digest), "", std::nullopt};
+  if (!IsListDigest(file.md5) ||
+      !IsAcceptedLocalDestination(file.path_field, release_.source_folder)) {
+    return;
+  }
+  file.path = IndexPath(file.path_field, release_);
+  const DeltaIndex::Content copy = CopyOf(file, index);
+  index.contents.push_back(copy);
+  const bool unchanged =
+      previous_ && std::any_of(previous_->contents.begin(), previous_->contents.end(),
+                               [&](const DeltaIndex::Content& c) {
+                                 return c.current && c.path == file.path && c.md5 == file.md5;
+                               });
+  for (const DeltaIndex::Content& old : HistoryOf(file.path, file.md5)) {
+    const DeltaIndex::Patch* made = previous_ ? previous_->FindPatch(old.md5, file.md5) : nullptr;
+    if (made == nullptr) made = index.FindPatch(old.md5, file.md5);
+    if (made != nullptr || unchanged) {
+      index.contents.push_back(old);
+      if (made != nullptr) index.patches.push_back(*made);
+      continue;
+    }
+    AddPatch(file, old, copy, index);
+  }
+}
+
+// The compressed copy of `file`'s content: the one an index already names,
+// else made and uploaded.
+DeltaIndex::Content DeltaUpload::CopyOf(FileAtHand& file, const DeltaIndex& index) {
+  const DeltaIndex::Content* had = index.FindContent(file.md5);
+  if (had == nullptr && previous_) had = previous_->FindContent(file.md5);
+  DeltaIndex::Content copy{file.md5, 0, 0, file.path, true};
   if (had != nullptr) {
     copy.size = had->size;
     copy.copy_size = had->copy_size;
-  } else {
-    const std::string packed = CompressCopy(load());
-    copy.size = static_cast<int64_t>(content->size());
-    copy.copy_size = static_cast<int64_t>(packed.size());
-    Send(packed, CopyFileName(release_.list_name, md5));
-    ++counts_.copies;
+    return copy;
   }
-  index.contents.push_back(copy);
-  for (const DeltaIndex::Content& old : HistoryOf(path, md5)) {
-    const DeltaIndex::Patch* made = previous_ ? previous_->FindPatch(old.md5, md5) : nullptr;
-    if (made == nullptr) made = index.FindPatch(old.md5, md5);
-    if (made != nullptr) {
-      index.contents.push_back(old);
-      index.patches.push_back(*made);
-      continue;
-    }
-    if (old.size + copy.size > kMaxPatchSpan) continue;
-    const std::optional<std::string> base = FetchContent(old);
-    if (!base) continue;  // its copy is gone or damaged: no longer a base
-    index.contents.push_back(old);
-    const std::string patch = DefaultPatchFormat().Make(*base, load());
-    // A patch no smaller than the copy is no way worth taking.
-    if (static_cast<int64_t>(patch.size()) >= copy.copy_size) continue;
-    Send(patch, PatchFileName(release_.list_name, old.md5, md5));
-    index.patches.push_back(
-        {old.md5, md5, old.size, copy.size, static_cast<int64_t>(patch.size())});
-    ++counts_.patches;
-  }
+  const std::string packed = CompressCopy(file.Content());
+  copy.size = static_cast<int64_t>(file.Content().size());
+  copy.copy_size = static_cast<int64_t>(packed.size());
+  Send(packed, CopyFileName(release_.list_name, file.md5));
+  ++counts_.copies;
+  return copy;
+}
+
+// A patch from the earlier content `old` to `file`, made from old's copy
+// on the server and uploaded when it is smaller than the new copy. `old`
+// stays in the index as long as its copy can be read.
+void DeltaUpload::AddPatch(FileAtHand& file, const DeltaIndex::Content& old,
+                           const DeltaIndex::Content& copy, DeltaIndex& index) {
+  if (old.size + copy.size > kMaxPatchSpan) return;
+  const std::optional<std::string> base = FetchContent(old);
+  if (!base) return;  // its copy is gone or damaged: no longer a base
+  index.contents.push_back(old);
+  const std::string patch = DefaultPatchFormat().Make(*base, file.Content());
+  if (static_cast<int64_t>(patch.size()) >= copy.copy_size) return;
+  Send(patch, PatchFileName(release_.list_name, old.md5, file.md5));
+  index.patches.push_back(
+      {old.md5, file.md5, old.size, copy.size, static_cast<int64_t>(patch.size())});
+  ++counts_.patches;
 }
 
 // The earlier contents of `path` the previous index names (its content

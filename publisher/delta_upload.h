@@ -63,9 +63,12 @@ class DeltaUpload {
   void Prune();
 
  private:
-  struct Entry;
+  struct FileAtHand;
   std::optional<DeltaIndex> FetchIndex();
   void TakeFile(const std::string& line, DeltaIndex& index);
+  DeltaIndex::Content CopyOf(FileAtHand& file, const DeltaIndex& index);
+  void AddPatch(FileAtHand& file, const DeltaIndex::Content& old,
+                const DeltaIndex::Content& copy, DeltaIndex& index);
   std::vector<DeltaIndex::Content> HistoryOf(const std::string& path,
                                              const std::string& md5) const;
   std::optional<std::string> FetchContent(const DeltaIndex::Content& content);

@@ -97,7 +97,7 @@ class DeltasTest : public ::testing::Test {
     s.program = "delta" + std::to_string(getpid()) + ".sh";
     s.list_name = "DELTA" + std::to_string(getpid()) + ".SH.MD5";
     // Like a program: parts no codec shrinks, parts it does.
-    const std::string big = Noise(2 << 20, 1) + Text(100000, "code");
+    const std::string big = Noise(512 << 10, 1) + Text(30000, "code");
     s.v1 = {{"run.sh", "#!/bin/sh\nexit 0\n"},
             {"big.bin", big},
             {"noise.bin", Noise(100000, 2)},
@@ -136,8 +136,10 @@ class DeltasTest : public ::testing::Test {
 
   static void Publish(const std::vector<std::string>& extra) {
     Suite& s = *suite_;
+    // Three tries, as the round trip's: on a loaded machine one data
+    // connection may fail, and the run then tries the file again.
     std::vector<std::string> argv = {TIDE_BINARY, "publish", "--host", s.server.host(),
-                                     "--user", s.server.user()};
+                                     "--user", s.server.user(), "--tries", "3"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(s.install + s.program);
     const ProgramOutcome publish =
@@ -251,7 +253,7 @@ TEST_F(DeltasTest, EachWayIsProvenByTheBytesThatTravelled) {
     expected += on_server;
   }
   EXPECT_EQ(slot["bytes"], expected);
-  // A one-build step of the 4 MiB file costs under 1% of it.
+  // A one-build step of the 1 MiB file costs under 1% of it.
   for (const json& file : slot["updated"]) {
     if (file["name"] == std::string("/") + kFolder + "/big.bin") {
       EXPECT_LT(file["bytes"].get<int64_t>(),
@@ -259,6 +261,61 @@ TEST_F(DeltasTest, EachWayIsProvenByTheBytesThatTravelled) {
     }
   }
   EXPECT_LT(slot["bytes"].get<int64_t>(), changed_bytes / 2);
+}
+
+// Each release keeps the copies of the last three contents of a path and
+// patches from each; what no index names any more leaves the server.
+TEST_F(DeltasTest, ThePublisherKeepsTheLastContentsAndRemovesTheRest) {
+  Suite& s = *suite_;
+  std::vector<std::string> digests;  // big.bin's, release by release
+  auto big_digest = [&] {
+    const std::string list = ReadFileBytes(s.server.root() + "/" + kFolder + "/" + s.list_name);
+    const size_t at = list.find("/big.bin\t");
+    return list.substr(at + 9, 32);
+  };
+  // Release 1's is the earlier content the index of release 2 names.
+  const std::string first_index = Index();
+  for (size_t at = 0; at < first_index.size(); at = first_index.find('\n', at) + 1) {
+    const std::string line = first_index.substr(at, first_index.find('\n', at) - at);
+    if (line.starts_with("old ") && line.ends_with(" big.bin")) digests.push_back(line.substr(4, 32));
+  }
+  ASSERT_EQ(digests.size(), 1u) << first_index;
+  digests.push_back(big_digest());
+  Tree release = s.v2;
+  for (int n = 3; n <= 5; ++n) {
+    release["big.bin"] = Edited(release["big.bin"]);
+    WriteTree(s.install, release);
+    fs::permissions(s.install + s.program, fs::perms(0755));
+    Publish({"--sign-key", s.base.File("key")});
+    digests.push_back(big_digest());
+    // The folder holds the index and exactly what it names.
+    std::set<std::string> named = {s.list_name};
+    const std::string index = Index();
+    for (size_t at = 0; at < index.size(); at = index.find('\n', at) + 1) {
+      const std::string line = index.substr(at, index.find('\n', at) - at);
+      if (line.starts_with("copy ") || line.starts_with("old ")) {
+        named.insert(s.list_name + "~" + line.substr(line.find(' ') + 1, 32) + ".zst");
+      } else if (line.starts_with("patch ")) {
+        named.insert(s.list_name + "~" + line.substr(6, 32) + "~" + line.substr(39, 32) +
+                     ".zsp");
+      }
+    }
+    std::set<std::string> there;
+    for (const auto& entry : fs::directory_iterator(DeltaPath(""))) {
+      there.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(there, named) << "release " << n;
+    // Patches to this release from each of the last three of big.bin.
+    const std::string to = digests.back();
+    for (size_t back = 2; back <= 4 && back < digests.size(); ++back) {
+      const std::string& from = digests[digests.size() - back];
+      EXPECT_NE(index.find("patch " + from + " " + to), std::string::npos)
+          << "release " << n << " from " << back - 1 << " back";
+    }
+  }
+  // Release 1's big.bin is four contents back: no patch, no copy left.
+  EXPECT_EQ(Index().find(digests[0]), std::string::npos);
+  EXPECT_FALSE(fs::exists(DeltaPath(s.list_name + "~" + digests[0] + ".zst")));
 }
 
 // The dry run counts what the update then receives for each file.
@@ -355,6 +412,10 @@ TEST_F(DeltasTest, EveryFailureFallsThroughToTheNextWay) {
          SetIndex(index);
        },
        "", "", "file"},
+      // A whole release's files wait in their part files, made as ever.
+      {"a whole release", [] {}, "whole_release_0=1\r\n", "", "patch"},
+      {"a whole release, the patch damaged", [&] { flip_middle(DeltaFile(big_new, ".zsp")); },
+       "whole_release_0=1\r\n", "", "copy"},
       // A signed slot takes only an index its key signed, and checks every
       // result against the .sig's SHA-256 as well.
       {"a signed slot", [] {}, "public_key_0=" + suite_->public_key + "\r\n", "", "patch"},

@@ -1111,6 +1111,8 @@ TEST(SyncPassPipelineTest, NoopRepliesAreReadLaterAndAFailureStopsThePass) {
   slot.install_directory = install;
   slot.program_name = "prog";
   slot.check_file = "PROG.MD5";
+  // The pass alone: a slot that takes patches asks for their index first.
+  slot.deltas = false;
   SyncInput input;
   input.slot = &slot;
   input.program_folder_name = "Prog";

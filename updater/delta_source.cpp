@@ -57,7 +57,9 @@ std::vector<DeltaSource::Choice> DeltaSource::WaysFor(const ChangedFile& file) {
   std::vector<Choice> ways;
   const DeltaIndex* index = Index();
   if (index == nullptr) return ways;
-  if (const DeltaIndex::Patch* patch = index->FindPatch(file.installed_md5, file.md5)) {
+  const DeltaIndex::Patch* patch = index->FindPatch(file.installed_md5, file.md5);
+  // The base is held in memory: only as large as a patch may span.
+  if (patch != nullptr && patch->old_size + patch->new_size <= kMaxPatchSpan) {
     ways.push_back({Way::kPatch,
                     place_.remote_folder +
                         PatchFileName(place_.list_name, patch->old_md5, patch->new_md5),
@@ -182,6 +184,10 @@ bool DeltaSource::FetchBlob(const ChangedFile& file, const std::string& remote, 
   const std::string name = DeltaNameFor(file.file_name);
   bool resume = false;
   for (int attempt = 0; attempt < place_.try_count; ++attempt) {
+    if (place_.env != nullptr) {
+      view_.SetGauge(0);
+      place_.env->Sleep(place_.pause_ms);
+    }
     try {
       const FilePtr out(resume ? folder.OpenExisting(name, "ab") : folder.CreateFresh(name));
       view_.TransferFile(file.display_name);

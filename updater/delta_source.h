@@ -20,6 +20,7 @@
 #include "common/net/ftp_client.h"
 #include "common/release/delta_index.h"
 #include "updater/file_source.h"
+#include "updater/update_run.h"
 
 namespace tide::updater {
 
@@ -35,6 +36,10 @@ struct DeltaPlace {
   // A signed slot's key: the index must be signed by it.
   std::optional<Ed25519PublicKey> key;
   int try_count = 1;  // tries of each patch or copy, resuming between them
+  // Waits `pause_ms` before each try with the gauge at 0, as a download
+  // does, to spare a busy server; null: no wait (a dry run).
+  UpdaterEnvironment* env = nullptr;
+  int pause_ms = 0;
 };
 
 class DeltaSource final : public FileSource {

@@ -313,10 +313,11 @@ SyncCounts InstallRelease(const SyncInput& input, RunView& view,
 }
 
 // The slot's patch ways in front of `next`, the index fetched (before the
-// batch of files begins); nothing when the slot takes none, or a signed
-// slot's key is no key.
+// batch of files begins), pausing through `env` before each try (null: no
+// pauses); nothing when the slot takes none, or a signed slot's key is no
+// key.
 std::optional<DeltaSource> DeltasFor(const SyncInput& input, FtpClient& client, RunView& view,
-                                     FileSource& next) {
+                                     FileSource& next, UpdaterEnvironment* env) {
   if (!input.slot->deltas) return std::nullopt;
   DeltaPlace place{input.slot->install_directory,
                    RemoteDeltaFolder(input.program_folder_name, input.remote_root,
@@ -324,7 +325,9 @@ std::optional<DeltaSource> DeltasFor(const SyncInput& input, FtpClient& client, 
                    input.slot->check_file,
                    input.published_list,
                    std::nullopt,
-                   input.download_try_count};
+                   input.download_try_count,
+                   env,
+                   input.attempt_pause_ms};
   // A signed slot takes only an index its key signed.
   if (input.file_sha256 != nullptr) {
     place.key = ParsePublicKey(input.slot->public_key);
@@ -355,6 +358,22 @@ class NoView final : public RunView {
   void SetGauge(int) override {}
 };
 
+// A pending file as it would come: through the first way of `deltas` that
+// would serve it, with that way's bytes; else as `whole`, the file itself.
+FileRecord Planned(const std::string& line, const PassLists& lists, DeltaSource* deltas,
+                   FileRecord whole) {
+  if (deltas == nullptr) return whole;
+  const AuditLineFields fields = SplitAuditLine(line);
+  ChangedFile file;
+  file.md5 = std::string(fields.digest);
+  file.installed_md5 = lists.InstalledDigest(fields.path);
+  if (const auto way = deltas->Plan(file, whole.size)) {
+    whole.way = way->way;
+    whole.bytes = way->bytes;
+  }
+  return whole;
+}
+
 }  // namespace
 
 SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client, RunView& view,
@@ -377,7 +396,7 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
                        int64_t& transfer_size) {
   DownloadSource download(client, view, env, input.slot->install_directory,
                           input.download_try_count, input.attempt_pause_ms, transfer_size);
-  std::optional<DeltaSource> deltas = DeltasFor(input, client, view, download);
+  std::optional<DeltaSource> deltas = DeltasFor(input, client, view, download, &env);
   if (!deltas) return RunSyncPass(input, client, view, download);
   return RunSyncPass(input, client, view, *deltas);
 }
@@ -388,7 +407,7 @@ void PlanSyncPass(const SyncInput& input, FtpClient& client) {
   const PassLists lists(input);
   NoSource none;
   NoView quiet;
-  std::optional<DeltaSource> deltas = DeltasFor(input, client, quiet, none);
+  std::optional<DeltaSource> deltas = DeltasFor(input, client, quiet, none, nullptr);
   std::string previous_remote_directory;
   for (const std::string& line : lists.published()) {
     if (lists.Installed(line)) continue;
@@ -411,18 +430,8 @@ void PlanSyncPass(const SyncInput& input, FtpClient& client) {
       record.failed.push_back({display_name, size});
       continue;
     }
-    // The bytes the first way that would serve it takes.
-    FileRecord planned{display_name, size, "file", size};
-    if (deltas) {
-      ChangedFile file;
-      file.md5 = std::string(SplitAuditLine(line).digest);
-      file.installed_md5 = lists.InstalledDigest(path);
-      if (const auto way = deltas->Plan(file, size)) {
-        planned.way = way->way;
-        planned.bytes = way->bytes;
-      }
-    }
-    record.pending.push_back(planned);
+    record.pending.push_back(Planned(line, lists, deltas ? &*deltas : nullptr,
+                                     {display_name, size, "file", size}));
   }
 }
 

@@ -40,54 +40,52 @@ std::string Compress(ZSTD_CCtx* cctx, std::string_view content) {
   return out;
 }
 
+// One step of the decoder over `input` (empty: what it still holds back),
+// its output written to `out`; `written` counts it and may never pass
+// `size`. Sets `left` to the decoder's hint (0 at the frame's end) and
+// returns the bytes it wrote.
+size_t DecodeStep(ZSTD_DCtx* dctx, ZSTD_inBuffer& input, std::vector<char>& block, int64_t size,
+                  int64_t& written, size_t& left, std::FILE* out) {
+  ZSTD_outBuffer output{block.data(), block.size(), 0};
+  left = ZSTD_decompressStream(dctx, &output, &input);
+  Check(left, "damaged");
+  written += static_cast<int64_t>(output.pos);
+  if (written > size) throw DeltaError("makes more than announced");
+  if (output.pos > 0 && std::fwrite(block.data(), 1, output.pos, out) != output.pos) {
+    throw IoError("cannot write");
+  }
+  return output.pos;
+}
+
 // Reads one frame from `in` to its end and writes exactly `size` bytes of
-// its content to `out`. The frame must announce that size and a window no
-// larger than 1 << `window_log_max`: so the decoder's buffer is bounded by
+// its content to `out`. The frame must announce that size, and the decoder
+// refuses a window over 1 << `window_log_max`: so its buffer is bounded by
 // the smaller of the two before a byte is decoded. Nothing may follow it.
 void Expand(ZSTD_DCtx* dctx, std::FILE* in, int64_t size, int window_log_max, std::FILE* out) {
   Check(ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, window_log_max), "bad window");
   std::vector<char> in_block(kBlock);
   std::vector<char> out_block(kBlock);
-  // A frame header is at most 18 bytes; the window it asks for is checked
-  // by the decoder against window_log_max.
+  // A frame header is at most 18 bytes.
   size_t have = std::fread(in_block.data(), 1, 18, in);
   if (std::ferror(in)) throw IoError("cannot read a patch or copy");
   if (ZSTD_getFrameContentSize(in_block.data(), have) != static_cast<unsigned long long>(size)) {
     throw DeltaError("not a frame of the announced size");
   }
   int64_t written = 0;
-  size_t last = 1;  // what the decoder still wants: 0 at the frame's end
-  for (;;) {
+  size_t left = 1;
+  while (have > 0) {
     ZSTD_inBuffer input{in_block.data(), have, 0};
     while (input.pos < input.size) {
-      if (last == 0) throw DeltaError("bytes after the frame");
-      ZSTD_outBuffer output{out_block.data(), out_block.size(), 0};
-      last = ZSTD_decompressStream(dctx, &output, &input);
-      Check(last, "damaged");
-      written += static_cast<int64_t>(output.pos);
-      if (written > size) throw DeltaError("makes more than announced");
-      if (output.pos > 0 && std::fwrite(out_block.data(), 1, output.pos, out) != output.pos) {
-        throw IoError("cannot write");
-      }
+      if (left == 0) throw DeltaError("bytes after the frame");
+      DecodeStep(dctx, input, out_block, size, written, left, out);
     }
-    // Flush what the decoder holds back while the input is used up.
-    while (last != 0) {
-      ZSTD_outBuffer output{out_block.data(), out_block.size(), 0};
-      ZSTD_inBuffer none{nullptr, 0, 0};
-      last = ZSTD_decompressStream(dctx, &output, &none);
-      Check(last, "damaged");
-      if (output.pos == 0) break;
-      written += static_cast<int64_t>(output.pos);
-      if (written > size) throw DeltaError("makes more than announced");
-      if (std::fwrite(out_block.data(), 1, output.pos, out) != output.pos) {
-        throw IoError("cannot write");
-      }
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    while (left != 0 && DecodeStep(dctx, none, out_block, size, written, left, out) > 0) {
     }
     have = std::fread(in_block.data(), 1, in_block.size(), in);
     if (std::ferror(in)) throw IoError("cannot read a patch or copy");
-    if (have == 0) break;
   }
-  if (last != 0) throw DeltaError("cut short");
+  if (left != 0) throw DeltaError("cut short");
   if (written != size) throw DeltaError("makes other than announced");
 }
 
