@@ -13,7 +13,7 @@
 #
 #   bash bench/audit.sh [BUILD_DIR]        (default build/)
 #
-# TIDE_BENCH_CORES (default 13,14) are the cores given to taskset;
+# TIDE_BENCH_CPUS (default 0,1) are the cores given to taskset;
 # TIDE_BENCH_RUNS (default 5) the runs per row; TIDE_BENCH_DIR the scratch
 # folder (default /var/tmp/tide-audit-bench, removed at the end).
 set -euo pipefail
@@ -21,7 +21,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
 tide=$build/cli/tide
 lanes_bench=$build/bench/tide_md5_lanes_bench
-cores=${TIDE_BENCH_CORES:-13,14}
+cores=${TIDE_BENCH_CPUS:-0,1}
 first_core=${cores%%,*}
 runs=${TIDE_BENCH_RUNS:-5}
 work=${TIDE_BENCH_DIR:-/var/tmp/tide-audit-bench}

@@ -19,10 +19,13 @@
 #   6. fleets of 100, 200 and 500 clients at once (bench/fleet.sh);
 #   7. FTP over TLS against curl --ssl-reqd (bench/ftps.sh, its own table);
 #   8. tide publish --changed-only of 10,000 files with 100 changed against
-#      lftp's mirror -R of the same folder to the same server.
+#      lftp's mirror -R of the same folder to the same server;
+#   9. patches and compressed copies: updates of this project's own programs
+#      one and twenty builds behind, against zstd, xdelta3 and bsdiff
+#      (bench/patches.sh, its own tables).
 # Usage (as root, 5 to 8 minutes on 2 cores, plus 15 to 40 for the fleets):
 #   bash bench/run.sh
-# TIDE_BENCH_ONLY="audit transfer update latency fleet tls publish" picks sections.
+# TIDE_BENCH_ONLY="audit transfer update latency fleet tls publish patches" picks sections.
 # Beside other work on the machine:
 #   TIDE_BENCH_CPUS="0,1"          the CPUs every measured command (ours and the
 #                                  reference alike) is pinned to with taskset;
@@ -39,7 +42,7 @@ work=${TIDE_BENCH_DIR:-/var/tmp/tide-bench}
 runs=${TIDE_BENCH_RUNS:-3}
 pub_runs=${TIDE_BENCH_PUBLISH_RUNS:-5}
 xfer_runs=${TIDE_BENCH_XFER_RUNS:-5}
-only=" ${TIDE_BENCH_ONLY:-audit transfer update latency fleet tls publish} "
+only=" ${TIDE_BENCH_ONLY:-audit transfer update latency fleet tls publish patches} "
 wants() { [[ $only == *" $1 "* ]]; }
 cpus=${TIDE_BENCH_CPUS:-0,1}
 ports=${TIDE_BENCH_PORTS:-20000-20999}
@@ -554,4 +557,10 @@ fi
 if wants tls; then
   echo
   bash "$src/bench/ftps.sh"
+fi
+
+# ---- 9. patches and compressed copies (its own script and tables) --------------------
+if wants patches; then
+  echo
+  bash "$src/bench/patches.sh"
 fi

@@ -10,6 +10,8 @@
 #                                        requires FTP over TLS with session reuse
 #   vsftpd.sh stop STATE_DIR             ends the server (and its sessions)
 # TIDE_BENCH_PORTS="FIRST-LAST" keeps its ports in that range.
+# TIDE_BENCH_PORT, TIDE_BENCH_PASV_PORTS and TIDE_BENCH_XFERLOG (below) pick
+# the ports and log the transfers.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -102,8 +104,17 @@ case "$action" in
 pasv_max_port=$pasv_last
 "
     fi
+    # TIDE_BENCH_XFERLOG=FILE: every transfer logged there with its bytes
+    # (vsftpd's xferlog format), for benchmarks that count what travelled.
+    xferlog="xferlog_enable=NO"
+    if [ -n "${TIDE_BENCH_XFERLOG:-}" ]; then
+      xferlog="xferlog_enable=YES
+xferlog_std_format=YES
+xferlog_file=$TIDE_BENCH_XFERLOG"
+    fi
     for attempt in 1 2 3 4 5; do
-      port=$(free_port)
+      # TIDE_BENCH_PORT: that port (a benchmark's own range), else any free one.
+      port=${TIDE_BENCH_PORT:-$(free_port)}
       cat > "$state/vsftpd.conf" <<CONF
 listen=YES
 listen_ipv6=NO
@@ -122,7 +133,7 @@ pasv_enable=YES
 pasv_address=127.0.0.1
 ${pasv_ports}seccomp_sandbox=NO
 pam_service_name=tide-vsftpd-bench
-xferlog_enable=NO
+${xferlog}
 dirmessage_enable=NO
 connect_from_port_20=NO
 delay_failed_login=0
