@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -157,7 +158,16 @@ class LinePass {
       : input_(input), slot_(*input.slot), lists_(lists), client_(client), view_(view),
         source_(source), installer_(installer) {}
 
+  // The changed line at `index` as a job, or nothing when it is refused.
+  std::optional<TransferJob> ChangedJob(size_t index) const;
+  // Helpers fetch `jobs` (every changed line not refused, in order) ahead.
+  void UseHelpers(TransferHelpers* helpers, const std::vector<TransferJob>* jobs) {
+    helpers_ = helpers;
+    jobs_ = jobs;
+  }
   void TakeLine(size_t index);
+  // Tells the view why helpers could not connect.
+  void ReportHelperFailures();
   const SyncCounts& counts() const { return counts_; }
   // A whole release's files staged so far, as its record names them.
   const std::vector<FileRecord>& staged_records() const { return staged_records_; }
@@ -177,42 +187,84 @@ class LinePass {
   SyncCounts counts_;
   std::vector<FileRecord> staged_records_;
   std::string previous_remote_directory_;
+  TransferHelpers* helpers_ = nullptr;
+  const std::vector<TransferJob>* jobs_ = nullptr;
+  size_t next_job_ = 0;  // in jobs_
 };
 
+std::optional<TransferJob> LinePass::ChangedJob(size_t index) const {
+  const std::string& line = lists_.published()[index];
+  const AuditLineFields fields = SplitAuditLine(line);
+  const std::string path(fields.path);
+  const std::string display_name =
+      DisplayName(path, slot_.install_directory, input_.program_folder_name, kLocalSeparator);
+  std::optional<ChangedFile> file = PlaceOf(path, slot_.install_directory);
+  if (!file) return std::nullopt;
+  const RemoteLocation location =
+      Get_Uri(display_name, input_.remote_root, input_.ftp_U_or_W, kLocalSeparator);
+  file->display_name = display_name;
+  file->position = Position(index, lists_.published().size());
+  file->remote_name = location.file_name;
+  file->md5 = std::string(fields.digest);
+  if (input_.file_sha256 != nullptr) file->sha256 = &(*input_.file_sha256)[index];
+  file->staged = input_.whole_release;
+  return TransferJob{index, std::move(*file), location.directory};
+}
+
+void LinePass::ReportHelperFailures() {
+  if (helpers_ == nullptr) return;
+  for (const std::string& reason : helpers_->TakeConnectFailures()) {
+    view_.ConnectFailed(input_.helper_login.server,
+                        reason + " (an extra transfer connection; the files go over the others)");
+  }
+}
+
 // The published line at `index`: unchanged (logged with its position),
-// refused, or changed and brought by the source.
+// refused, or changed and brought by the source (or collected from the
+// helper that brought it).
 void LinePass::TakeLine(size_t index) {
   const std::string& line = lists_.published()[index];
   // Its reply is read when a command needs its own answer: a far server
   // then costs no round trip per line.
   client_.QueueNoop();
-  const AuditLineFields fields = SplitAuditLine(line);
-  const std::string path(fields.path);
-  const std::string display_name =
-      DisplayName(path, slot_.install_directory, input_.program_folder_name, kLocalSeparator);
-  const std::string position = Position(index, lists_.published().size());
   if (lists_.Installed(line)) {
-    view_.Log(display_name + " " + position);
+    const std::string path(SplitAuditLine(line).path);
+    view_.Log(DisplayName(path, slot_.install_directory, input_.program_folder_name,
+                          kLocalSeparator) +
+              " " + Position(index, lists_.published().size()));
     return;
   }
-  const RemoteLocation location =
-      Get_Uri(display_name, input_.remote_root, input_.ftp_U_or_W, kLocalSeparator);
-  std::optional<ChangedFile> file = PlaceOf(path, slot_.install_directory);
-  if (!file) {
-    Refuse(display_name, location.file_name);
+  const bool planned = jobs_ != nullptr && next_job_ < jobs_->size() &&
+                       (*jobs_)[next_job_].line == index;
+  std::optional<TransferJob> job;
+  if (jobs_ == nullptr) {
+    job = ChangedJob(index);
+  } else if (planned) {
+    job = (*jobs_)[next_job_];
+  }
+  if (!job) {
+    const std::string path(SplitAuditLine(line).path);
+    const std::string display_name =
+        DisplayName(path, slot_.install_directory, input_.program_folder_name, kLocalSeparator);
+    Refuse(display_name,
+           Get_Uri(display_name, input_.remote_root, input_.ftp_U_or_W, kLocalSeparator)
+               .file_name);
     return;
   }
-  // A failed NOOP stops the pass here, before this line's commands (and
-  // outside the source's tries, which would take it for their own).
+  if (planned) {
+    const std::optional<Brought> fetched = helpers_->Collect(next_job_++, view_, input_.add_bytes);
+    ReportHelperFailures();
+    if (fetched) {
+      Tally(job->file.display_name, *fetched);
+      return;
+    }
+  }
+  EnterRemoteDirectory(job->remote_directory);
+  source_.Prepare(job->file);
+  // A failed NOOP or CWD stops the pass here, before this line's transfer
+  // (and outside the source's tries, which would take it for their own).
   client_.ReadPendingReplies();
-  EnterRemoteDirectory(location.directory);
-  file->display_name = display_name;
-  file->position = position;
-  file->remote_name = location.file_name;
-  file->md5 = std::string(fields.digest);
-  if (input_.file_sha256 != nullptr) file->sha256 = &(*input_.file_sha256)[index];
-  file->staged = input_.whole_release;
-  Tally(display_name, source_.Bring(*file, installer_));
+  Tally(job->file.display_name, source_.Bring(job->file, installer_));
 }
 
 // A path field that is no accepted destination: nothing is fetched for it.
@@ -225,7 +277,7 @@ void LinePass::Refuse(const std::string& display_name, const std::string& remote
 // Consecutive lines in one remote directory cost one CWD.
 void LinePass::EnterRemoteDirectory(const std::string& directory) {
   if (directory == previous_remote_directory_) return;
-  client_.Cwd(directory);
+  client_.QueueCwd(directory);
   previous_remote_directory_ = directory;
 }
 
@@ -247,15 +299,31 @@ void LinePass::Tally(const std::string& display_name, const Brought& brought) {
 // the downloads come, so the bytes are unknown.
 SyncCounts GoThroughLines(const SyncInput& input, const PassLists& lists, FtpClient& client,
                           RunView& view, FileSource& source, PartFileInstaller& installer,
+                          const SourceMaker* helper_sources,
                           std::vector<FileRecord>* staged_records) {
   view.TransferPlan(lists.ChangedCount(), -1);
   LinePass pass(input, lists, client, view, source, installer);
+  std::vector<TransferJob> jobs;
+  std::optional<TransferHelpers> helpers;
+  if (input.transfers > 1 && helper_sources != nullptr) {
+    for (size_t i = 0; i < lists.published().size(); ++i) {
+      if (lists.Installed(lists.published()[i])) continue;
+      if (std::optional<TransferJob> job = pass.ChangedJob(i)) jobs.push_back(std::move(*job));
+    }
+    if (jobs.size() > 1) {
+      const int extra = static_cast<int>(
+          std::min<size_t>(static_cast<size_t>(input.transfers - 1), jobs.size() - 1));
+      helpers.emplace(extra, input.helper_login, jobs, *helper_sources, installer);
+    }
+    pass.UseHelpers(helpers ? &*helpers : nullptr, helpers ? &jobs : nullptr);
+  }
   for (size_t i = 0; i < lists.published().size(); ++i) {
     if (input.running_counts) *input.running_counts = pass.counts();
     ThrowIfInterrupted();
     pass.TakeLine(i);
   }
   client.ReadPendingReplies();
+  pass.ReportHelperFailures();
   view.TransferPlan(0, 0);  // what follows is no part of it
   if (staged_records != nullptr) *staged_records = pass.staged_records();
   return pass.counts();
@@ -295,17 +363,18 @@ SyncCounts InstallRelease(const SyncInput& input, RunView& view,
 }  // namespace
 
 SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client, RunView& view,
-                       FileSource& source) {
+                       FileSource& source, const SourceMaker* helper_sources) {
   const PassLists lists(input);
   const std::string& install_directory = input.slot->install_directory;
   if (!input.whole_release) {
     InstallInPlace installer(install_directory);
-    return GoThroughLines(input, lists, client, view, source, installer, nullptr);
+    return GoThroughLines(input, lists, client, view, source, installer, helper_sources,
+                          nullptr);
   }
   StageForRelease staging(install_directory);
   std::vector<FileRecord> staged_records;
-  const SyncCounts counts =
-      GoThroughLines(input, lists, client, view, source, staging, &staged_records);
+  const SyncCounts counts = GoThroughLines(input, lists, client, view, source, staging,
+                                           helper_sources, &staged_records);
   return InstallRelease(input, view, staging.Take(), staged_records, counts);
 }
 
@@ -314,7 +383,14 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
                        int64_t& transfer_size) {
   DownloadSource download(client, view, env, input.slot->install_directory,
                           input.download_try_count, input.attempt_pause_ms, transfer_size);
-  return RunSyncPass(input, client, view, download);
+  const SourceMaker helper_sources = [&](FtpClient& helper, RunView& helper_view,
+                                         int64_t& helper_size) {
+    return std::make_unique<DownloadSource>(helper, helper_view, env,
+                                            input.slot->install_directory,
+                                            input.download_try_count, input.attempt_pause_ms,
+                                            helper_size);
+  };
+  return RunSyncPass(input, client, view, download, &helper_sources);
 }
 
 void PlanSyncPass(const SyncInput& input, FtpClient& client) {

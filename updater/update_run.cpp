@@ -61,6 +61,8 @@ class GaugeObserver : public TransferObserver {
     moved_ = 0;
   }
   int64_t total() const { return total_; }
+  // Bytes other connections received for the run.
+  void Add(int64_t bytes) { total_ += bytes; }
 
  private:
   RunView& view_;
@@ -478,6 +480,10 @@ SlotOutcome SlotSteps::BringUpToDate(const SlotWork& work, FtpClient& client,
   input.published_list = work.published_list;
   input.local_list = work.local_list;
   input.whole_release = work.slot.whole_release;
+  input.transfers = config_.settings.transfers;
+  input.helper_login = {served.server, work.slot.ftp_user, work.slot.ftp_password,
+                        work.slot.tls};
+  input.add_bytes = [this](int64_t bytes) { observer_.Add(bytes); };
   if (served.signed_release) input.file_sha256 = &served.signed_release->file_sha256;
   input.running_counts = &in_hand_.pass_counts;
   if (mode_.records != nullptr) RecordLocalOnlyFiles(input);

@@ -69,6 +69,7 @@ Config Read_INI(const std::filesystem::path& ini_file, IniForm form) {
     settings.process_ok_wait = ini.ReadInteger(kSetups, "process_ok_wait", 0);
     settings.download_pause_ms =
         std::max(0, ini.ReadInteger(kSetups, "download_pause_ms", 200));
+    settings.transfers = std::clamp(ini.ReadInteger(kSetups, "transfers", 1), 1, kMaxTransfers);
   }
   settings.ftp_U_or_W = ini.ReadInteger(kSetups, "ftp_U_or_W", 1);
   settings.download_try_count = ini.ReadInteger(kSetups, "download_try_count", 1);

@@ -27,7 +27,13 @@ struct UpdaterSettings {
   // Milliseconds the updater waits before each download attempt: it spares
   // a busy server a burst of requests, and costs that much per changed file.
   int32_t download_pause_ms = 200;
+  // Connections that fetch a slot's changed files at once; 1 (the default)
+  // is the one connection that fetched the list. Taken as 1 to
+  // kMaxTransfers.
+  int32_t transfers = 1;
 };
+
+inline constexpr int kMaxTransfers = 16;
 
 struct ProgramSlot {
   std::string install_directory;  // always ends in the local separator
