@@ -3,6 +3,8 @@
   make_tree.py audit FOLDER FILES TOTAL_BYTES   mixed sizes, sub-folders
   make_tree.py program FOLDER FILES             small files, a program folder
   make_tree.py small FOLDER FILES               files of 1 to 16 KiB, sub-folders
+  make_tree.py sized FOLDER FILES BYTES         a program folder of FILES files
+                                                 of BYTES each, 50 to a folder
   make_tree.py stale FOLDER COUNT               rewrites COUNT files of FOLDER
                                                  with other content and size
   make_tree.py big FILE BYTES                   one file of BYTES
@@ -84,6 +86,19 @@ def small_tree(root, files):
                     rng.randrange(1 << 10, (16 << 10) + 1), rng)
 
 
+def sized_tree(root, files, size):
+    rng = random.Random(29)
+    os.makedirs(root, exist_ok=True)
+    prog = os.path.join(root, "bench_prog")
+    with open(prog, "w") as f:
+        f.write("#!/bin/sh\nexit 0\n")
+    os.chmod(prog, 0o755)
+    for i in range(1, files + 1):
+        folder = os.path.join(root, "part%02d" % (i // 50))
+        os.makedirs(folder, exist_ok=True)
+        write_slice(os.path.join(folder, "file%06d.dat" % i), size, rng)
+
+
 def stale(root, count):
     rng = random.Random(17)
     paths = []
@@ -107,6 +122,8 @@ def main(argv):
         program_tree(target, int(argv[3]))
     elif mode == "small":
         small_tree(target, int(argv[3]))
+    elif mode == "sized":
+        sized_tree(target, int(argv[3]), int(argv[4]))
     elif mode == "stale":
         stale(target, int(argv[3]))
     elif mode == "big":

@@ -75,7 +75,8 @@ pasv_max_port=$pasv_last
 "
     fi
     for attempt in 1 2 3 4 5; do
-      port=$(free_port)
+      # TIDE_BENCH_PORT: the control port (else a free one).
+      port=${TIDE_BENCH_PORT:-$(free_port)}
       cat > "$state/vsftpd.conf" <<CONF
 listen=YES
 listen_ipv6=NO

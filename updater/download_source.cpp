@@ -47,7 +47,6 @@ void DownloadSource::Prepare(const ChangedFile& file) {
   // anyway: the try then sends its own.
   if (pause_ms_ > 0) return;
   client_.PrefetchSize(file.remote_name, /*then_passive=*/true);
-  prefetched_ = true;
 }
 
 DownloadSource::Try DownloadSource::TryOnce(const ChangedFile& file,
@@ -56,7 +55,7 @@ DownloadSource::Try DownloadSource::TryOnce(const ChangedFile& file,
     view_.Log(file.display_name + "\t更新 " + file.position);
     // SIZE and PASV in one round trip; a resumed try asks whether the
     // server can resume between them, so its PASV waits.
-    if (!std::exchange(prefetched_, false)) client_.PrefetchSize(file.remote_name, !part.resume);
+    client_.PrefetchSize(file.remote_name, !part.resume);
     transfer_size_ = client_.Size(file.remote_name);
     if (transfer_size_ < 0) {
       view_.Log("遠端 " + file.remote_name + " 不存在,請聯絡管理員");

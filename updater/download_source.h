@@ -55,7 +55,6 @@ class DownloadSource final : public FileSource {
   const int try_count_;
   const int pause_ms_;
   int64_t& transfer_size_;
-  bool prefetched_ = false;  // the next try's SIZE is sent already
 };
 
 }  // namespace tide::updater

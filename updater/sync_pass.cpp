@@ -323,6 +323,7 @@ SyncCounts GoThroughLines(const SyncInput& input, const PassLists& lists, FtpCli
     pass.TakeLine(i);
   }
   client.ReadPendingReplies();
+  if (helpers) helpers->Finish();
   pass.ReportHelperFailures();
   view.TransferPlan(0, 0);  // what follows is no part of it
   if (staged_records != nullptr) *staged_records = pass.staged_records();

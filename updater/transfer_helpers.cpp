@@ -66,11 +66,24 @@ struct TransferHelpers::Shared {
   Shared(const std::vector<TransferJob>& j, PartFileInstaller& i)
       : jobs(j), installer(i), results(j.size()) {}
 
+  // The next job for a helper: the first open one not kept for the pass's
+  // own connection, which takes every `stride`-th job itself, so that it
+  // carries its share; nothing when none is left.
+  std::optional<size_t> Claim() {
+    for (; next < jobs.size(); ++next) {
+      if (next % stride == 0 || results[next].state != State::kOpen) continue;
+      results[next].state = State::kTaken;
+      return next++;
+    }
+    return std::nullopt;
+  }
+
   const std::vector<TransferJob>& jobs;
+  size_t stride = 1;  // connections in all
   PartFileInstaller& installer;
   std::mutex mutex;
   std::condition_variable changed;
-  size_t next = 0;                  // the first job nobody took
+  size_t next = 0;                  // where Claim looks first
   size_t turn = jobs.size();        // the job the pass waits for
   bool stop = false;
   std::vector<Result> results;
@@ -142,9 +155,9 @@ void TransferHelpers::Helper::Run() {
     size_t index;
     {
       std::lock_guard<std::mutex> lock(shared_.mutex);
-      if (shared_.stop || shared_.next >= shared_.jobs.size()) return;
-      index = shared_.next++;
-      shared_.results[index].state = Shared::State::kTaken;
+      const std::optional<size_t> claimed = shared_.stop ? std::nullopt : shared_.Claim();
+      if (!claimed) return;
+      index = *claimed;
     }
     // A connection lost on the last file is made again once; a helper that
     // cannot hands the file back to the pass and stops.
@@ -207,12 +220,15 @@ TransferHelpers::TransferHelpers(int helpers, const HelperLogin& login,
                                  const std::vector<TransferJob>& jobs,
                                  const SourceMaker& make_source, PartFileInstaller& installer)
     : shared_(std::make_unique<Shared>(jobs, installer)) {
+  shared_->stride = static_cast<size_t>(helpers) + 1;
   for (int h = 0; h < helpers; ++h) {
     helpers_.push_back(std::make_unique<Helper>(*shared_, login, make_source));
   }
 }
 
-TransferHelpers::~TransferHelpers() {
+TransferHelpers::~TransferHelpers() { Finish(); }
+
+void TransferHelpers::Finish() {
   {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->stop = true;
@@ -227,9 +243,7 @@ std::optional<Brought> TransferHelpers::Collect(
   std::unique_lock<std::mutex> lock(s.mutex);
   Shared::Result& result = s.results[index];
   if (result.state == Shared::State::kOpen) {
-    // Jobs are taken in order: every one before it is taken.
-    s.next = index + 1;
-    result.state = Shared::State::kReturned;
+    result.state = Shared::State::kReturned;  // no helper takes it now
     return std::nullopt;
   }
   s.turn = index;

@@ -1,8 +1,8 @@
 // Parallel transfers of a sync pass (transfers=N): N - 1 helper connections
 // to the server that served the list, each on its own thread, take the next
 // changed file not taken yet, while the pass's own connection keeps its
-// NOOP per line and takes a changed file itself whenever no helper has
-// taken it yet. What a helper's file logs is kept and handed to the pass
+// NOOP per line and takes every N-th changed file itself, and any that no
+// helper has taken when the pass comes to it. What a helper's file logs is kept and handed to the pass
 // when it comes to that line, and a helper installs its verified file only
 // once the pass is at that line: the log, the order in which files go in
 // and the pass's outcome are those of one connection.
@@ -69,6 +69,9 @@ class TransferHelpers {
   // interruption request while it waits.
   std::optional<Brought> Collect(size_t index, RunView& view,
                                  const std::function<void(int64_t)>& add_bytes);
+  // Stops the helpers and waits for them, as the destructor does: a helper
+  // still connecting has then connected or failed to.
+  void Finish();
   // Why helpers could not connect, once each (for RunView::ConnectFailed).
   std::vector<std::string> TakeConnectFailures();
 

@@ -870,12 +870,21 @@ void FtpClient::ReadPendingReplies() {
 
 void FtpClient::PrefetchSize(const std::string& name, bool then_passive) {
   Impl& d = *impl_;
+  const std::string size_command = "SIZE " + name;
+  const size_t newest = then_passive ? 2 : 1;
+  if (d.pending.size() >= newest) {
+    const Awaited& size = d.pending[d.pending.size() - newest];
+    if (size.kind == Awaited::kSize && size.command == d.Scrub(size_command) &&
+        (!then_passive || d.pending.back().kind == Awaited::kPassive)) {
+      return;
+    }
+  }
   // Only the queued replies may come before: anything prefetched earlier
   // and not taken is read and dropped.
   while (!d.pending.empty() && d.pending.back().kind != Awaited::kChecked) {
     d.ReadPending();
   }
-  d.WriteAwaited("SIZE " + name, Awaited::kSize);
+  d.WriteAwaited(size_command, Awaited::kSize);
   if (then_passive) d.WriteAwaited(d.PassiveCommand(), Awaited::kPassive);
 }
 

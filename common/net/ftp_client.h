@@ -128,6 +128,8 @@ class FtpClient {
   // connection takes the passive reply. Any other command reads and drops
   // whatever of them was not taken first. A far server then costs one round
   // trip for SIZE and PASV together.
+  // Nothing when the newest awaited commands are that SIZE already (and its
+  // passive command, when asked for).
   void PrefetchSize(const std::string& name, bool then_passive);
   // The file's size, or -1 when the server gives no size (no error).
   int64_t Size(const std::string& name);

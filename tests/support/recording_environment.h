@@ -5,6 +5,7 @@
 #define TIDE_TESTS_SUPPORT_RECORDING_ENVIRONMENT_H_
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,9 @@ namespace tide::test {
 
 class RecordingUpdaterEnvironment : public updater::UpdaterEnvironment {
  public:
+  // The pass's helper connections wait here too, each on its own thread.
   void Sleep(int milliseconds) override {
+    std::lock_guard<std::mutex> lock(sleep_mutex_);
     sleeps.push_back(milliseconds);
     if (on_sleep) on_sleep(milliseconds);
   }
@@ -37,6 +40,9 @@ class RecordingUpdaterEnvironment : public updater::UpdaterEnvironment {
   std::string machine = "test-machine";
   // Called at each wait, once it is recorded.
   std::function<void(int)> on_sleep;
+
+ private:
+  std::mutex sleep_mutex_;
 };
 
 class RecordingPublisherEnvironment : public publisher::PublisherEnvironment {
