@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "common/base/text.h"
 #include "common/release/working_names.h"
 #include "updater/download_source.h"
+#include "updater/list_lines.h"
 #include "updater/whole_release.h"
 #include "updater/working_files.h"
 
@@ -32,32 +32,37 @@ std::string Position(size_t index, size_t count) {
 }
 
 // The two lists of a pass: the published lines in order, and a lookup of
-// the installed ones.
+// the installed ones (which keeps no text of theirs).
 class PassLists {
  public:
   explicit PassLists(const SyncInput& input)
-      : published_(LoadListLines(text::ToPath(input.published_list))),
-        local_(LoadListLines(text::ToPath(input.local_list))),
-        local_lines_(local_.begin(), local_.end()) {}
+      : local_lines_(KeysOf(input.local_list)), published_(input.published_list) {}
   PassLists(const PassLists&) = delete;
   PassLists& operator=(const PassLists&) = delete;
 
-  const std::vector<std::string>& published() const { return published_; }
-  const std::vector<std::string>& local() const { return local_; }
+  const ListLines& published() const { return published_; }
   // Whether `line` stands, byte for byte, in the local list. The local list
   // is in listing order, not sorted: only an exact lookup finds every line
   // that is already installed.
-  bool Installed(const std::string& line) const { return local_lines_.contains(line); }
+  bool Installed(std::string_view line) const { return local_lines_.Contains(line); }
   int ChangedCount() const {
     int changed = 0;
-    for (const std::string& line : published_) changed += Installed(line) ? 0 : 1;
+    for (size_t i = 0; i < published_.size(); ++i) changed += Installed(published_[i]) ? 0 : 1;
     return changed;
   }
 
  private:
-  const std::vector<std::string> published_;
-  const std::vector<std::string> local_;
-  const std::unordered_set<std::string_view> local_lines_;  // views into local_
+  static LineKeys KeysOf(const std::string& list) {
+    const ListLines lines(list);
+    LineKeys keys;
+    keys.Reserve(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) keys.Add(lines[i]);
+    keys.Seal();
+    return keys;
+  }
+
+  const LineKeys local_lines_;  // made first: the local text is gone by then
+  const ListLines published_;
 };
 
 // The text must name a place inside the install directory, and so must the
@@ -193,7 +198,7 @@ class LinePass {
 };
 
 std::optional<TransferJob> LinePass::ChangedJob(size_t index) const {
-  const std::string& line = lists_.published()[index];
+  const std::string_view line = lists_.published()[index];
   const AuditLineFields fields = SplitAuditLine(line);
   const std::string path(fields.path);
   const std::string display_name =
@@ -223,7 +228,7 @@ void LinePass::ReportHelperFailures() {
 // refused, or changed and brought by the source (or collected from the
 // helper that brought it).
 void LinePass::TakeLine(size_t index) {
-  const std::string& line = lists_.published()[index];
+  const std::string_view line = lists_.published()[index];
   // Its reply is read when a command needs its own answer: a far server
   // then costs no round trip per line.
   client_.QueueNoop();
@@ -399,7 +404,8 @@ void PlanSyncPass(const SyncInput& input, FtpClient& client) {
   SlotRecord& record = *input.record;
   const PassLists lists(input);
   std::string previous_remote_directory;
-  for (const std::string& line : lists.published()) {
+  for (size_t i = 0; i < lists.published().size(); ++i) {
+    const std::string_view line = lists.published()[i];
     if (lists.Installed(line)) continue;
     const std::string path(SplitAuditLine(line).path);
     const std::string display_name =
@@ -421,15 +427,20 @@ void PlanSyncPass(const SyncInput& input, FtpClient& client) {
 }
 
 void RecordLocalOnlyFiles(const SyncInput& input) {
-  const PassLists lists(input);
-  std::unordered_set<std::string_view> published_paths;
-  for (const std::string& line : lists.published()) {
-    published_paths.insert(SplitAuditLine(line).path);
+  LineKeys published_paths;
+  {
+    const ListLines published(input.published_list);
+    published_paths.Reserve(published.size());
+    for (size_t i = 0; i < published.size(); ++i) {
+      published_paths.Add(SplitAuditLine(published[i]).path);
+    }
   }
+  published_paths.Seal();
   SlotRecord& record = *input.record;
-  for (const std::string& line : lists.local()) {
-    const std::string_view path = SplitAuditLine(line).path;
-    if (published_paths.contains(path)) continue;
+  const ListLines local(input.local_list);
+  for (size_t i = 0; i < local.size(); ++i) {
+    const std::string_view path = SplitAuditLine(local[i]).path;
+    if (published_paths.Contains(path)) continue;
     if (record.local_only_count++ >= kLocalOnlyShown) continue;
     record.local_only.push_back(DisplayName(path, input.slot->install_directory,
                                             input.program_folder_name, kLocalSeparator));
