@@ -106,6 +106,7 @@ class CommandView : public RunView, public FtpDialogueObserver {
   void TransferProgress(int64_t count, int64_t size, bool ended) override;
   void ConnectFailed(const std::string& host, const std::string& reason) override;
   void SourceFailed(const std::string& reason) override { Failure(reason); }
+  void SlotStepFailed(const std::string& reason) override { Failure(reason); }
 
   void CommandSent(const std::string& line) override { Dialogue("> ", line); }
   void ReplyRead(const std::string& line) override { Dialogue("< ", line); }

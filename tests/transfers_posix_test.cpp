@@ -239,11 +239,13 @@ TEST_F(TransfersTest, SessionLimitLeavesTheFilesToTheConnectionsItAllows) {
     SCOPED_TRACE(vsftpd ? "vsftpd" : "pyftpdlib");
     if (vsftpd && !VsftpdServer::Unavailable().empty()) continue;
     if (vsftpd) {
-      UseServer(std::make_unique<VsftpdServer>(
-          VsftpdServer::Options{.max_sessions_per_address = 2}));
+      VsftpdServer::Options options;
+      options.max_sessions_per_address = 2;
+      UseServer(std::make_unique<VsftpdServer>(options));
     } else {
-      UseServer(std::make_unique<PyFtpServer>(
-          PyFtpServer::Options{.max_sessions_per_address = 2}));
+      PyFtpServer::Options options;
+      options.max_sessions_per_address = 2;
+      UseServer(std::make_unique<PyFtpServer>(options));
     }
     Tree release;
     for (int i = 0; i < 10; ++i) release["f" + std::to_string(i)] = std::string(5000, static_cast<char>('x' + i % 3));
@@ -275,8 +277,10 @@ TEST_F(TransfersTest, SessionLimitLeavesTheFilesToTheConnectionsItAllows) {
 // is logged at its own line and tried again (resumed) on its connection;
 // every file arrives, and the log is still in list order.
 TEST_F(TransfersTest, BrokenTransfersAreTriedAgainOnTheirConnection) {
-  UseServer(std::make_unique<PyFtpServer>(
-      PyFtpServer::Options{.cut_seed = 7, .cut_chance = 0.35}));
+  PyFtpServer::Options options;
+  options.cut_seed = 7;
+  options.cut_chance = 0.35;
+  UseServer(std::make_unique<PyFtpServer>(options));
   Tree release;
   for (int i = 0; i < 20; ++i) {
     release["f" + std::to_string(100 + i)] = std::string(100000, static_cast<char>('a' + i));
