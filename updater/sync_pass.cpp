@@ -178,6 +178,7 @@ class LinePass {
   const std::vector<FileRecord>& staged_records() const { return staged_records_; }
 
  private:
+  bool Collected(const std::string& display_name);
   void Refuse(const std::string& display_name, const std::string& remote_name);
   void EnterRemoteDirectory(const std::string& directory);
   void Tally(const std::string& display_name, const Brought& brought);
@@ -256,20 +257,21 @@ void LinePass::TakeLine(size_t index) {
                .file_name);
     return;
   }
-  if (planned) {
-    const std::optional<Brought> fetched = helpers_->Collect(next_job_++, view_, input_.add_bytes);
-    ReportHelperFailures();
-    if (fetched) {
-      Tally(job->file.display_name, *fetched);
-      return;
-    }
-  }
+  if (planned && Collected(job->file.display_name)) return;
   EnterRemoteDirectory(job->remote_directory);
   source_.Prepare(job->file);
   // A failed NOOP or CWD stops the pass here, before this line's transfer
   // (and outside the source's tries, which would take it for their own).
   client_.ReadPendingReplies();
   Tally(job->file.display_name, source_.Bring(job->file, installer_));
+}
+
+// The next job, when a helper brought it: tallied, and true.
+bool LinePass::Collected(const std::string& display_name) {
+  const std::optional<Brought> fetched = helpers_->Collect(next_job_++, view_, input_.add_bytes);
+  ReportHelperFailures();
+  if (fetched) Tally(display_name, *fetched);
+  return fetched.has_value();
 }
 
 // A path field that is no accepted destination: nothing is fetched for it.
@@ -299,6 +301,16 @@ void LinePass::Tally(const std::string& display_name, const Brought& brought) {
   }
 }
 
+// Every changed line that is not refused, in order, for helpers to fetch.
+std::vector<TransferJob> PlannedJobs(const PassLists& lists, const LinePass& pass) {
+  std::vector<TransferJob> jobs;
+  for (size_t i = 0; i < lists.published().size(); ++i) {
+    if (lists.Installed(lists.published()[i])) continue;
+    if (std::optional<TransferJob> job = pass.ChangedJob(i)) jobs.push_back(std::move(*job));
+  }
+  return jobs;
+}
+
 // Goes through the published lines in order. Before the first, the view
 // learns how many files are to be fetched; sizes are asked file by file as
 // the downloads come, so the bytes are unknown.
@@ -308,19 +320,15 @@ SyncCounts GoThroughLines(const SyncInput& input, const PassLists& lists, FtpCli
                           std::vector<FileRecord>* staged_records) {
   view.TransferPlan(lists.ChangedCount(), -1);
   LinePass pass(input, lists, client, view, source, installer);
-  std::vector<TransferJob> jobs;
+  const std::vector<TransferJob> jobs =
+      input.transfers > 1 && helper_sources != nullptr ? PlannedJobs(lists, pass)
+                                                       : std::vector<TransferJob>{};
   std::optional<TransferHelpers> helpers;
-  if (input.transfers > 1 && helper_sources != nullptr) {
-    for (size_t i = 0; i < lists.published().size(); ++i) {
-      if (lists.Installed(lists.published()[i])) continue;
-      if (std::optional<TransferJob> job = pass.ChangedJob(i)) jobs.push_back(std::move(*job));
-    }
-    if (jobs.size() > 1) {
-      const int extra = static_cast<int>(
-          std::min<size_t>(static_cast<size_t>(input.transfers - 1), jobs.size() - 1));
-      helpers.emplace(extra, input.helper_login, jobs, *helper_sources, installer);
-    }
-    pass.UseHelpers(helpers ? &*helpers : nullptr, helpers ? &jobs : nullptr);
+  if (jobs.size() > 1) {
+    const int extra = static_cast<int>(
+        std::min<size_t>(static_cast<size_t>(input.transfers - 1), jobs.size() - 1));
+    helpers.emplace(extra, input.helper_login, jobs, *helper_sources, installer);
+    pass.UseHelpers(&*helpers, &jobs);
   }
   for (size_t i = 0; i < lists.published().size(); ++i) {
     if (input.running_counts) *input.running_counts = pass.counts();
