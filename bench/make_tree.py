@@ -63,13 +63,18 @@ def audit_tree(root, files, total):
         write_slice(os.path.join(folder, "data%05d.bin" % i), size, rng)
 
 
-def program_tree(root, files):
-    rng = random.Random(13)
+def program_file(root):
+    """The folder with the program the updater stops and starts."""
     os.makedirs(root, exist_ok=True)
     prog = os.path.join(root, "bench_prog")
     with open(prog, "w") as f:
         f.write("#!/bin/sh\nexit 0\n")
     os.chmod(prog, 0o755)
+
+
+def program_tree(root, files):
+    rng = random.Random(13)
+    program_file(root)
     for i in range(1, files):
         folder = os.path.join(root, folder_of(i, 100))
         os.makedirs(folder, exist_ok=True)
@@ -88,11 +93,7 @@ def small_tree(root, files):
 
 def sized_tree(root, files, size):
     rng = random.Random(29)
-    os.makedirs(root, exist_ok=True)
-    prog = os.path.join(root, "bench_prog")
-    with open(prog, "w") as f:
-        f.write("#!/bin/sh\nexit 0\n")
-    os.chmod(prog, 0o755)
+    program_file(root)
     for i in range(1, files + 1):
         folder = os.path.join(root, "part%02d" % (i // 50))
         os.makedirs(folder, exist_ok=True)
