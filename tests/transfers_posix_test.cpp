@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,9 +21,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/interruption.h"
 #include "common/net/ftp_client.h"
 #include "common/release/audit_list.h"
 #include "common/release/config.h"
+#include "common/release/working_names.h"
 #include "tests/support/file_bytes.h"
 #include "tests/support/ftp_test_server.h"
 #include "tests/support/recording_environment.h"
@@ -113,7 +116,10 @@ class TransfersTest : public ::testing::Test {
     for (const auto& [relative, content] : tree) WriteFileBytes(install_ + relative, content);
   }
 
-  RunResult Update(int transfers, int tries = 1, bool whole_release = false) {
+  // `on_sleep` (when given) is called at each pause before a try, on the
+  // thread of the connection that pauses.
+  RunResult Update(int transfers, int tries = 1, bool whole_release = false,
+                   std::function<void(int)> on_sleep = nullptr) {
     Config config;
     config.settings.download_try_count = tries;
     config.settings.download_pause_ms = 0;
@@ -135,6 +141,7 @@ class TransfersTest : public ::testing::Test {
     env.on_sleep = [first = true](int) mutable {
       if (std::exchange(first, false)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     };
+    if (on_sleep) env.on_sleep = std::move(on_sleep);
     UpdateMode mode;
     mode.dialogue = &dialogue;
     RunResult run;
@@ -308,6 +315,41 @@ TEST_F(TransfersTest, BrokenTransfersAreTriedAgainOnTheirConnection) {
     }
   }
   EXPECT_GT(failures, 0);  // 20 downloads escaping a 35% cut: 1 in 5,000
+}
+
+// An interruption while several connections fetch: the run stops within a
+// moment, every installed file is wholly old or wholly new, the counts say
+// which, and no part file of any connection is left.
+TEST_F(TransfersTest, InterruptionLeavesEveryFileWholeOnEveryConnection) {
+  UseServer(std::make_unique<PyFtpServer>());
+  Tree release;
+  Tree old_tree;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = (i % 3 ? "sub/g" : "g") + std::to_string(i);
+    release[name] = std::string(200000, static_cast<char>('a' + i));
+    old_tree[name] = "old " + name;
+  }
+  Publish(release);
+  Install(old_tree);
+  int pauses = 0;
+  const RunResult run = Update(3, 1, false, [&](int) {
+    if (++pauses == 5) RequestInterruption(2);
+  });
+  ClearInterruption();
+
+  EXPECT_EQ(run.outcome.interrupted_by, 2);
+  int new_files = 0;
+  for (const auto& [relative, content] : run.installed) {
+    SCOPED_TRACE(relative);
+    EXPECT_FALSE(fs::path(relative).filename().string().starts_with(kWorkingPrefix));
+    const bool is_new = release.contains(relative) && release.at(relative) == content;
+    const bool is_old = old_tree.contains(relative) && old_tree.at(relative) == content;
+    EXPECT_TRUE(is_new || is_old);
+    new_files += is_new ? 1 : 0;
+  }
+  EXPECT_EQ(run.installed.size(), release.size());
+  EXPECT_EQ(run.outcome.updated_files, new_files);
+  EXPECT_LT(new_files, 12);
 }
 
 }  // namespace
