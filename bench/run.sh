@@ -453,3 +453,10 @@ if wants tls; then
   echo
   bash "$src/bench/ftps.sh"
 fi
+
+# ---- 8. far and wide updates (its own script, ports, cores and table) -------------------
+# TIDE_BENCH_ONLY=far: round trips, transfers=N and large lists against lftp.
+if wants far; then
+  echo
+  bash "$src/bench/far.sh"
+fi
