@@ -44,6 +44,15 @@ std::string ListOverCap(const std::string& check_file, int64_t size) {
          " of a published list";
 }
 
+// Why a list fetched without a size failed, when it was cut at the cap;
+// else empty.
+std::string CutAtCap(const std::string& check_file, const std::string& list) {
+  std::error_code ec;
+  const uintmax_t got = fs::file_size(text::ToPath(list), ec);
+  if (ec || got < static_cast<uintmax_t>(kMaxPublishedListBytes)) return "";
+  return ListOverCap(check_file, -1);
+}
+
 // Turns the client's transfer events into gauge values, dividing by the
 // transfer size the run set before the transfer, and counts the bytes.
 class GaugeObserver : public TransferObserver {
@@ -461,12 +470,7 @@ bool SlotSteps::FetchPublishedList(const SlotWork& work, FtpClient& client) {
   } catch (const Interrupted&) {
     throw;
   } catch (...) {
-    std::error_code ec;
-    if (over_cap.empty() && transfer_size_ < 0 &&
-        fs::file_size(text::ToPath(work.published_list), ec) >=
-            static_cast<uintmax_t>(kMaxPublishedListBytes) && !ec) {
-      over_cap = ListOverCap(check_file, -1);
-    }
+    if (over_cap.empty() && transfer_size_ < 0) over_cap = CutAtCap(check_file, work.published_list);
     view_.Log("無法取得 " + check_file + " 稽核列表");
     if (!over_cap.empty()) {
       view_.SlotStepFailed(over_cap);
