@@ -6,6 +6,8 @@
                                                  Pareto tail; sub-folders
   make_tree.py program FOLDER FILES             small files, a program folder
   make_tree.py small FOLDER FILES               files of 1 to 16 KiB, sub-folders
+  make_tree.py sized FOLDER FILES BYTES         a program folder of FILES files
+                                                 of BYTES each, 50 to a folder
   make_tree.py stale FOLDER COUNT               rewrites COUNT files of FOLDER
                                                  with other content and size
   make_tree.py big FILE BYTES                   one file of BYTES
@@ -82,13 +84,18 @@ def mixed_tree(root, files, total, large=20, large_size=64 << 20):
         write_slice(os.path.join(folder, "data%05d.bin" % i), size, rng)
 
 
-def program_tree(root, files):
-    rng = random.Random(13)
+def program_file(root):
+    """The folder with the program the updater stops and starts."""
     os.makedirs(root, exist_ok=True)
     prog = os.path.join(root, "bench_prog")
     with open(prog, "w") as f:
         f.write("#!/bin/sh\nexit 0\n")
     os.chmod(prog, 0o755)
+
+
+def program_tree(root, files):
+    rng = random.Random(13)
+    program_file(root)
     for i in range(1, files):
         folder = os.path.join(root, folder_of(i, 100))
         os.makedirs(folder, exist_ok=True)
@@ -103,6 +110,15 @@ def small_tree(root, files):
         os.makedirs(folder, exist_ok=True)
         write_slice(os.path.join(folder, "small%06d.bin" % i),
                     rng.randrange(1 << 10, (16 << 10) + 1), rng)
+
+
+def sized_tree(root, files, size):
+    rng = random.Random(29)
+    program_file(root)
+    for i in range(1, files + 1):
+        folder = os.path.join(root, "part%02d" % (i // 50))
+        os.makedirs(folder, exist_ok=True)
+        write_slice(os.path.join(folder, "file%06d.dat" % i), size, rng)
 
 
 def stale(root, count):
@@ -130,6 +146,8 @@ def main(argv):
         program_tree(target, int(argv[3]))
     elif mode == "small":
         small_tree(target, int(argv[3]))
+    elif mode == "sized":
+        sized_tree(target, int(argv[3]), int(argv[4]))
     elif mode == "stale":
         stale(target, int(argv[3]))
     elif mode == "big":

@@ -22,10 +22,12 @@
 #      lftp's mirror -R of the same folder to the same server;
 #   9. patches and compressed copies: updates of this project's own programs
 #      one and twenty builds behind, against zstd, xdelta3 and bsdiff
-#      (bench/patches.sh, its own tables).
+#      (bench/patches.sh, its own tables);
+#  10. far and wide updates: round trips, transfers=N and large lists
+#      against lftp (bench/far.sh, its own table).
 # Usage (as root, 5 to 8 minutes on 2 cores, plus 15 to 40 for the fleets):
 #   bash bench/run.sh
-# TIDE_BENCH_ONLY="audit transfer update latency fleet tls publish patches" picks sections.
+# TIDE_BENCH_ONLY="audit transfer update latency fleet tls publish patches far" picks sections.
 # Beside other work on the machine:
 #   TIDE_BENCH_CPUS="0,1"          the CPUs every measured command (ours and the
 #                                  reference alike) is pinned to with taskset;
@@ -42,7 +44,7 @@ work=${TIDE_BENCH_DIR:-/var/tmp/tide-bench}
 runs=${TIDE_BENCH_RUNS:-3}
 pub_runs=${TIDE_BENCH_PUBLISH_RUNS:-5}
 xfer_runs=${TIDE_BENCH_XFER_RUNS:-5}
-only=" ${TIDE_BENCH_ONLY:-audit transfer update latency fleet tls publish patches} "
+only=" ${TIDE_BENCH_ONLY:-audit transfer update latency fleet tls publish patches far} "
 wants() { [[ $only == *" $1 "* ]]; }
 cpus=${TIDE_BENCH_CPUS:-0,1}
 ports=${TIDE_BENCH_PORTS:-20000-20999}
@@ -563,4 +565,11 @@ fi
 if wants patches; then
   echo
   bash "$src/bench/patches.sh"
+fi
+
+# ---- 10. far and wide updates (its own script, ports, cores and table) -------------------
+# TIDE_BENCH_ONLY=far: round trips, transfers=N and large lists against lftp.
+if wants far; then
+  echo
+  bash "$src/bench/far.sh"
 fi

@@ -108,6 +108,7 @@ class CommandView : public RunView, public FtpDialogueObserver {
   void SourceFailed(const std::string& reason) override { Failure(reason); }
   // With -v: how each updated file came and the bytes it took.
   void FileArrived(const std::string& name, const std::string& way, int64_t bytes) override;
+  void SlotStepFailed(const std::string& reason) override { Failure(reason); }
 
   void CommandSent(const std::string& line) override { Dialogue("> ", line); }
   void ReplyRead(const std::string& line) override { Dialogue("< ", line); }

@@ -47,6 +47,9 @@ def main():
                         help="stop when stdin closes (the starter died)")
     parser.add_argument("--max-cons", type=int, default=256,
                         help="connections served at once (0: no limit)")
+    parser.add_argument("--max-cons-per-ip", type=int, default=0,
+                        help="control connections from one address at once "
+                             "(0: no limit)")
     parser.add_argument("--cut-seed", type=int, default=None,
                         help="cut downloads at random points (tests of "
                              "broken transfers), from this seed")
@@ -138,7 +141,7 @@ def main():
     server = FTPServer(("127.0.0.1", args.port), Handler,
                        backlog=1024)
     server.max_cons = args.max_cons
-    server.max_cons_per_ip = 0
+    server.max_cons_per_ip = args.max_cons_per_ip
     port = server.socket.getsockname()[1]
     # Each session may hold a data connection too: two descriptors a client.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

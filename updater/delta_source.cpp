@@ -53,6 +53,29 @@ const char* WayName(bool patch) { return patch ? "patch" : "copy"; }
 DeltaSource::DeltaSource(FtpClient& client, RunView& view, DeltaPlace place, FileSource& next)
     : client_(client), view_(view), place_(std::move(place)), next_(next) {}
 
+DeltaSource::DeltaSource(FtpClient& client, RunView& view, const DeltaSource& fetched,
+                         FileSource& next)
+    : client_(client),
+      view_(view),
+      place_(fetched.place_),
+      next_(next),
+      index_fetched_(true),
+      index_(fetched.index_) {}
+
+void DeltaSource::Prepare(const ChangedFile& file) {
+  if (WaysFor(file).empty()) next_.Prepare(file);
+}
+
+std::vector<std::string> DeltaSource::PatchBases(std::string_view md5) {
+  std::vector<std::string> bases;
+  if (const DeltaIndex* index = Index()) {
+    for (const DeltaIndex::Patch& patch : index->patches) {
+      if (patch.new_md5 == md5) bases.push_back(patch.old_md5);
+    }
+  }
+  return bases;
+}
+
 std::vector<DeltaSource::Choice> DeltaSource::WaysFor(const ChangedFile& file) {
   std::vector<Choice> ways;
   const DeltaIndex* index = Index();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/base/crypto.h"
@@ -45,8 +46,16 @@ struct DeltaPlace {
 class DeltaSource final : public FileSource {
  public:
   DeltaSource(FtpClient& client, RunView& view, DeltaPlace place, FileSource& next);
+  // The same place and the index `fetched` already holds, over another
+  // connection: an extra transfer connection's source.
+  DeltaSource(FtpClient& client, RunView& view, const DeltaSource& fetched, FileSource& next);
 
   Brought Bring(const ChangedFile& file, PartFileInstaller& installer) override;
+  // A file the index offers no way for goes straight to the next source,
+  // which may send its first commands now; one it offers a way for starts
+  // with the way's own commands, in Bring.
+  void Prepare(const ChangedFile& file) override;
+  std::vector<std::string> PatchBases(std::string_view md5) override;
   // Fetches the index now, if it is not yet: before the pass's batch of
   // files begins, so that a front end does not count it as one of them.
   // Null when there is none this slot may take.

@@ -42,10 +42,20 @@ Brought DownloadSource::Bring(const ChangedFile& file, PartFileInstaller& instal
   return {last == Try::kInstalled, transfer_size_, "file", transfer_size_};
 }
 
+void DownloadSource::Prepare(const ChangedFile& file) {
+  // A pause between the line's commands and the try's would space them out
+  // anyway: the try then sends its own.
+  if (pause_ms_ > 0) return;
+  client_.PrefetchSize(file.remote_name, /*then_passive=*/true);
+}
+
 DownloadSource::Try DownloadSource::TryOnce(const ChangedFile& file,
                                             PartFileInstaller& installer, Part& part) {
   try {
     view_.Log(file.display_name + "\t更新 " + file.position);
+    // SIZE and PASV in one round trip; a resumed try asks whether the
+    // server can resume between them, so its PASV waits.
+    client_.PrefetchSize(file.remote_name, !part.resume);
     transfer_size_ = client_.Size(file.remote_name);
     if (transfer_size_ < 0) {
       view_.Log("遠端 " + file.remote_name + " 不存在,請聯絡管理員");

@@ -16,7 +16,8 @@ namespace tide::updater {
 
 // Up to `try_count` tries, each after `pause_ms` and with the gauge at 0:
 // the update line, SIZE (a missing remote file logs so and ends the tries
-// without a failure line), the download into the part file (resuming after
+// without a failure line; a try that does not resume sends its PASV with
+// SIZE, so a missing file costs one PASV unused), the download into the part file (resuming after
 // a broken transfer, starting afresh after a digest mismatch or a part file
 // that could not be made or written), the digest check, and the installer.
 // A failed try logs FileFailedLine. Each try reaches the part file's folder
@@ -32,6 +33,9 @@ class DownloadSource final : public FileSource {
                  int64_t& transfer_size);
 
   Brought Bring(const ChangedFile& file, PartFileInstaller& installer) override;
+  // Without a pause before the first try, its SIZE and PASV go out with the
+  // line's NOOP and CWD (FtpClient::PrefetchSize).
+  void Prepare(const ChangedFile& file) override;
 
  private:
   enum class Try { kInstalled, kMissing, kFailed };

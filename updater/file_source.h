@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/platform/fs.h"
 
@@ -74,6 +75,17 @@ class FileSource {
   // part file it made is removed again, and what it logged says why. An
   // interruption request throws Interrupted, the part file removed first.
   virtual Brought Bring(const ChangedFile& file, PartFileInstaller& installer) = 0;
+  // Called just before Bring(file), once the pass has sent the line's NOOP
+  // and CWD and before it reads their replies: a source may send its first
+  // commands now, so that a far server answers them all in one round trip.
+  // A failure here stops the pass as a failed NOOP does.
+  virtual void Prepare(const ChangedFile& file) { (void)file; }
+  // The contents a patch this source knows of turns into `md5`: the pass
+  // looks them up in the local list to fill ChangedFile::installed_md5.
+  virtual std::vector<std::string> PatchBases(std::string_view md5) {
+    (void)md5;
+    return {};
+  }
 };
 
 // The line a failed try of a file logs; a refused line too.

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "common/release/release_signature.h"
 #include "updater/delta_source.h"
 #include "updater/download_source.h"
+#include "updater/list_lines.h"
 #include "updater/whole_release.h"
 #include "updater/working_files.h"
 
@@ -34,43 +34,46 @@ std::string Position(size_t index, size_t count) {
 }
 
 // The two lists of a pass: the published lines in order, and a lookup of
-// the installed ones.
+// the installed ones (which keeps no text of theirs).
 class PassLists {
  public:
   explicit PassLists(const SyncInput& input)
-      : published_(LoadListLines(text::ToPath(input.published_list))),
-        local_(LoadListLines(text::ToPath(input.local_list))),
-        local_lines_(local_.begin(), local_.end()) {
-    for (const std::string& line : local_) {
-      const AuditLineFields fields = SplitAuditLine(line);
-      local_digests_.emplace(fields.path, fields.digest);
-    }
-  }
+      : local_lines_(KeysOf(input.local_list)), published_(input.published_list) {}
   PassLists(const PassLists&) = delete;
   PassLists& operator=(const PassLists&) = delete;
 
-  const std::vector<std::string>& published() const { return published_; }
-  const std::vector<std::string>& local() const { return local_; }
+  const ListLines& published() const { return published_; }
   // Whether `line` stands, byte for byte, in the local list. The local list
   // is in listing order, not sorted: only an exact lookup finds every line
   // that is already installed.
-  bool Installed(const std::string& line) const { return local_lines_.contains(line); }
-  // The digest the local list gives `path`; empty when it names no such file.
-  std::string InstalledDigest(std::string_view path) const {
-    const auto found = local_digests_.find(path);
-    return found == local_digests_.end() ? std::string() : std::string(found->second);
+  bool Installed(std::string_view line) const { return local_lines_.Contains(line); }
+  // Of the contents `bases` that a patch could start from, the one the
+  // local list gives `path`; empty when it gives none of them. The local
+  // list is held only as line keys, so each base is asked as a whole line.
+  std::string InstalledBase(std::string_view path, const std::vector<std::string>& bases) const {
+    for (const std::string& base : bases) {
+      if (Installed(std::string(path) + '\t' + base)) return base;
+    }
+    return {};
   }
   int ChangedCount() const {
     int changed = 0;
-    for (const std::string& line : published_) changed += Installed(line) ? 0 : 1;
+    for (size_t i = 0; i < published_.size(); ++i) changed += Installed(published_[i]) ? 0 : 1;
     return changed;
   }
 
  private:
-  const std::vector<std::string> published_;
-  const std::vector<std::string> local_;
-  const std::unordered_set<std::string_view> local_lines_;  // views into local_
-  std::unordered_map<std::string_view, std::string_view> local_digests_;  // the same
+  static LineKeys KeysOf(const std::string& list) {
+    const ListLines lines(list);
+    LineKeys keys;
+    keys.Reserve(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) keys.Add(lines[i]);
+    keys.Seal();
+    return keys;
+  }
+
+  const LineKeys local_lines_;  // made first: the local text is gone by then
+  const ListLines published_;
 };
 
 // The text must name a place inside the install directory, and so must the
@@ -171,12 +174,22 @@ class LinePass {
       : input_(input), slot_(*input.slot), lists_(lists), client_(client), view_(view),
         source_(source), installer_(installer) {}
 
+  // The changed line at `index` as a job, or nothing when it is refused.
+  std::optional<TransferJob> ChangedJob(size_t index) const;
+  // Helpers fetch `jobs` (every changed line not refused, in order) ahead.
+  void UseHelpers(TransferHelpers* helpers, const std::vector<TransferJob>* jobs) {
+    helpers_ = helpers;
+    jobs_ = jobs;
+  }
   void TakeLine(size_t index);
+  // Tells the view why helpers could not connect.
+  void ReportHelperFailures();
   const SyncCounts& counts() const { return counts_; }
   // A whole release's files staged so far, as its record names them.
   const std::vector<FileRecord>& staged_records() const { return staged_records_; }
 
  private:
+  bool Collected(const std::string& display_name);
   void Refuse(const std::string& display_name, const std::string& remote_name);
   void EnterRemoteDirectory(const std::string& directory);
   void Tally(const std::string& display_name, const Brought& brought);
@@ -191,43 +204,86 @@ class LinePass {
   SyncCounts counts_;
   std::vector<FileRecord> staged_records_;
   std::string previous_remote_directory_;
+  TransferHelpers* helpers_ = nullptr;
+  const std::vector<TransferJob>* jobs_ = nullptr;
+  size_t next_job_ = 0;  // in jobs_
 };
 
-// The published line at `index`: unchanged (logged with its position),
-// refused, or changed and brought by the source.
-void LinePass::TakeLine(size_t index) {
-  const std::string& line = lists_.published()[index];
-  // Its reply is read when a command needs its own answer: a far server
-  // then costs no round trip per line.
-  client_.QueueNoop();
+std::optional<TransferJob> LinePass::ChangedJob(size_t index) const {
+  const std::string_view line = lists_.published()[index];
   const AuditLineFields fields = SplitAuditLine(line);
   const std::string path(fields.path);
   const std::string display_name =
       DisplayName(path, slot_.install_directory, input_.program_folder_name, kLocalSeparator);
-  const std::string position = Position(index, lists_.published().size());
-  if (lists_.Installed(line)) {
-    view_.Log(display_name + " " + position);
-    return;
-  }
+  std::optional<ChangedFile> file = PlaceOf(path, slot_.install_directory);
+  if (!file) return std::nullopt;
   const RemoteLocation location =
       Get_Uri(display_name, input_.remote_root, input_.ftp_U_or_W, kLocalSeparator);
-  std::optional<ChangedFile> file = PlaceOf(path, slot_.install_directory);
-  if (!file) {
-    Refuse(display_name, location.file_name);
-    return;
-  }
-  // A failed NOOP stops the pass here, before this line's commands (and
-  // outside the source's tries, which would take it for their own).
-  client_.ReadPendingReplies();
-  EnterRemoteDirectory(location.directory);
   file->display_name = display_name;
-  file->position = position;
+  file->position = Position(index, lists_.published().size());
   file->remote_name = location.file_name;
   file->md5 = std::string(fields.digest);
-  file->installed_md5 = lists_.InstalledDigest(fields.path);
+  file->installed_md5 = lists_.InstalledBase(fields.path, source_.PatchBases(file->md5));
   if (input_.file_sha256 != nullptr) file->sha256 = &(*input_.file_sha256)[index];
   file->staged = input_.whole_release;
-  Tally(display_name, source_.Bring(*file, installer_));
+  return TransferJob{index, std::move(*file), location.directory};
+}
+
+void LinePass::ReportHelperFailures() {
+  if (helpers_ == nullptr) return;
+  for (const std::string& reason : helpers_->TakeConnectFailures()) {
+    view_.ConnectFailed(input_.helper_login.server,
+                        reason + " (an extra transfer connection; the files go over the others)");
+  }
+}
+
+// The published line at `index`: unchanged (logged with its position),
+// refused, or changed and brought by the source (or collected from the
+// helper that brought it).
+void LinePass::TakeLine(size_t index) {
+  const std::string_view line = lists_.published()[index];
+  // Its reply is read when a command needs its own answer: a far server
+  // then costs no round trip per line.
+  client_.QueueNoop();
+  if (lists_.Installed(line)) {
+    const std::string path(SplitAuditLine(line).path);
+    view_.Log(DisplayName(path, slot_.install_directory, input_.program_folder_name,
+                          kLocalSeparator) +
+              " " + Position(index, lists_.published().size()));
+    return;
+  }
+  const bool planned = jobs_ != nullptr && next_job_ < jobs_->size() &&
+                       (*jobs_)[next_job_].line == index;
+  std::optional<TransferJob> job;
+  if (jobs_ == nullptr) {
+    job = ChangedJob(index);
+  } else if (planned) {
+    job = (*jobs_)[next_job_];
+  }
+  if (!job) {
+    const std::string path(SplitAuditLine(line).path);
+    const std::string display_name =
+        DisplayName(path, slot_.install_directory, input_.program_folder_name, kLocalSeparator);
+    Refuse(display_name,
+           Get_Uri(display_name, input_.remote_root, input_.ftp_U_or_W, kLocalSeparator)
+               .file_name);
+    return;
+  }
+  if (planned && Collected(job->file.display_name)) return;
+  EnterRemoteDirectory(job->remote_directory);
+  source_.Prepare(job->file);
+  // A failed NOOP or CWD stops the pass here, before this line's transfer
+  // (and outside the source's tries, which would take it for their own).
+  client_.ReadPendingReplies();
+  Tally(job->file.display_name, source_.Bring(job->file, installer_));
+}
+
+// The next job, when a helper brought it: tallied, and true.
+bool LinePass::Collected(const std::string& display_name) {
+  const std::optional<Brought> fetched = helpers_->Collect(next_job_++, view_, input_.add_bytes);
+  ReportHelperFailures();
+  if (fetched) Tally(display_name, *fetched);
+  return fetched.has_value();
 }
 
 // A path field that is no accepted destination: nothing is fetched for it.
@@ -240,7 +296,7 @@ void LinePass::Refuse(const std::string& display_name, const std::string& remote
 // Consecutive lines in one remote directory cost one CWD.
 void LinePass::EnterRemoteDirectory(const std::string& directory) {
   if (directory == previous_remote_directory_) return;
-  client_.Cwd(directory);
+  client_.QueueCwd(directory);
   previous_remote_directory_ = directory;
 }
 
@@ -262,20 +318,43 @@ void LinePass::Tally(const std::string& display_name, const Brought& brought) {
   }
 }
 
+// Every changed line that is not refused, in order, for helpers to fetch.
+std::vector<TransferJob> PlannedJobs(const PassLists& lists, const LinePass& pass) {
+  std::vector<TransferJob> jobs;
+  for (size_t i = 0; i < lists.published().size(); ++i) {
+    if (lists.Installed(lists.published()[i])) continue;
+    if (std::optional<TransferJob> job = pass.ChangedJob(i)) jobs.push_back(std::move(*job));
+  }
+  return jobs;
+}
+
 // Goes through the published lines in order. Before the first, the view
 // learns how many files are to be fetched; sizes are asked file by file as
 // the downloads come, so the bytes are unknown.
 SyncCounts GoThroughLines(const SyncInput& input, const PassLists& lists, FtpClient& client,
                           RunView& view, FileSource& source, PartFileInstaller& installer,
+                          const SourceMaker* helper_sources,
                           std::vector<FileRecord>* staged_records) {
   view.TransferPlan(lists.ChangedCount(), -1);
   LinePass pass(input, lists, client, view, source, installer);
+  const std::vector<TransferJob> jobs =
+      input.transfers > 1 && helper_sources != nullptr ? PlannedJobs(lists, pass)
+                                                       : std::vector<TransferJob>{};
+  std::optional<TransferHelpers> helpers;
+  if (jobs.size() > 1) {
+    const int extra = static_cast<int>(
+        std::min<size_t>(static_cast<size_t>(input.transfers - 1), jobs.size() - 1));
+    helpers.emplace(extra, input.helper_login, jobs, *helper_sources, installer);
+    pass.UseHelpers(&*helpers, &jobs);
+  }
   for (size_t i = 0; i < lists.published().size(); ++i) {
     if (input.running_counts) *input.running_counts = pass.counts();
     ThrowIfInterrupted();
     pass.TakeLine(i);
   }
   client.ReadPendingReplies();
+  if (helpers) helpers->Finish();
+  pass.ReportHelperFailures();
   view.TransferPlan(0, 0);  // what follows is no part of it
   if (staged_records != nullptr) *staged_records = pass.staged_records();
   return pass.counts();
@@ -345,6 +424,23 @@ std::optional<DeltaSource> DeltasFor(const SyncInput& input, FtpClient& client, 
   return deltas;
 }
 
+// An extra transfer connection's source when the slot has an index: its
+// own plain download behind its own ways, both over that connection.
+class HelperDeltaSource final : public FileSource {
+ public:
+  HelperDeltaSource(std::unique_ptr<DownloadSource> download, FtpClient& client, RunView& view,
+                    const DeltaSource& fetched)
+      : download_(std::move(download)), deltas_(client, view, fetched, *download_) {}
+  Brought Bring(const ChangedFile& file, PartFileInstaller& installer) override {
+    return deltas_.Bring(file, installer);
+  }
+  void Prepare(const ChangedFile& file) override { deltas_.Prepare(file); }
+
+ private:
+  std::unique_ptr<DownloadSource> download_;
+  DeltaSource deltas_;
+};
+
 // A source that brings nothing: what a plan falls through to.
 class NoSource final : public FileSource {
  public:
@@ -360,13 +456,13 @@ class NoView final : public RunView {
 
 // A pending file as it would come: through the first way of `deltas` that
 // would serve it, with that way's bytes; else as `whole`, the file itself.
-FileRecord Planned(const std::string& line, const PassLists& lists, DeltaSource* deltas,
+FileRecord Planned(std::string_view line, const PassLists& lists, DeltaSource* deltas,
                    FileRecord whole) {
   if (deltas == nullptr) return whole;
   const AuditLineFields fields = SplitAuditLine(line);
   ChangedFile file;
   file.md5 = std::string(fields.digest);
-  file.installed_md5 = lists.InstalledDigest(fields.path);
+  file.installed_md5 = lists.InstalledBase(fields.path, deltas->PatchBases(file.md5));
   if (const auto way = deltas->Plan(file, whole.size)) {
     whole.way = way->way;
     whole.bytes = way->bytes;
@@ -377,17 +473,18 @@ FileRecord Planned(const std::string& line, const PassLists& lists, DeltaSource*
 }  // namespace
 
 SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client, RunView& view,
-                       FileSource& source) {
+                       FileSource& source, const SourceMaker* helper_sources) {
   const PassLists lists(input);
   const std::string& install_directory = input.slot->install_directory;
   if (!input.whole_release) {
     InstallInPlace installer(install_directory);
-    return GoThroughLines(input, lists, client, view, source, installer, nullptr);
+    return GoThroughLines(input, lists, client, view, source, installer, helper_sources,
+                          nullptr);
   }
   StageForRelease staging(install_directory);
   std::vector<FileRecord> staged_records;
-  const SyncCounts counts =
-      GoThroughLines(input, lists, client, view, source, staging, &staged_records);
+  const SyncCounts counts = GoThroughLines(input, lists, client, view, source, staging,
+                                           helper_sources, &staged_records);
   return InstallRelease(input, view, staging.Take(), staged_records, counts);
 }
 
@@ -397,8 +494,19 @@ SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client,
   DownloadSource download(client, view, env, input.slot->install_directory,
                           input.download_try_count, input.attempt_pause_ms, transfer_size);
   std::optional<DeltaSource> deltas = DeltasFor(input, client, view, download, &env);
-  if (!deltas) return RunSyncPass(input, client, view, download);
-  return RunSyncPass(input, client, view, *deltas);
+  // Each extra connection brings its files the same ways, from the index
+  // fetched once here.
+  const SourceMaker helper_sources = [&](FtpClient& helper, RunView& helper_view,
+                                         int64_t& helper_size) -> std::unique_ptr<FileSource> {
+    auto plain = std::make_unique<DownloadSource>(helper, helper_view, env,
+                                                  input.slot->install_directory,
+                                                  input.download_try_count,
+                                                  input.attempt_pause_ms, helper_size);
+    if (!deltas) return plain;
+    return std::make_unique<HelperDeltaSource>(std::move(plain), helper, helper_view, *deltas);
+  };
+  FileSource& source = deltas ? static_cast<FileSource&>(*deltas) : download;
+  return RunSyncPass(input, client, view, source, &helper_sources);
 }
 
 void PlanSyncPass(const SyncInput& input, FtpClient& client) {
@@ -409,7 +517,8 @@ void PlanSyncPass(const SyncInput& input, FtpClient& client) {
   NoView quiet;
   std::optional<DeltaSource> deltas = DeltasFor(input, client, quiet, none, nullptr);
   std::string previous_remote_directory;
-  for (const std::string& line : lists.published()) {
+  for (size_t i = 0; i < lists.published().size(); ++i) {
+    const std::string_view line = lists.published()[i];
     if (lists.Installed(line)) continue;
     const std::string path(SplitAuditLine(line).path);
     const std::string display_name =
@@ -436,15 +545,20 @@ void PlanSyncPass(const SyncInput& input, FtpClient& client) {
 }
 
 void RecordLocalOnlyFiles(const SyncInput& input) {
-  const PassLists lists(input);
-  std::unordered_set<std::string_view> published_paths;
-  for (const std::string& line : lists.published()) {
-    published_paths.insert(SplitAuditLine(line).path);
+  LineKeys published_paths;
+  {
+    const ListLines published(input.published_list);
+    published_paths.Reserve(published.size());
+    for (size_t i = 0; i < published.size(); ++i) {
+      published_paths.Add(SplitAuditLine(published[i]).path);
+    }
   }
+  published_paths.Seal();
   SlotRecord& record = *input.record;
-  for (const std::string& line : lists.local()) {
-    const std::string_view path = SplitAuditLine(line).path;
-    if (published_paths.contains(path)) continue;
+  const ListLines local(input.local_list);
+  for (size_t i = 0; i < local.size(); ++i) {
+    const std::string_view path = SplitAuditLine(local[i]).path;
+    if (published_paths.Contains(path)) continue;
     if (record.local_only_count++ >= kLocalOnlyShown) continue;
     record.local_only.push_back(DisplayName(path, input.slot->install_directory,
                                             input.program_folder_name, kLocalSeparator));

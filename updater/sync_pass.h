@@ -6,6 +6,7 @@
 #define TIDE_UPDATER_SYNC_PASS_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "common/net/ftp_client.h"
 #include "common/base/run_view.h"
 #include "updater/file_source.h"
+#include "updater/transfer_helpers.h"
 #include "updater/update_run.h"
 
 namespace tide::updater {
@@ -40,6 +42,14 @@ struct SyncInput {
   // Install nothing unless every changed file verified, then all in one
   // journalled pass (whole_release.h).
   bool whole_release = false;
+  // Connections that fetch changed files at once (transfers=N): 1 is the
+  // pass's own only; above 1, helpers log in as `helper_login` says
+  // (transfer_helpers.h).
+  int transfers = 1;
+  HelperLogin helper_login;
+  // Receives, on the pass's thread, the bytes the helpers' connections
+  // received; may be empty.
+  std::function<void(int64_t)> add_bytes;
 };
 
 struct SyncCounts {
@@ -74,9 +84,15 @@ struct SyncCounts {
 // before any transfer of the line in hand, so no part file is left. The NOOP
 // of each line is sent without waiting; its reply is read before the next
 // changed line's commands or at the end, so a failed NOOP stops the pass
-// there, after the lines in between were logged.
+// there, after the lines in between were logged. A changed line's NOOP,
+// CWD and the source's first commands (FileSource::Prepare) go out
+// together and their replies are read before the source's tries.
+// With input.transfers above 1 and `helper_sources`, up to transfers - 1
+// helper connections fetch changed files ahead (TransferHelpers), each
+// through a source `helper_sources` makes; the log, the order in which files
+// go in and the counts stay those of one connection.
 SyncCounts RunSyncPass(const SyncInput& input, FtpClient& client, RunView& view,
-                       FileSource& source);
+                       FileSource& source, const SourceMaker* helper_sources = nullptr);
 
 // The pass with the plain download (DownloadSource): up to
 // download_try_count tries per changed line, attempt_pause_ms before each,

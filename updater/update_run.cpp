@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -32,12 +33,27 @@ namespace tide::updater {
 
 namespace {
 
-// The longest published list taken. No real program's list comes near it (a
-// line is a path, a TAB and 32 digits: this is some 500,000 files of long
-// paths); a server that sends more, said or not by SIZE, is not followed,
-// so neither the install folder nor the memory that reads the list grows
-// without end.
-constexpr int64_t kMaxPublishedListBytes = int64_t{64} << 20;
+namespace fs = std::filesystem;
+
+// Why a published list is refused for its length: `size` bytes, or -1 when
+// the server gave no size and sent more than the cap.
+std::string ListOverCap(const std::string& check_file, int64_t size) {
+  const std::string cap = std::to_string(kMaxPublishedListBytes) + "-byte (" +
+                          std::to_string(kMaxPublishedListBytes >> 20) + " MiB) cap";
+  return "the published list " + check_file +
+         (size >= 0 ? " is " + std::to_string(size) + " bytes, over the " + cap
+                    : " is longer than the " + cap) +
+         " of a published list";
+}
+
+// Why a list fetched without a size failed, when it was cut at the cap;
+// else empty.
+std::string CutAtCap(const std::string& check_file, const std::string& list) {
+  std::error_code ec;
+  const uintmax_t got = fs::file_size(text::ToPath(list), ec);
+  if (ec || got < static_cast<uintmax_t>(kMaxPublishedListBytes)) return "";
+  return ListOverCap(check_file, -1);
+}
 
 // Turns the client's transfer events into gauge values, dividing by the
 // transfer size the run set before the transfer, and counts the bytes.
@@ -63,6 +79,8 @@ class GaugeObserver : public TransferObserver {
     moved_ = 0;
   }
   int64_t total() const { return total_; }
+  // Bytes other connections received for the run.
+  void Add(int64_t bytes) { total_ += bytes; }
 
  private:
   RunView& view_;
@@ -340,6 +358,7 @@ std::optional<ServedRelease> SlotSteps::FetchRelease(const SlotWork& work, FtpCl
     return std::nullopt;
   }
   work.record.server = served->server;
+  work.record.reason.clear();  // an earlier server's
   work.record.verified = served->signed_release.has_value();
   return served;
 }
@@ -441,11 +460,15 @@ bool SlotSteps::EnterProgramFolder(const SlotWork& work, FtpClient& client) {
 // Guarded step: the published list, into its copy.
 bool SlotSteps::FetchPublishedList(const SlotWork& work, FtpClient& client) {
   const std::string& check_file = work.slot.check_file;
+  std::string over_cap;
   try {
     // Kept unchecked: a server without SIZE (-1) only leaves the gauge at 0.
     transfer_size_ = client.Size(check_file);
     view_.Log("取得 " + check_file + " 稽核列表");
-    if (transfer_size_ > kMaxPublishedListBytes) throw IoError("list too long");
+    if (transfer_size_ > kMaxPublishedListBytes) {
+      over_cap = ListOverCap(check_file, transfer_size_);
+      throw IoError(over_cap);
+    }
     os::CreateFreshFile(work.published_list);
     view_.TransferFile(check_file);
     client.Download(check_file, work.published_list, /*overwrite=*/true, /*resume=*/false,
@@ -455,7 +478,12 @@ bool SlotSteps::FetchPublishedList(const SlotWork& work, FtpClient& client) {
   } catch (const Interrupted&) {
     throw;
   } catch (...) {
+    if (over_cap.empty() && transfer_size_ < 0) over_cap = CutAtCap(check_file, work.published_list);
     view_.Log("無法取得 " + check_file + " 稽核列表");
+    if (!over_cap.empty()) {
+      view_.SlotStepFailed(over_cap);
+      work.record.reason = over_cap;
+    }
     return false;
   }
 }
@@ -503,6 +531,10 @@ SlotOutcome SlotSteps::BringUpToDate(const SlotWork& work, FtpClient& client,
   input.published_list = work.published_list;
   input.local_list = work.local_list;
   input.whole_release = work.slot.whole_release;
+  input.transfers = config_.settings.transfers;
+  input.helper_login = {served.server, work.slot.ftp_user, work.slot.ftp_password,
+                        work.slot.tls};
+  input.add_bytes = [this](int64_t bytes) { observer_.Add(bytes); };
   if (served.signed_release) input.file_sha256 = &served.signed_release->file_sha256;
   input.running_counts = &in_hand_.pass_counts;
   if (mode_.records != nullptr) RecordLocalOnlyFiles(input);

@@ -100,6 +100,13 @@ inline constexpr char kStepSignature[] = "signature";
 // A move pass a killed run left could be neither finished nor undone.
 inline constexpr char kStepJournal[] = "journal";
 
+// The longest published list taken. No real program's list comes near it (a
+// line is a path, a TAB and 32 digits: this is some 500,000 files of long
+// paths); a server that sends more, said or not by SIZE, is not followed,
+// so neither the install folder nor the memory that reads the list grows
+// without end.
+inline constexpr int64_t kMaxPublishedListBytes = int64_t{64} << 20;
+
 // How many of a slot's installed files outside the published list its
 // record names.
 inline constexpr int kLocalOnlyShown = 20;
@@ -123,6 +130,11 @@ struct SlotRecord {
   std::string server;   // ftp_server_N
   SlotOutcome outcome = SlotOutcome::kStopped;
   std::string abandoned_at;  // one of the kStep texts, for kAbandoned
+  // Why, where the log line does not say: for an abandoned slot, the
+  // step's failure (RunView::SlotStepFailed); for one that is up to date
+  // although the release differs, kReasonRollout (the machine is outside
+  // the release's share, `rollout_percent`). Empty otherwise.
+  std::string reason;
   std::vector<FileRecord> updated;
   std::vector<FileRecord> failed;   // a dry run: missing on the server
   std::vector<FileRecord> pending;  // dry run: would be downloaded
@@ -135,10 +147,6 @@ struct SlotRecord {
   int64_t bytes = 0;     // received over data connections for this slot
   double seconds = 0;    // the slot's time
   bool verified = false;  // the release verified by its signature
-  // Why a slot that is up to date kept what it has although the release
-  // differs: kReasonRollout (the machine is outside the release's share,
-  // `rollout_percent`). Empty otherwise.
-  std::string reason;
   int rollout_percent = 100;  // the share of the release, when staged
 };
 
@@ -178,8 +186,9 @@ size_t FirstServerIndex(std::string_view machine_name, size_t server_count);
 // one whose program file is the updater's own executable (the same file,
 // whatever path names it; by text, without letter case, when either file is
 // missing).
-// The published list is taken up to 64 MiB, whether or not the server
-// answers SIZE; a longer one fails the list fetch.
+// The published list is taken up to kMaxPublishedListBytes, whether or not
+// the server answers SIZE; a longer one fails the list fetch, and the view
+// (SlotStepFailed) and the slot's record are told why, with the cap.
 // One run per install folder at a time: each slot first takes the lock of
 // its install folder (LockInstallFolder), held until the slot is done; when
 // another run holds it, the slot logs LockHeldLine and waits, or with

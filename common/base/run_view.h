@@ -42,6 +42,9 @@ class RunView {
   virtual void ConnectFailed(const std::string& host, const std::string& reason) {
     (void)host, (void)reason;
   }
+  // Why a slot's guarded step failed, where its log line does not say (a
+  // published list over the size cap, with the cap).
+  virtual void SlotStepFailed(const std::string& reason) { (void)reason; }
   // Why the folder to publish cannot be: a file that cannot be read, a
   // folder that cannot be listed, a name no AuditLine can hold.
   virtual void SourceFailed(const std::string& reason) { (void)reason; }

@@ -2,6 +2,7 @@
 #include "common/net/host_form.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <initializer_list>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/base/errors.h"
@@ -106,6 +108,17 @@ class HandshakeDeadline : public Stream {
   milliseconds limit_;
   Clock::time_point deadline_;
   bool armed_ = true;
+};
+
+// A command whose reply is read later, in order.
+struct Awaited {
+  // kChecked: queued (NOOP, CWD), its reply must be one of `codes`.
+  // kSize, kPassive: prefetched for the download that follows.
+  enum Kind { kChecked, kSize, kPassive };
+  std::string command;  // as the dialogue shows it
+  std::array<int, 2> codes{};  // a kChecked reply's good codes
+  Kind kind = kChecked;
+  std::chrono::steady_clock::time_point deadline;  // set once it is sent
 };
 
 struct Reply {
@@ -269,7 +282,13 @@ struct FtpClient::Impl {
   std::string unread;    // control bytes received but not yet taken
   int can_resume = -1;   // -1: not asked on this connection yet
   std::string secret;    // the connection's password: kept out of messages
-  std::deque<Clock::time_point> pending;  // deadlines of queued NOOP replies
+  // Commands sent whose replies are not read yet, oldest first: queued
+  // NOOPs and CWDs (checked when read) and a prefetched SIZE and PASV/EPSV
+  // (kept for the call that wants them).
+  std::deque<Awaited> pending;
+  // Queued command lines not sent yet: a run of NOOPs goes out in one send.
+  std::string outbox;
+  size_t outbox_lines = 0;
   std::vector<char> buffer;
 
   explicit Impl(const Timeouts& t) : timeouts(t) {}
@@ -279,6 +298,8 @@ struct FtpClient::Impl {
     tls.reset();
     unread.clear();
     pending.clear();
+    outbox.clear();
+    outbox_lines = 0;
     can_resume = -1;
   }
 
@@ -416,10 +437,15 @@ struct FtpClient::Impl {
     std::string lines;
     for (const std::string& command : commands) lines += WireLine(command);
     Stream& socket = Control();
+    // Queued commands held back go first, in the same send.
+    std::string batch = std::exchange(outbox, {});
+    const size_t queued = std::exchange(outbox_lines, 0);
+    batch += lines;
     Guarded([&] {
-      socket.Send(lines.data(), lines.size());
+      socket.Send(batch.data(), batch.size());
       return 0;
     });
+    SentQueued(queued);
     if (!dialogue) return;
     for (const std::string& command : commands) {
       dialogue->CommandSent(command.starts_with("PASS ") ? "PASS ****" : Scrub(command));
@@ -427,24 +453,86 @@ struct FtpClient::Impl {
   }
   void Write(const std::string& command) { Write(std::vector<std::string>{command}); }
 
-  // Reads the oldest queued NOOP reply.
-  void ReadOnePending() {
-    Reply reply = ReadReply(pending.front());
-    pending.pop_front();
-    reply.command = "NOOP";
-    if (reply.code != 200) Fail(reply);
+  // Holds `command` (no argument from outside) until the next send, with
+  // the reply it must get: one send then carries a whole run of them.
+  void Queue(const char* command, std::array<int, 2> codes) {
+    if (pending.empty() && outbox.empty()) DropStrays();
+    ThrowIfInterrupted();
+    Control();
+    outbox += command;
+    outbox += "\r\n";
+    ++outbox_lines;
+    pending.push_back({command, codes, Awaited::kChecked, Clock::time_point::max()});
   }
 
+  // Sends what the outbox holds.
+  void Flush() {
+    if (outbox.empty()) return;
+    Stream& socket = Control();
+    const std::string batch = std::exchange(outbox, {});
+    const size_t queued = std::exchange(outbox_lines, 0);
+    Guarded([&] {
+      socket.Send(batch.data(), batch.size());
+      return 0;
+    });
+    SentQueued(queued);
+  }
+
+  // The last `count` queued commands went out: their reply time starts now.
+  void SentQueued(size_t count) {
+    const Clock::time_point deadline = ReplyDeadline();
+    for (auto it = pending.end(); count > 0 && it != pending.begin(); --count) {
+      --it;
+      it->deadline = deadline;
+      if (dialogue) dialogue->CommandSent(it->command);
+    }
+  }
+
+  // A command sent without waiting: its reply is read later, in order.
+  void WriteAwaited(const std::string& command, Awaited::Kind kind) {
+    if (pending.empty() && outbox.empty()) DropStrays();
+    Write(command);
+    pending.push_back({Scrub(command), {}, kind, ReplyDeadline()});
+  }
+
+  // Reads the oldest awaited reply. A queued command's is checked (the
+  // first that failed is thrown); a prefetched one's is returned.
+  Reply ReadOnePending() {
+    Flush();
+    Awaited awaited = std::move(pending.front());
+    pending.pop_front();
+    Reply reply = ReadReply(awaited.deadline);
+    reply.command = awaited.command;
+    if (awaited.kind == Awaited::kChecked && reply.code != awaited.codes[0] &&
+        reply.code != awaited.codes[1]) {
+      Fail(reply);
+    }
+    return reply;
+  }
+
+  // Reads the queued commands' replies up to the first prefetched one.
+  void ReadQueued() {
+    while (!pending.empty() && pending.front().kind == Awaited::kChecked) ReadOnePending();
+  }
+
+  // Reads every awaited reply; a prefetched one nobody took is dropped.
   void ReadPending() {
     while (!pending.empty()) ReadOnePending();
   }
 
-  // Sends a command whose reply the caller reads next.
-  void Send(const std::string& command) {
+  // The reply of the prefetched `command`, when it is the oldest awaited
+  // one (after the queued ones); else nothing, and it is dropped when read.
+  std::optional<Reply> TakePrefetched(Awaited::Kind kind, const std::string& command) {
+    ReadQueued();
+    if (pending.empty() || pending.front().kind != kind) return std::nullopt;
+    if (pending.front().command != Scrub(command)) return std::nullopt;
+    return ReadOnePending();
+  }
+
+  // A late reply of an earlier command (e.g. after 426) would be taken as
+  // the next command's answer: drop it first.
+  void DropStrays() {
     Stream& socket = Control();
-    ReadPending();
-    // A late reply of an earlier command (e.g. after 426) would be taken
-    // as this command's answer: drop it first.
     int strays = 0;
     while (!unread.empty() || socket.WaitReadable(milliseconds(0))) {
       if (++strays > kMaxStrayReplies) {
@@ -453,6 +541,13 @@ struct FtpClient::Impl {
       }
       ReadReply(ReplyDeadline());
     }
+  }
+
+  // Sends a command whose reply the caller reads next.
+  void Send(const std::string& command) {
+    Control();
+    ReadPending();
+    DropStrays();
     Write(command);
   }
 
@@ -484,17 +579,27 @@ struct FtpClient::Impl {
     return can_resume == 1;
   }
 
+  // The passive command of a data connection: EPSV over IPv6, else PASV.
+  const char* PassiveCommand() { return Control().tcp().ipv6() ? "EPSV" : "PASV"; }
+
   std::unique_ptr<Stream> OpenData() {
     Socket& socket = Control().tcp();
     int port;
     Reply epsv;
-    if (socket.ipv6()) epsv = Command("EPSV");
+    std::optional<Reply> prefetched = TakePrefetched(Awaited::kPassive, PassiveCommand());
+    if (prefetched && socket.ipv6()) {
+      epsv = *prefetched;
+      prefetched.reset();
+    } else if (socket.ipv6()) {
+      epsv = Command("EPSV");
+    }
     if (epsv.code == 229) {
       port = ParseEpsvPort(epsv.text);
       if (port <= 0 || port > 65535) Fail("Invalid EPSV reply: ", epsv);
     } else {
       // IPv4, or a server without EPSV: only the port of PASV is used.
-      Reply reply = Expect("PASV", {227});
+      Reply reply = prefetched ? *prefetched : Command("PASV");
+      if (reply.code != 227) Fail(reply);
       port = ParsePasvPort(reply.text);
       if (port <= 0) Fail("Invalid PASV reply: ", reply);
     }
@@ -758,15 +863,46 @@ void FtpClient::Noop() { impl_->Expect("NOOP", {200}); }
 void FtpClient::QueueNoop() {
   Impl& d = *impl_;
   if (d.pending.size() >= kMaxPendingReplies) d.ReadOnePending();
-  d.Write("NOOP");
-  d.pending.push_back(d.ReplyDeadline());
+  d.Queue("NOOP", {200, 200});
+  if (d.outbox_lines >= kNoopBatch) d.Flush();
 }
 
-void FtpClient::ReadPendingReplies() { impl_->ReadPending(); }
+void FtpClient::QueueCwd(const std::string& dir) {
+  Impl& d = *impl_;
+  d.WriteAwaited("CWD " + dir, Awaited::kChecked);
+  d.pending.back().codes = {200, 250};
+}
+
+void FtpClient::ReadPendingReplies() {
+  Impl& d = *impl_;
+  if (d.control) d.ReadQueued();
+}
+
+void FtpClient::PrefetchSize(const std::string& name, bool then_passive) {
+  Impl& d = *impl_;
+  const std::string size_command = "SIZE " + name;
+  const size_t newest = then_passive ? 2 : 1;
+  if (d.pending.size() >= newest) {
+    const Awaited& size = d.pending[d.pending.size() - newest];
+    if (size.kind == Awaited::kSize && size.command == d.Scrub(size_command) &&
+        (!then_passive || d.pending.back().kind == Awaited::kPassive)) {
+      return;
+    }
+  }
+  // Only the queued replies may come before: anything prefetched earlier
+  // and not taken is read and dropped.
+  while (!d.pending.empty() && d.pending.back().kind != Awaited::kChecked) {
+    d.ReadPending();
+  }
+  d.WriteAwaited(size_command, Awaited::kSize);
+  if (then_passive) d.WriteAwaited(d.PassiveCommand(), Awaited::kPassive);
+}
 
 int64_t FtpClient::Size(const std::string& name) {
-  Reply reply = impl_->Command("SIZE " + name);
-  return reply.code == 213 ? ParseSize(reply.text) : -1;
+  Impl& d = *impl_;
+  std::optional<Reply> reply = d.TakePrefetched(Awaited::kSize, "SIZE " + name);
+  if (!reply) reply = d.Command("SIZE " + name);
+  return reply->code == 213 ? ParseSize(reply->text) : -1;
 }
 
 std::vector<int64_t> FtpClient::Sizes(const std::vector<std::string>& names) {

@@ -57,6 +57,9 @@ class FtpClient {
   static constexpr int64_t kMinSpanBytes = 1024;
   // NOOPs sent by QueueNoop whose replies are not read yet, at most.
   static constexpr size_t kMaxPendingReplies = 256;
+  // Queued NOOPs go out together, this many at most in one send (and all
+  // that wait with the next command sent).
+  static constexpr size_t kNoopBatch = 64;
 
   // The limits on a server that stalls or trickles. Tests shorten them.
   struct Timeouts {
@@ -108,14 +111,29 @@ class FtpClient {
   // DELE: removes a remote file. Throws FtpError when the server refuses.
   void Delete(const std::string& name);
   void Noop();
-  // Sends NOOP without waiting for its reply, so that a far server costs no
-  // round trip per call. The replies are read in order, and the first that
-  // is not 200 thrown, by the next call that needs its own reply, by
-  // ReadPendingReplies, or here once kMaxPendingReplies are outstanding.
+  // Queues NOOP without waiting for its reply, so that a far server costs no
+  // round trip per call; queued NOOPs go out with the next command sent (or
+  // kNoopBatch at a time), in the order they were queued. The replies are
+  // read in order, and the first that is not 200 thrown, by the next call
+  // that needs its own reply, by ReadPendingReplies, or here once
+  // kMaxPendingReplies are outstanding.
   void QueueNoop();
-  // Reads the replies of every queued NOOP; throws as Noop would for the
-  // first that failed (the rest stay queued).
+  // CWD sent at once, its reply read like a queued NOOP's (200 or 250), so
+  // that the commands after it need not wait for it.
+  void QueueCwd(const std::string& dir);
+  // Reads the replies of every queued NOOP and CWD; throws as Noop or Cwd
+  // would for the first that failed (the rest stay queued). A prefetched
+  // reply stays unread.
   void ReadPendingReplies();
+  // Sends SIZE `name` and, with `then_passive`, the passive command of the
+  // next data connection (PASV; EPSV over IPv6) at once, without waiting:
+  // the next Size(name) reads SIZE's reply, and the next transfer's data
+  // connection takes the passive reply. Any other command reads and drops
+  // whatever of them was not taken first. A far server then costs one round
+  // trip for SIZE and PASV together.
+  // Nothing when the newest awaited commands are that SIZE already (and its
+  // passive command, when asked for).
+  void PrefetchSize(const std::string& name, bool then_passive);
   // The file's size, or -1 when the server gives no size (no error).
   int64_t Size(const std::string& name);
   // Size of each of `names`, in order. The commands go out ahead of their

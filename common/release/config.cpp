@@ -71,6 +71,7 @@ Config Read_INI(const std::filesystem::path& ini_file, IniForm form) {
         std::max(0, ini.ReadInteger(kSetups, "download_pause_ms", 200));
     const std::string ignore_rollout = ini.ReadString(kSetups, "ignore_rollout", "");
     settings.ignore_rollout = !ignore_rollout.empty() && ignore_rollout != "0";
+    settings.transfers = std::clamp(ini.ReadInteger(kSetups, "transfers", 1), 1, kMaxTransfers);
   } else {
     settings.upload_pause_ms = std::max(0, ini.ReadInteger(kSetups, "upload_pause_ms", 200));
     settings.list_pause_ms = std::max(0, ini.ReadInteger(kSetups, "list_pause_ms", 2000));

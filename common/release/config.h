@@ -27,6 +27,10 @@ struct UpdaterSettings {
   // Milliseconds the updater waits before each download attempt: it spares
   // a busy server a burst of requests, and costs that much per changed file.
   int32_t download_pause_ms = 200;
+  // Connections that fetch a slot's changed files at once; 1 (the default)
+  // is the one connection that fetched the list. Taken as 1 to
+  // kMaxTransfers.
+  int32_t transfers = 1;
   // The publisher's waits, in milliseconds: before each upload attempt, and
   // once after the AuditList is written (a negative value is none).
   int32_t upload_pause_ms = 200;
@@ -35,6 +39,8 @@ struct UpdaterSettings {
   // release at once, whatever share of the fleet it was published to.
   bool ignore_rollout = false;
 };
+
+inline constexpr int kMaxTransfers = 16;
 
 struct ProgramSlot {
   std::string install_directory;  // always ends in the local separator

@@ -91,6 +91,11 @@ TEST(ReadIniTest, UpdaterTable) {
       {"download_pause_ms read; a negative pause is none",
        "[SETUPS]\ndownload_pause_ms=15\n", {0, 0, 1, 1, 15}, {}},
       {"negative download_pause_ms", "[SETUPS]\ndownload_pause_ms=-5\n", {0, 0, 1, 1, 0}, {}},
+      {"transfers read", "[SETUPS]\ntransfers=4\n", {0, 0, 1, 1, 200, 4}, {}},
+      {"transfers below 1 taken as 1",
+       "[SETUPS]\ntransfers=0\n", {0, 0, 1, 1, 200, 1}, {}},
+      {"transfers above the most", "[SETUPS]\ntransfers=99\n", {0, 0, 1, 1, 200, kMaxTransfers},
+       {}},
       {"key outside its section ignored", "install_directory_0=@/A\n[SETUPS]\n[Tide_Pull]\n",
        {0, 0, 1, 1}, {}},
       {"a line that starts with ';' is a comment in effect",
@@ -114,6 +119,7 @@ TEST(ReadIniTest, UpdaterTable) {
     EXPECT_EQ(config.settings.ftp_U_or_W, c.want_settings.ftp_U_or_W);
     EXPECT_EQ(config.settings.download_try_count, c.want_settings.download_try_count);
     EXPECT_EQ(config.settings.download_pause_ms, c.want_settings.download_pause_ms);
+    EXPECT_EQ(config.settings.transfers, c.want_settings.transfers);
     ASSERT_EQ(config.slot_count, static_cast<int>(c.want_slots.size()));
     for (size_t i = 0; i < c.want_slots.size(); ++i) {
       EXPECT_EQ(config.slots[i].install_directory, Expand(c.want_slots[i][0], root));

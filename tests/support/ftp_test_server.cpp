@@ -247,6 +247,14 @@ PyFtpServer::PyFtpServer(const Options& options) {
   if (!options.tls_cert.empty()) {
     args.insert(args.end(), {"--tls-cert", options.tls_cert, "--tls-key", options.tls_key});
   }
+  if (options.max_sessions_per_address > 0) {
+    args.insert(args.end(),
+                {"--max-cons-per-ip", std::to_string(options.max_sessions_per_address)});
+  }
+  if (options.cut_seed >= 0) {
+    args.insert(args.end(), {"--cut-seed", std::to_string(options.cut_seed), "--cut-chance",
+                             std::to_string(options.cut_chance)});
+  }
 
   int out_fd = -1;
   pid_ = Spawn(args, &out_fd, &stdin_fd_);
@@ -329,7 +337,7 @@ VsftpdServer::VsftpdServer(const Options& options) {
          << "xferlog_enable=NO\ndirmessage_enable=NO\n"
          << "connect_from_port_20=NO\n"
          << "delay_failed_login=0\n"
-         << "max_clients=" << options.max_sessions << "\nmax_per_ip=0\n"
+         << "max_clients=" << options.max_sessions << "\nmax_per_ip=" << options.max_sessions_per_address << "\n"
          << "ftpd_banner=" << banner << "\n";
     if (!options.tls_cert.empty()) {
       conf << "ssl_enable=YES\n"

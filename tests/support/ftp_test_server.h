@@ -74,6 +74,12 @@ class PyFtpServer : public FtpTestServer {
     // Sessions at once (0: the script's default); one more is refused
     // with 421.
     int max_sessions = 0;
+    // Sessions from one address at once (0: no limit).
+    int max_sessions_per_address = 0;
+    // From this seed (0 or more), a share of the downloads is cut at a
+    // random point before their 64 KiB-th byte (a broken data connection).
+    int cut_seed = -1;
+    double cut_chance = 0.2;
   };
   PyFtpServer() : PyFtpServer(Options{}) {}
   explicit PyFtpServer(const Options& options);
@@ -96,6 +102,8 @@ class VsftpdServer : public FtpTestServer {
     std::string tls_key = "";
     // Sessions at once (max_clients; 0: no limit); one more is refused.
     int max_sessions = 0;
+    // Sessions from one address at once (max_per_ip; 0: no limit).
+    int max_sessions_per_address = 0;
   };
   VsftpdServer() : VsftpdServer(Options{}) {}
   explicit VsftpdServer(const Options& options);

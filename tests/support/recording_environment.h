@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@ namespace tide::test {
 
 class RecordingUpdaterEnvironment : public updater::UpdaterEnvironment {
  public:
+  // The pass's helper connections wait here too, each on its own thread.
   void Sleep(int milliseconds) override {
+    std::lock_guard<std::mutex> lock(sleep_mutex_);
     sleeps.push_back(milliseconds);
     if (on_sleep) on_sleep(milliseconds);
   }
@@ -45,6 +48,9 @@ class RecordingUpdaterEnvironment : public updater::UpdaterEnvironment {
   std::optional<std::chrono::system_clock::time_point> now;
   // Called at each wait, once it is recorded.
   std::function<void(int)> on_sleep;
+
+ private:
+  std::mutex sleep_mutex_;
 };
 
 class RecordingPublisherEnvironment : public publisher::PublisherEnvironment {
