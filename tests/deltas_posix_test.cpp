@@ -267,6 +267,18 @@ TEST_F(DeltasTest, EachWayIsProvenByTheBytesThatTravelled) {
               static_cast<long long>(changed_bytes));
 }
 
+// Extra transfer connections bring each file the same way as the one
+// connection does, from the index the run fetched once: the same ways and
+// the same bytes on the wire.
+TEST_F(DeltasTest, ExtraConnectionsBringTheSameWays) {
+  const json one = Update("");
+  SetUp();
+  const json three = Update("", "transfers=3\r\n");
+  EXPECT_EQ(Ways(three), Ways(one));
+  EXPECT_EQ(Ways(three).at("big.bin"), "patch");
+  EXPECT_EQ(three["bytes"], one["bytes"]);
+}
+
 // Each release keeps the copies of the last three contents of a path and
 // patches from each; what no index names any more leaves the server.
 TEST_F(DeltasTest, ThePublisherKeepsTheLastContentsAndRemovesTheRest) {
