@@ -1,5 +1,5 @@
 # Shell functions to run a fleet of `tide update` clients on one machine,
-# sourced by tests/fleet_test.sh and bench/fleet.sh (as root).
+# sourced by the fleet tests and bench/fleet.sh (as root).
 #
 # Every client has the same install path, as the machines of a fleet do:
 # each runs in its own mount namespace (unshare -m) where that path is bound
@@ -10,6 +10,28 @@
 
 fleet_name=FleetProg
 fleet_list=FLEETPROG.MD5
+
+# fleet_test_begin NAME: what a fleet test starts with: it skips (exit 77)
+# unless run as root; fleet_work is a fresh folder /tmp/NAME.*, removed at
+# the end with the pyftpdlib of server_pid and the vsftpd of
+# $fleet_work/vsftpd; `fail MESSAGE` counts a failure in `failures`.
+# Needs `here`, the source tree.
+fleet_test_begin() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: the fleet test needs root (mount namespaces, vsftpd)"
+    exit 77
+  fi
+  fleet_work=$(mktemp -d "/tmp/$1.XXXXXX")
+  server_pid=
+  trap fleet_test_cleanup EXIT
+  failures=0
+}
+fleet_test_cleanup() {
+  [ -n "$server_pid" ] && { kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; }
+  bash "$here/bench/vsftpd.sh" stop "$fleet_work/vsftpd" 2>/dev/null || true
+  rm -rf "$fleet_work"
+}
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # fleet_prepare FILES: makes the release of FILES small files (one of them
 # the program, a script that ends at once) at the install path and publishes

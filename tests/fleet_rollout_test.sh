@@ -18,23 +18,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 fleet_tide=$1
 n=${2:-100}
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "SKIP: the fleet test needs root (mount namespaces, vsftpd)"
-  exit 77
-fi
-
 source "$here/scripts/fleet_lib.sh"
-fleet_work=$(mktemp -d /tmp/tide-fleet-rollout.XXXXXX)
-server_pid=
-cleanup() {
-  [ -n "$server_pid" ] && { kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; }
-  bash "$here/bench/vsftpd.sh" stop "$fleet_work/vsftpd" 2>/dev/null || true
-  rm -rf "$fleet_work"
-}
-trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+fleet_test_begin tide-fleet-rollout
 
 ids=$(seq 1 "$n")
 fleet_prepare 12

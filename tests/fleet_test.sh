@@ -21,23 +21,8 @@ fleet_tide=$1
 n=${2:-50}
 limit=8  # vsftpd sessions at once in case 3
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "SKIP: the fleet test needs root (mount namespaces, vsftpd)"
-  exit 77
-fi
-
 source "$here/scripts/fleet_lib.sh"
-fleet_work=$(mktemp -d /tmp/tide-fleet-test.XXXXXX)
-server_pid=
-cleanup() {
-  [ -n "$server_pid" ] && { kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; }
-  bash "$here/bench/vsftpd.sh" stop "$fleet_work/vsftpd" 2>/dev/null || true
-  rm -rf "$fleet_work"
-}
-trap cleanup EXIT
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+fleet_test_begin tide-fleet-test
 
 # expect_all_ok ROUND IDS...: every client up to date, exit 0, closing line.
 expect_all_ok() {
