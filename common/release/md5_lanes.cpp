@@ -6,7 +6,9 @@
 // GCC 12's AVX-512 headers start some results from a deliberately undefined
 // value, which its flow analysis reports as uninitialized.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
@@ -213,7 +215,9 @@ TIDE_TARGET_AVX2 void Blocks8(Md5LaneState& state, const uint8_t* const* data, s
 // it reports where they are inlined.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)  // a GCC warning only
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // The 16 words of the current block of each of 16 lanes, turned so that
 // out[i] holds word i of every lane.
