@@ -23,15 +23,17 @@ LogFile::LogFile(const std::string& path) : path_(path) {
   handle_ = fd;
 }
 
-LogFile::~LogFile() { ::close(static_cast<int>(handle_)); }
+LogFile::~LogFile() {
+  Flush();
+  ::close(static_cast<int>(handle_));
+}
 
-bool LogFile::Write(const std::string& line, std::string& why) {
-  const std::string out = line + "\n";
+size_t LogFile::Write(const std::string& out, std::string& why) {
   errno = 0;
   const ssize_t written = ::write(static_cast<int>(handle_), out.data(), out.size());
-  if (written == static_cast<ssize_t>(out.size())) return true;
+  if (written == static_cast<ssize_t>(out.size())) return out.size();
   why = written < 0 ? std::strerror(errno) : "a line written short";
-  return false;
+  return written < 0 ? 0 : static_cast<size_t>(written);
 }
 
 }  // namespace tide::cli

@@ -30,20 +30,21 @@ LogFile::LogFile(const std::string& path) : path_(path) {
   handle_ = reinterpret_cast<intptr_t>(file);
 }
 
-LogFile::~LogFile() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+LogFile::~LogFile() {
+  Flush();
+  CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
 
-bool LogFile::Write(const std::string& line, std::string& why) {
-  // CR LF, like every other text file an operator reads on Windows.
-  const std::string out = line + "\r\n";
+size_t LogFile::Write(const std::string& out, std::string& why) {
   DWORD written = 0;
   if (!WriteFile(reinterpret_cast<HANDLE>(handle_), out.data(), static_cast<DWORD>(out.size()),
                  &written, nullptr)) {
     why = "error " + std::to_string(GetLastError());
-    return false;
+    return 0;
   }
-  if (written == out.size()) return true;
+  if (written == out.size()) return out.size();
   why = "a line written short";
-  return false;
+  return written;
 }
 
 }  // namespace tide::cli

@@ -1,5 +1,6 @@
 #include "cli/run_output.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +11,17 @@
 #include "common/platform/os.h"
 
 namespace tide::cli {
+namespace {
+
+// How long a log line may be held before it is written: short enough that
+// a line before a wait (for the lock, a reply, a program to end) shows as
+// it begins, long enough that a burst of lines shares a write.
+constexpr std::chrono::milliseconds kHoldFor{20};
+// Held lines are written at once when they reach this many bytes.
+constexpr size_t kHeldMost = 64 * 1024;
+
+}  // namespace
+
 std::string Printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -94,18 +106,73 @@ CommandView::CommandView(std::string command, const OutputChoice& choice, LogFil
       choice_(choice),
       log_(log),
       slot_name_(std::move(slot_name)),
-      print_(command_, !choice.quiet && !choice.verbose && !choice.log_to_stderr &&
-                           os::StandardErrorIsTerminal()) {}
+      show_progress_(!choice.quiet && !choice.verbose && !choice.log_to_stderr &&
+                     os::StandardErrorIsTerminal()),
+      print_(command_, show_progress_),
+      flusher_([this] { Flusher(); }) {}
+
+CommandView::~CommandView() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    FlushHeld();
+  }
+  wake_.notify_all();
+  flusher_.join();
+}
+
+void CommandView::Flusher() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    if (!holding_) {
+      wake_.wait(lock);
+      continue;
+    }
+    // Woken early when the lines were written meanwhile, or at the end.
+    const auto due = held_since_ + kHoldFor;
+    if (wake_.wait_until(lock, due, [this] { return stopping_ || !holding_; })) continue;
+    FlushHeld();
+  }
+}
+
+void CommandView::Hold() {
+  const size_t held = held_out_.size() + (log_ != nullptr ? log_->Held() : 0);
+  if (held >= kHeldMost) {
+    FlushHeld();
+  } else if (!holding_) {
+    holding_ = true;
+    held_since_ = std::chrono::steady_clock::now();
+    wake_.notify_one();
+  }
+}
+
+void CommandView::FlushHeld() {
+  if (!held_out_.empty()) {
+    // On Windows: UTF-16 on a console, the ANSI code page when redirected.
+    os::WriteStandard(stdout, held_out_);
+    std::fflush(stdout);
+    held_out_.clear();
+  }
+  if (log_ != nullptr) log_->Flush();
+  holding_ = false;
+}
 
 void CommandView::Log(const std::string& text) {
   const std::string line = Printable(text);
-  Note(line);
+  std::lock_guard<std::mutex> lock(mutex_);
+  NoteHeld(line);
   if (choice_.quiet) return;
   if (choice_.log_to_stderr) {
+    FlushHeld();
     os::WriteStandard(stderr, line + "\n");
     std::fflush(stderr);
-  } else {
+  } else if (show_progress_) {
+    FlushHeld();
     print_.Log(line);
+  } else {
+    held_out_ += line;
+    held_out_ += '\n';
+    Hold();
   }
 }
 
@@ -114,8 +181,10 @@ void CommandView::TransferProgress(int64_t count, int64_t size, bool ended) {
 }
 
 void CommandView::ConnectFailed(const std::string& host, const std::string& reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FlushHeld();
   print_.ConnectFailed(Printable(host), Printable(reason));
-  Note("connection to " + host + " failed: " + reason);
+  NoteHeld("connection to " + host + " failed: " + reason);
 }
 
 void CommandView::FileArrived(const std::string& name, const std::string& way,
@@ -126,14 +195,19 @@ void CommandView::FileArrived(const std::string& name, const std::string& way,
 }
 
 void CommandView::Failure(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FlushHeld();
   std::fflush(stdout);
   os::WriteStandard(stderr, command_ + ": " + Printable(text) + "\n");
   std::fflush(stderr);
-  Note(text);
+  NoteHeld(text);
+  FlushHeld();
 }
 
 void CommandView::Result(const std::string& line) {
-  Note(line);
+  std::lock_guard<std::mutex> lock(mutex_);
+  NoteHeld(line);
+  FlushHeld();
   if (choice_.quiet) return;
   std::FILE* stream = choice_.log_to_stderr ? stderr : stdout;
   os::WriteStandard(stream, Printable(line) + "\n");
@@ -141,19 +215,33 @@ void CommandView::Result(const std::string& line) {
 }
 
 void CommandView::Note(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  NoteHeld(line);
+}
+
+void CommandView::NoteHeld(const std::string& line) {
   if (log_ == nullptr) return;
   const std::string slot = slot_name_ ? slot_name_() : std::string();
   // Every line of the file is one line: a server's line break or terminal
   // sequence is shown escaped, never written.
   log_->Append(LocalTimestamp(std::chrono::system_clock::now()) + " [" +
                Printable(slot.empty() ? "-" : slot) + "] " + Printable(line));
+  Hold();
 }
 
 void CommandView::Dialogue(const char* mark, const std::string& line) {
   if (!choice_.verbose) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  FlushHeld();
   std::fflush(stdout);
   os::WriteStandard(stderr, mark + Printable(line) + "\n");
   std::fflush(stderr);
+}
+
+void CommandView::Finish(int files) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FlushHeld();
+  print_.Finish(files);
 }
 
 std::optional<std::string> LogFile::Failure() const {
@@ -163,12 +251,31 @@ std::optional<std::string> LogFile::Failure() const {
 }
 
 void LogFile::Append(const std::string& line) {
+  held_ += line;
+#ifdef _WIN32
+  // CR LF, like every other text file an operator reads on Windows.
+  held_ += "\r\n";
+#else
+  held_ += '\n';
+#endif
+}
+
+void LogFile::Flush() {
+  if (held_.empty()) return;
   std::string why;
-  if (Write(line, why)) return;
-  if (lost_lines_++ == 0) first_failure_ = why;
+  const size_t written = Write(held_, why);
+  if (written < held_.size()) {
+    // Lost: each line whose end was not written.
+    const int lost = static_cast<int>(std::count(held_.begin() + written, held_.end(), '\n'));
+    if (lost_lines_ == 0) first_failure_ = why;
+    lost_lines_ += lost;
+  }
+  held_.clear();
 }
 
 int CommandView::CheckLog(int status, std::string& stopped_by) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FlushHeld();
   const std::optional<std::string> failure = log_ != nullptr ? log_->Failure() : std::nullopt;
   if (!failure) return status;
   // Not into the log: it is what fails.
@@ -181,8 +288,10 @@ int CommandView::CheckLog(int status, std::string& stopped_by) {
 }
 
 void CommandView::Interrupted(int signal_number, const std::string& what) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FlushHeld();
   print_.Interrupted(signal_number, Printable(what));
-  Note("interrupted by signal " + std::to_string(signal_number) + " " + what);
+  NoteHeld("interrupted by signal " + std::to_string(signal_number) + " " + what);
 }
 
 }  // namespace tide::cli

@@ -6,13 +6,16 @@
 #define TIDE_CLI_RUN_OUTPUT_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "cli/options.h"
 #include "cli/print_view.h"
@@ -21,29 +24,36 @@
 
 namespace tide::cli {
 
-// A file that lines are appended to, each in one write, so that runs
-// sharing the file never interleave within a line. UTF-8; "\n" line ends, CR LF on Windows.
+// A file that lines are appended to, whole lines in one write, so that
+// runs sharing the file never interleave within a line. UTF-8; "\n" line
+// ends, CR LF on Windows. Not locked: its owner serialises the calls.
 class LogFile {
  public:
   // Opens `path` for appending, creating it when missing; throws IoError.
   explicit LogFile(const std::string& path);
+  // Writes what is held.
   ~LogFile();
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
-  // Appends `line` and a line break. A failed or short write is not
+  // Holds `line` and a line break for the next Flush.
+  void Append(const std::string& line);
+  // The bytes held.
+  size_t Held() const { return held_.size(); }
+  // Writes the lines held in one write. A failed or short write is not
   // retried (the rest would land after another run's line) and the run goes
   // on; the first failure is kept for the end of the run.
-  void Append(const std::string& line);
+  void Flush();
   // "cannot write the log file PATH: why (N line(s) lost)" once a line was
-  // lost, else nothing.
+  // lost, else nothing. Flush first: held lines are not counted.
   std::optional<std::string> Failure() const;
 
  private:
-  // One write of `out`; false when it failed or fell short, `why` then set.
-  bool Write(const std::string& out, std::string& why);
+  // One write of `out`; returns the bytes written, `why` set when fewer.
+  size_t Write(const std::string& out, std::string& why);
 
   intptr_t handle_;  // the descriptor, or the HANDLE on Windows
   const std::string path_;
+  std::string held_;
   std::string first_failure_;
   int lost_lines_ = 0;
 };
@@ -98,6 +108,10 @@ class CommandView : public RunView, public FtpDialogueObserver {
   // time and the slot `slot_name` names at that moment.
   CommandView(std::string command, const OutputChoice& choice, LogFile* log,
               std::function<std::string()> slot_name);
+  // Writes the lines still held.
+  ~CommandView() override;
+  CommandView(const CommandView&) = delete;
+  CommandView& operator=(const CommandView&) = delete;
 
   void Log(const std::string& line) override;
   void SetGauge(int value) override { print_.SetGauge(value); }
@@ -123,7 +137,7 @@ class CommandView : public RunView, public FtpDialogueObserver {
   // Into the log file only.
   void Note(const std::string& line);
   // Ends the progress line with the run's summary on a terminal (PrintView).
-  void Finish(int files) { print_.Finish(files); }
+  void Finish(int files);
   // Says that signal `signal_number` stopped the run `what` was doing, on
   // standard error whatever the choice, and into the log file.
   void Interrupted(int signal_number, const std::string& what);
@@ -135,12 +149,32 @@ class CommandView : public RunView, public FtpDialogueObserver {
 
  private:
   void Dialogue(const char* mark, const std::string& line);
+  void NoteHeld(const std::string& line);  // Note with mutex_ held
+  // Writes the held lines out: before anything else is written to standard
+  // output or error, so that the order of the lines stays as they came.
+  void FlushHeld();  // with mutex_ held
+  void Hold();       // after a line was held, with mutex_ held
+  void Flusher();    // the thread that writes held lines kHoldFor after the first
 
   const std::string command_;
   const OutputChoice choice_;
   LogFile* const log_;
   const std::function<std::string()> slot_name_;
+  // Log lines for standard output are held only where no progress line is
+  // drawn between them.
+  const bool show_progress_;
   PrintView print_;
+
+  // Log lines are held for a moment and written together: a burst of them
+  // (a long list of files that are up to date) costs a few writes, and none
+  // is held longer than kHoldFor, whatever the run waits for meanwhile.
+  std::mutex mutex_;
+  std::string held_out_;  // for standard output
+  bool holding_ = false;  // lines are held (here or in the log file)
+  std::chrono::steady_clock::time_point held_since_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread flusher_;
 };
 
 }  // namespace tide::cli

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -716,22 +718,32 @@ TEST_F(TideUpdateRunTest, StrayPartFilesAreRemovedAndNeverListed) {
 // Another run holds the install folder (here a child process): --no-wait
 // gives up at once with exit status 4; without it the run says it waits and
 // goes on once the holder is gone, even when the holder was killed.
-TEST_F(TideUpdateRunTest, SecondRunWaitsOrGivesUpAndAKilledHolderFreesTheFolder) {
+// A child process that holds the lock of `install` until it is killed; -1
+// when it could not take it.
+pid_t HoldLock(const std::string& install) {
   int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+  if (pipe(ready) != 0) return -1;
   const pid_t holder = fork();
-  ASSERT_GE(holder, 0);
+  if (holder < 0) return -1;
   if (holder == 0) {
-    auto lock = os::FileLock::Take(os::InsideFolder::Open(install_, "", false), kLockName);
+    auto lock = os::FileLock::Take(os::InsideFolder::Open(install, "", false), kLockName);
     const char mark = lock ? 'y' : 'n';
     if (write(ready[1], &mark, 1) != 1) _exit(1);
     for (;;) pause();
   }
   close(ready[1]);
   char mark = 0;
-  ASSERT_EQ(read(ready[0], &mark, 1), 1);
+  const bool held = read(ready[0], &mark, 1) == 1 && mark == 'y';
   close(ready[0]);
-  ASSERT_EQ(mark, 'y');
+  if (held) return holder;
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  return -1;
+}
+
+TEST_F(TideUpdateRunTest, SecondRunWaitsOrGivesUpAndAKilledHolderFreesTheFolder) {
+  const pid_t holder = HoldLock(install_);
+  ASSERT_GT(holder, 0);
 
   const std::string ini = WriteIni(server_.host());
   const Result gave_up = RunTideUpdate({"--ini", ini, "--no-wait"});
@@ -754,6 +766,57 @@ TEST_F(TideUpdateRunTest, SecondRunWaitsOrGivesUpAndAKilledHolderFreesTheFolder)
   EXPECT_EQ(waited.status, 0) << waited.err;
   EXPECT_TRUE(waited.out.starts_with("\n另一個更新正在處理 " + install_ + ",等待其結束 ...\n終止 "))
       << waited.out;
+  EXPECT_TRUE(ProgramStarted());
+}
+
+// Standard output and error through one pipe, as a log collector reads a
+// timer's run: each line comes as the run writes it, in the order written,
+// also when the run then waits (here for the lock, with nothing to read
+// until the holder goes).
+TEST_F(TideUpdateRunTest, OneReaderOfBothStreamsGetsEachLineInOrderAndBeforeAWait) {
+  // Reads `tide update ARGS 2>&1` line by line, calling `on_line` with what
+  // came so far after each; returns it all and the exit status in `status`.
+  const auto merged = [](const std::string& args, int& status,
+                         const std::function<void(const std::string&)>& on_line) {
+    std::FILE* pipe = popen((std::string(TIDE_EXECUTABLE) + " update " + args + " 2>&1").c_str(), "r");
+    std::string out;
+    if (pipe == nullptr) return out;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+      out += line;
+      on_line(out);
+    }
+    status = WEXITSTATUS(pclose(pipe));
+    return out;
+  };
+
+  int status = -1;
+  const std::string refused = "127.0.0.1:" + std::to_string(test::UnusedPort());
+  const std::string failed =
+      merged("--ini " + WriteIni(refused), status, [](const std::string&) {});
+  EXPECT_EQ(status, 1);
+  // Each line of standard error stays between the log lines around it.
+  EXPECT_TRUE(failed.ends_with("\nFTP Server " + refused + " 連線失敗\n"
+                               "tide update: connection to " + refused + " failed: Cannot connect to " +
+                               refused + ": Connection refused\n"
+                               "所有程式更新完成 !!!\n"
+                               "tide update: 1 program(s) abandoned, 0 file(s) not updated\n"))
+      << failed;
+
+  const pid_t holder = HoldLock(install_);
+  ASSERT_GT(holder, 0);
+  bool seen_while_held = false;
+  const std::string waited =
+      merged("--ini " + WriteIni(server_.host()), status, [&](const std::string& out) {
+        if (seen_while_held || out.find(",等待其結束 ...\n") == std::string::npos) return;
+        // Read while the holder lives, so while the run waits; the run
+        // goes on once it is gone.
+        seen_while_held = true;
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+      });
+  EXPECT_TRUE(seen_while_held) << waited;
+  EXPECT_EQ(status, 0) << waited;
   EXPECT_TRUE(ProgramStarted());
 }
 
