@@ -92,10 +92,20 @@ def main():
                 runs[-1][1].append((at, f, m))
             else:
                 runs.append((m.group(3), [(at, f, m)]))
+        def span(i):
+            """How long run i held its count at most: from the frame before
+            it to the frame after it. On a loaded machine the client reads
+            the bytes before a gap late, while the server's clock for the gap
+            already runs, so the run's own frames may span less than the gap
+            less a frame's time."""
+            frames = runs[i][1]
+            begin = runs[i - 1][1][-1][0] if i > 0 else frames[0][0]
+            end = runs[i + 1][1][0][0] if i + 1 < len(runs) else frames[-1][0]
+            return end - begin
         for kind, at_bytes, seconds in (("pause", PAUSE_AT, PAUSE), ("stall", STALL_AT, STALL)):
-            held = [frames for count, frames in runs
+            held = [frames for i, (count, frames) in enumerate(runs)
                     if at_bytes / MIB * 0.9 <= mib(count) < at_bytes / MIB + 1 and
-                    frames[-1][0] - frames[0][0] >= seconds - 1.0]
+                    span(i) >= seconds - 1.0]
             shown = "\n".join(f"{at - matched[0][0]:6.2f} {f}" for at, f, _ in matched)
             check(f"during the {kind} the line keeps showing the bytes that arrived",
                   len(held) == 1, shown)
