@@ -549,6 +549,10 @@ if [ ${#growth[@]} -gt 0 ]; then
   echo "* wall time minus 200 ms per download attempt (the fixed pause before each attempt)."
 fi
 
+# The sections below start servers of their own, in the same port range
+# (TIDE_BENCH_PORTS): ours makes way for them.
+bash "$src/bench/vsftpd.sh" stop "$work/state" 2>/dev/null || true
+
 # ---- 6. fleets (own servers, own work folder) --------------------------------------
 if wants fleet; then
   echo
