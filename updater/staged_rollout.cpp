@@ -1,8 +1,7 @@
 #include "updater/staged_rollout.h"
 
+#include <cstddef>
 #include <string_view>
-#include <unordered_set>
-#include <vector>
 
 #include "common/base/crypto.h"
 #include "common/base/errors.h"
@@ -12,6 +11,7 @@
 #include "common/platform/fresh_temp_dir.h"
 #include "common/release/audit_list.h"
 #include "common/release/rollout.h"
+#include "updater/list_lines.h"
 #include "updater/release_state.h"
 
 namespace tide::updater {
@@ -27,16 +27,25 @@ enum class Installed { kNothing, kPart, kAll };
 // kNothing when no file the published list names is installed (a new
 // install; files of its own, such as settings, do not count).
 Installed WhatIsInstalled(const RolloutQuestion& question) {
-  const std::vector<std::string> local = LoadListLines(text::ToPath(question.local_list));
-  std::unordered_set<std::string_view> local_lines, local_paths;
-  for (const std::string& line : local) {
-    local_lines.insert(line);
-    local_paths.insert(SplitAuditLine(line).path);
+  // Both lists held as compactly as the sync pass holds them: this runs for
+  // every slot, up to date or not, before the pass.
+  LineKeys local_lines, local_paths;
+  {
+    const ListLines local(question.local_list);
+    local_lines.Reserve(local.size());
+    local_paths.Reserve(local.size());
+    for (size_t i = 0; i < local.size(); ++i) {
+      local_lines.Add(local[i]);
+      local_paths.Add(SplitAuditLine(local[i]).path);
+    }
   }
+  local_lines.Seal();
+  local_paths.Seal();
   bool all = true, any = false;
-  for (const std::string& line : LoadListLines(text::ToPath(question.published_list))) {
-    all = all && local_lines.contains(line);
-    any = any || local_paths.contains(SplitAuditLine(line).path);
+  const ListLines published(question.published_list);
+  for (size_t i = 0; i < published.size(); ++i) {
+    all = all && local_lines.Contains(published[i]);
+    any = any || local_paths.Contains(SplitAuditLine(published[i]).path);
   }
   if (all) return Installed::kAll;
   return any ? Installed::kPart : Installed::kNothing;
